@@ -1,0 +1,60 @@
+// AdTape: one recorded CppAD function with its sparsity subsets, colouring
+// caches, evaluation buffers, index maps and shard bookkeeping.
+#ifndef TESSIVORN_TAPE_RECORD_H
+#define TESSIVORN_TAPE_RECORD_H
+
+#include "common.h"
+
+struct AdTape {
+  CppAD::ADFun<double, double> fun;
+  CppAD::sparse_jac_work grad_work;
+  CppAD::sparse_hes_work hes_work;
+  CppAD::sparse_jac_work grad_inner_work;
+  CppAD::sparse_hes_work hes_inner_work;
+  AdSparseRCV grad;
+  AdSparseRCV grad_inner;
+  AdSparseRCV hes;
+  AdSparseRCV hes_inner;
+  AdDblVec hes_weight;
+  AdDblVec trace_weight;
+  AdDblVec trace_zero;
+  AdDblVec trace_dir;
+  AdSparseRC empty_pattern;
+  AdDblVec x_local;
+  std::uint64_t shard_index = 0;
+  std::uint64_t owner_thread = 0;
+  bool owner_thread_assigned = false;
+  std::uint64_t n_beta = 0;
+  std::uint64_t n_theta = 0;
+  std::uint64_t n_params = 0;
+  std::vector<size_t> local_to_global;
+  std::vector<size_t> gamma_to_local;
+  std::vector<size_t> grad_cols;
+  std::vector<size_t> grad_inner_cols;
+  std::vector<size_t> hes_rows;
+  std::vector<size_t> hes_cols;
+  std::vector<size_t> hes_inner_rows;
+  std::vector<size_t> hes_inner_cols;
+
+  AdTape() = default;
+  AdTape(AdTape&& other) noexcept;
+  AdTape(const AdTape&) = delete;
+  AdTape& operator=(const AdTape&) = delete;
+  AdTape& operator=(AdTape&&) = delete;
+  ~AdTape() = default;
+
+  // Parameter count of the model: n_params, or the column count of grad when
+  // the count was not recorded.
+  size_t param_count() const { return n_params != 0 ? n_params : grad.nc(); }
+  // Mapped: the domain is a strict subset of the parameter vector.
+  bool mapped() const {
+    size_t n_domain = fun.Domain();
+    return n_domain < param_count() && local_to_global.size() == n_domain;
+  }
+};
+
+// Deep copy of a calibrated record: recording, colourings, subsets, buffers,
+// bookkeeping and index maps. The copy evaluates without recolouring.
+AdTape clone_group_pack(const AdTape& src);
+
+#endif

@@ -1,0 +1,32 @@
+// Failure capture for CppAD errors raised inside parallel regions, the
+// discarding stream for taped print operations, and inert debug hooks.
+#ifndef TESSIVORN_R_BOUNDARY_ERRORS_H
+#define TESSIVORN_R_BOUNDARY_ERRORS_H
+
+#include <tessivorn/tape_record.h>
+#include <atomic>
+#include <mutex>
+#include <ostream>
+#include <string>
+
+std::atomic<int>& tessivorn_cppad_err_flag();
+std::string& tessivorn_cppad_err_msg();
+std::mutex& tessivorn_cppad_err_mu();
+void tessivorn_cppad_throw(bool known, int line, const char* file, const char* exp,
+                           const char* msg);
+void install_throwing_cppad_handler();
+// Clears the flag and the message (outside parallel regions only).
+void tessivorn_cppad_err_clear();
+
+// Stream whose buffer accepts and discards every character.
+std::ostream& tessivorn_trace_stream();
+
+bool tessivorn_debug_enabled();
+bool tessivorn_shard_thread_ok(const AdTape&);
+void tessivorn_debug_note_grad_mismatch(double*, size_t);
+void tessivorn_debug_note_trace_mismatch(double*, size_t);
+void tessivorn_debug_record_mismatch(size_t, size_t, size_t, const char*);
+void tessivorn_debug_raise_if_any(const char*);
+void tessivorn_debug_print_load_banner();
+
+#endif

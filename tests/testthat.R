@@ -1,0 +1,3 @@
+library(testthat)
+library(tessivorn)
+test_check("tessivorn")
