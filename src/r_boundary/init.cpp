@@ -22,9 +22,12 @@ extern "C" SEXP _tessivorn_joint_log_dens(SEXP, SEXP, SEXP, SEXP);
 extern "C" SEXP _tessivorn_grad(SEXP, SEXP, SEXP, SEXP, SEXP);
 extern "C" SEXP _tessivorn_hessian(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 extern "C" SEXP _tessivorn_grad_obs_units_cpp(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+extern "C" SEXP _tessivorn_fun_obj_fdfh(SEXP, SEXP, SEXP, SEXP, SEXP);
 extern "C" SEXP _tessivorn_latch_parallel_threads(SEXP);
 extern "C" SEXP _tessivorn_has_openmp();
 extern "C" SEXP _tessivorn_warm_openmp_runtime();
+extern "C" SEXP _tessivorn_trace_hinv_t(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+extern "C" SEXP _tessivorn_profile_shard_trace3_times(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 
 static const R_CallMethodDef call_methods[] = {
     {"_tessivorn_get_ad_pack_raw_obs", (DL_FUNC)&_tessivorn_get_ad_pack_raw_obs, 3},
@@ -45,9 +48,12 @@ static const R_CallMethodDef call_methods[] = {
     {"_tessivorn_grad", (DL_FUNC)&_tessivorn_grad, 5},
     {"_tessivorn_hessian", (DL_FUNC)&_tessivorn_hessian, 6},
     {"_tessivorn_grad_obs_units_cpp", (DL_FUNC)&_tessivorn_grad_obs_units_cpp, 7},
+    {"_tessivorn_fun_obj_fdfh", (DL_FUNC)&_tessivorn_fun_obj_fdfh, 5},
     {"_tessivorn_latch_parallel_threads", (DL_FUNC)&_tessivorn_latch_parallel_threads, 1},
     {"_tessivorn_has_openmp", (DL_FUNC)&_tessivorn_has_openmp, 0},
     {"_tessivorn_warm_openmp_runtime", (DL_FUNC)&_tessivorn_warm_openmp_runtime, 0},
+    {"_tessivorn_trace_hinv_t", (DL_FUNC)&_tessivorn_trace_hinv_t, 6},
+    {"_tessivorn_profile_shard_trace3_times", (DL_FUNC)&_tessivorn_profile_shard_trace3_times, 6},
     {NULL, NULL, 0}};
 
 extern "C" void R_init_tessivorn(DllInfo* dll) {

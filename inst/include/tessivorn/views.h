@@ -9,6 +9,13 @@
 #include <string>
 #include <vector>
 
+// Double to int truncated toward zero; NaN and values outside the int range
+// give NA_integer_ (a plain cast would be undefined behaviour).
+inline int tessivorn_double_to_int(double v) {
+  if (!(v > -2147483649.0 && v < 2147483648.0)) return NA_INTEGER;
+  return static_cast<int>(v);
+}
+
 // Element-wise copy of an R integer vector.
 inline std::vector<int> tessivorn_as_int_vec(const Rcpp::IntegerVector& v) {
   return std::vector<int>(v.begin(), v.end());
@@ -65,7 +72,7 @@ struct CscPattern {
     Rcpp::NumericVector xv = Rcpp::as<Rcpp::NumericVector>(m.slot("x"));
     x_index.resize(xv.size());
     for (R_xlen_t k = 0; k < xv.size(); ++k)
-      x_index[k] = static_cast<int>(Rf_fround(xv[k], 0.0));
+      x_index[k] = tessivorn_double_to_int(Rf_fround(xv[k], 0.0));
   }
   int nrow() const { return dim.size() > 0 ? dim[0] : 0; }
   int ncol() const { return dim.size() > 1 ? dim[1] : 0; }
@@ -130,7 +137,7 @@ class IntVecView {
  private:
   int element(R_xlen_t k) const {
     if (TYPEOF(sexp) == INTSXP) return INTEGER(sexp)[k];
-    if (TYPEOF(sexp) == REALSXP) return static_cast<int>(REAL(sexp)[k]);
+    if (TYPEOF(sexp) == REALSXP) return tessivorn_double_to_int(REAL(sexp)[k]);
     Rcpp::stop("IntVecView: expected integer or numeric vector");
   }
 };

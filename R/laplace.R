@@ -1,0 +1,134 @@
+# The Laplace approximation of the marginal log likelihood: the inner
+# optimisation over the random effects, the objective it minimises, and a
+# log-likelihood function for outer optimisers.
+
+check_laplace_pack <- function(pack, call) {
+  if (!is(pack, "ad_pack"))
+    abort(call, "pack must be an ad_pack object (see ad_pack()), not %s",
+          describe_value(pack))
+  pack
+}
+
+check_control <- function(control, call) {
+  if (is.null(control)) return(list())
+  if (!is.list(control) || is.data.frame(control) || isS4(control))
+    abort(call, "control must be a list, not %s", describe_value(control))
+  if (length(control) && (is.null(names(control)) || any(names(control) == "")))
+    abort(call, "control elements must be named")
+  control
+}
+
+#' Laplace approximation of the marginal log likelihood
+#'
+#' For fixed effects \code{beta} and hyper-parameters \code{theta},
+#' \code{inner_opt()} maximises the joint log density over the random effects
+#' \code{gamma} with a sparse trust-region method, evaluating the pack's
+#' shards in parallel threads (each shard on its owner thread), and returns
+#' the Laplace approximation
+#' \deqn{\log L = \frac{n_\gamma}{2}\log 2\pi + \log p(y, \hat\gamma) -
+#'   \frac12 \log\det H,}
+#' with \eqn{H} the negative Hessian of the joint log density in
+#' \code{gamma} at the optimum \eqn{\hat\gamma}, and, with
+#' \code{with_derivatives}, its derivatives in \code{c(beta, theta)}.
+#'
+#' @param pack an \code{"ad_pack"} object (\code{\link{ad_pack}()}) whose
+#'   shards have owner threads.
+#' @param parameters \code{c(beta, theta)}, fixed effects first.
+#' @param gamma start values of the random effects (\code{fun_obj_fdfh()}:
+#'   the point of evaluation).
+#' @param control optimiser controls, a named list; absent entries take their
+#'   defaults: \code{step.size} (1), \code{min.step.size} (1e-8),
+#'   \code{cg.tol} (1e-4), \code{grad.tol} (0.001), \code{report.freq} (0),
+#'   \code{report.level} (0), \code{header.freq} (10),
+#'   \code{report.precision} (6), \code{maxit} (100),
+#'   \code{contract.factor} (0.5), \code{expand.factor} (3),
+#'   \code{contract.threshold} (0.25), \code{expand.threshold.rad} (0.8),
+#'   \code{expand.threshold.ap} (0.75), \code{function.scale.factor} (1),
+#'   \code{precond.refresh} (1), \code{precond.ID} (1), \code{trust.iter}
+#'   (4000), and \code{restart.gamma.clamp} (\code{Inf}): when finite and
+#'   the squared gradient norm at the first optimum exceeds 10, the
+#'   optimisation is restarted once from the start values clamped to
+#'   \code{[-c, c]}.
+#' @param with_derivatives compute the derivatives of the log likelihood in
+#'   \code{c(beta, theta)} (needs the outer Hessian and a third-derivative
+#'   trace).
+#' @param verbose print progress lines.
+#' @param full_output with derivatives, also return the Hessians, the
+#'   factor of the inner Hessian, the inverse Hessian and the trace vector
+#'   (without derivatives the full result is always returned).
+#' @param inner \code{fun_obj_fdfh()}: derivatives in \code{gamma} only
+#'   (\code{TRUE}) or in all parameters.
+#' @param ... further arguments of \code{inner_opt()} (\code{control},
+#'   \code{verbose}).
+#' @return \code{inner_opt()}: a list with \code{log_lik}, \code{neg_log_lik},
+#'   \code{parameters}, \code{full_parameters} (\code{c(beta, gamma, theta)} at
+#'   the optimum), \code{inner_opt} (the optimiser's \code{fval},
+#'   \code{solution}, \code{iterations}, \code{status}, \code{trust.radius},
+#'   \code{method}), with derivatives a data frame \code{deriv} (one row per
+#'   entry of \code{parameters}; column \code{d_log_lik} is the gradient of
+#'   \code{log_lik}), \code{gradient} and \code{hessian}. When the inner
+#'   Hessian is not positive definite a warning is given and the likelihood
+#'   values are \code{NA}.
+#'
+#'   \code{fun_obj_fdfh()}: a list with \code{f} (the negative joint log
+#'   density), \code{grad} and \code{hessian} (sparse) over \code{gamma} or
+#'   over all parameters.
+#'
+#'   \code{laplace_log_lik()}: the Laplace log likelihood with attributes
+#'   \code{"gradient"} (its derivatives in \code{parameters}) and
+#'   \code{"gamma"} (the optimum, a good start for the next call).
+#' @examples
+#' \dontrun{
+#' pk <- ad_pack(combine_packs(obs, re, prior), num_threads = 2)
+#' fit <- inner_opt(pk, c(beta, theta), gamma = rep(0, n_gamma))
+#' fit$log_lik
+#' fit$deriv$d_log_lik
+#'
+#' # maximum likelihood for (beta, theta)
+#' gamma <- rep(0, n_gamma)
+#' objective <- function(p) {
+#'   ll <- laplace_log_lik(pk, p, gamma)
+#'   gamma <<- attr(ll, "gamma")
+#'   -ll
+#' }
+#' gradient <- function(p) -attr(laplace_log_lik(pk, p, gamma), "gradient")
+#' nlminb(c(beta, theta), objective, gradient)
+#' }
+#' @name laplace
+NULL
+
+#' @rdname laplace
+#' @export
+inner_opt <- function(pack, parameters, gamma, control = list(),
+                      with_derivatives = TRUE, verbose = FALSE,
+                      full_output = FALSE) {
+  call <- sys.call()
+  check_laplace_pack(pack, call)
+  .Call(`_tessivorn_inner_opt`,
+        check_numeric(parameters, "parameters", call),
+        check_numeric(gamma, "gamma", call), pack, check_control(control, call),
+        check_flag(with_derivatives, "with_derivatives", call),
+        check_flag(verbose, "verbose", call),
+        check_flag(full_output, "full_output", call))
+}
+
+#' @rdname laplace
+#' @export
+fun_obj_fdfh <- function(pack, parameters, gamma, inner = TRUE, verbose = FALSE) {
+  call <- sys.call()
+  check_laplace_pack(pack, call)
+  .Call(`_tessivorn_fun_obj_fdfh`,
+        check_numeric(parameters, "parameters", call),
+        check_numeric(gamma, "gamma", call), pack,
+        check_flag(inner, "inner", call), check_flag(verbose, "verbose", call))
+}
+
+#' @rdname laplace
+#' @export
+laplace_log_lik <- function(pack, parameters, gamma, ...) {
+  fit <- inner_opt(pack, parameters, gamma, ..., with_derivatives = TRUE,
+                   full_output = FALSE)
+  gradient <- if (is.null(fit$deriv)) rep(NA_real_, length(parameters))
+    else fit$deriv$d_log_lik
+  structure(fit$log_lik, gradient = gradient, gamma = fit$inner_opt$solution)
+}

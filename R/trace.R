@@ -1,0 +1,57 @@
+# Third-derivative trace of the inverse Hessian and its per-shard timing.
+
+# The pack handle of an "ad_pack" object, or the argument itself.
+trace_pack_handle <- function(pack) {
+  if (methods::is(pack, "ad_pack")) pack@ptr else pack
+}
+
+#' Trace of the inverse Hessian against third derivatives
+#'
+#' For every parameter \eqn{x_j} of the model, sums over the shards of a pack
+#' \deqn{t_j = \frac{1}{2} \sum_c s_c^\top \frac{\partial \nabla^2_{\gamma\gamma} f}{\partial x_j} s_c,}
+#' where \eqn{f} is the joint log density and \eqn{s_c} are the columns of
+#' \code{LinvPt}. With \eqn{S S^\top = H^{-1}}, \eqn{H} the negative Hessian of
+#' \eqn{f} in the random effects, this is \eqn{-\frac{1}{2}\mathrm{tr}(H^{-1}
+#' \partial H / \partial x_j)}, the third-derivative part of the gradient of the
+#' Laplace log-determinant. Shards are evaluated in parallel on their owner
+#' threads.
+#'
+#' @param pack an \code{"ad_pack"} object or its pack handle
+#'   (\code{"ad_pack_ptr"}); owner threads must have been assigned.
+#' @param x the full parameter vector (\code{beta}, \code{gamma},
+#'   \code{theta}).
+#' @param LinvPt a square root \eqn{S} of \eqn{H^{-1}} as a compressed-column
+#'   matrix (\code{"dgCMatrix"}): one row per random effect, in the model's
+#'   order, one column per factor column.
+#' @param LinvPtColumns a compressed-column pattern (for example an
+#'   \code{"ngCMatrix"}) with one column per shard listing the columns of
+#'   \code{LinvPt} that touch the random effects of that shard (0-based rows
+#'   of the pattern are column numbers of \code{LinvPt}).
+#' @param verbose print progress lines.
+#' @param h optional values of \eqn{H^{-1}} for shards that compute their
+#'   contribution from them; \code{NULL} for none.
+#' @return A numeric vector of the length of \code{x}.
+#' @export
+trace_hinv_t <- function(pack, x, LinvPt, LinvPtColumns, verbose = FALSE, h = NULL) {
+  .Call(`_tessivorn_trace_hinv_t`, trace_pack_handle(pack), x, LinvPt,
+        LinvPtColumns, verbose, h)
+}
+
+#' Time the third-derivative trace shard by shard
+#'
+#' Runs the trace kernel of every shard of a pack on the calling thread,
+#' with every value of \code{LinvPt} replaced by 1 (only its pattern matters
+#' for the cost), and reports the mean wall-clock time of one call per shard.
+#' A shard whose trace fails stops the call with the kernel's status text.
+#'
+#' @inheritParams trace_hinv_t
+#' @param n_rep number of timed calls per shard (at least 1).
+#' @param n_warmup number of untimed calls per shard before timing.
+#' @return A numeric vector of seconds, one element per shard in shard
+#'   order; \code{numeric(0)} for a pack without shards.
+#' @export
+profile_shard_trace3_times <- function(pack, x, LinvPt, LinvPtColumns,
+                                       n_rep = 1L, n_warmup = 0L) {
+  .Call(`_tessivorn_profile_shard_trace3_times`, trace_pack_handle(pack), x,
+        LinvPt, LinvPtColumns, n_rep, n_warmup)
+}

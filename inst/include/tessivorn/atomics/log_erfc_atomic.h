@@ -1,0 +1,114 @@
+// log(erfc(x)) as a CppAD atomic: stable in the far tails, where erfc
+// underflows (x >= 6, asymptotic expansion) or saturates at 2 (x <= -6).
+// Forward and reverse to second order.
+#ifndef TESSIVORN_ATOMICS_LOG_ERFC_ATOMIC_H
+#define TESSIVORN_ATOMICS_LOG_ERFC_ATOMIC_H
+
+#include <tessivorn/common.h>
+#include <cmath>
+#include "scalar_atomic_support.h"
+
+namespace tessivorn {
+namespace detail {
+
+class atomic_log_erfc : public CppAD::atomic_four<double> {
+ public:
+  atomic_log_erfc() : CppAD::atomic_four<double>("log_erfc") {}
+
+  bool for_type(size_t, const CppAD::vector<CppAD::ad_type_enum>& type_x,
+                CppAD::vector<CppAD::ad_type_enum>& type_y) override {
+    return scalar_for_type(type_x, type_y);
+  }
+
+  bool forward(size_t, const CppAD::vector<bool>&, size_t order_low,
+               size_t order_up, const CppAD::vector<double>& taylor_x,
+               CppAD::vector<double>& taylor_y) override {
+    if (order_up > 2 || taylor_x.size() < order_up + 1) return false;
+    double d[scalar_atomic_max_derivative + 1] = {0.0, 0.0, 0.0, 0.0, 0.0};
+    derivatives(taylor_x[0], order_up, d);
+    scalar_taylor_forward(d, order_low, order_up, taylor_x, taylor_y);
+    return true;
+  }
+
+  bool reverse(size_t, const CppAD::vector<bool>&, size_t order_up,
+               const CppAD::vector<double>& taylor_x, const CppAD::vector<double>&,
+               CppAD::vector<double>& partial_x,
+               const CppAD::vector<double>& partial_y) override {
+    if (order_up > 2 || taylor_x.size() < order_up + 1 ||
+        partial_y.size() < order_up + 1)
+      return false;
+    double d[scalar_atomic_max_derivative + 1] = {0.0, 0.0, 0.0, 0.0, 0.0};
+    derivatives(taylor_x[0], order_up + 1, d);
+    scalar_taylor_reverse(d, order_up, taylor_x, partial_x, partial_y);
+    return true;
+  }
+
+  bool jac_sparsity(size_t, bool, const CppAD::vector<bool>& ident_zero_x,
+                    const CppAD::vector<bool>& select_x,
+                    const CppAD::vector<bool>& select_y,
+                    CppAD::sparse_rc<CppAD::vector<size_t> >& pattern_out) override {
+    return scalar_jac_sparsity(ident_zero_x, select_x, select_y, pattern_out);
+  }
+
+  bool hes_sparsity(size_t, const CppAD::vector<bool>& select_x,
+                    const CppAD::vector<bool>& select_y,
+                    CppAD::sparse_rc<CppAD::vector<size_t> >& pattern_out) override {
+    return scalar_hes_sparsity(select_x, select_y, pattern_out);
+  }
+
+  bool rev_depend(size_t, const CppAD::vector<bool>&, CppAD::vector<bool>& depend_x,
+                  const CppAD::vector<bool>& depend_y) override {
+    return scalar_rev_depend(depend_x, depend_y);
+  }
+
+  ~atomic_log_erfc() override {}
+
+ private:
+  static double asymptotic_value(double x) {
+    return -x * x - std::log(x) - 0.5723649429247001;  // log(sqrt(pi))
+  }
+
+  // d[0] = log(erfc(x)) and d[1..k_max] (k_max <= 3) in the regime of x.
+  static void derivatives(double x, size_t k_max, double* d) {
+    if (x >= 6.0) {
+      d[0] = asymptotic_value(x);
+      d[1] = -2.0 * x - 1.0 / x;
+      d[2] = 1.0 / (x * x) - 2.0;
+      d[3] = -2.0 / (x * x * x);
+      return;
+    }
+    if (x <= -6.0) {
+      d[0] = 0.6931471805599453;  // log(2)
+      d[1] = d[2] = d[3] = 0.0;
+      return;
+    }
+    const double g = std::exp(-x * x);
+    const double h = std::erfc(x);
+    d[0] = h > 0.0 ? std::log(h) : asymptotic_value(x);
+    d[1] = -1.1283791670955126 * g / h;  // 2 / sqrt(pi)
+    if (k_max < 2) return;
+    const double a = 0.5641895835477563 * g - x * h;  // 1 / sqrt(pi)
+    const double b = -2.256758334191025 * g;           // -4 / sqrt(pi)
+    d[2] = a * b / (h * h);
+    if (k_max < 3) return;
+    d[3] = (b / (h * h * h)) * (-h * h - 2.0 * x * a * h - a * b);
+  }
+};
+
+inline atomic_log_erfc& log_erfc_atomic_instance() {
+  static atomic_log_erfc op;
+  return op;
+}
+
+// log(erfc(x)) recorded as one atomic call.
+inline CppAD::AD<double> log_erfc(const CppAD::AD<double>& x) {
+  CppAD::vector<CppAD::AD<double> > ax(1), ay(1);
+  ax[0] = x;
+  log_erfc_atomic_instance()(0, ax, ay);
+  return ay[0];
+}
+
+}  // namespace detail
+}  // namespace tessivorn
+
+#endif

@@ -1,0 +1,274 @@
+// y = x' Q x for a fixed sparse symmetric Q as one CppAD atomic call. Each Q
+// is registered once as a Payload; its position in the atomic's queue is the
+// call id recorded on the tape, so one process-wide atomic serves every
+// random-effect tape and its clones on any thread. Values and derivatives to
+// second order; exact Jacobian and Hessian sparsity from the pattern of Q.
+#ifndef TESSIVORN_ATOMICS_QUADFORM_ATOMIC_H
+#define TESSIVORN_ATOMICS_QUADFORM_ATOMIC_H
+
+#include <tessivorn/common.h>
+#include <algorithm>
+#include <deque>
+#include <mutex>
+#include <set>
+#include <utility>
+#include <vector>
+
+namespace tessivorn {
+namespace quadform {
+
+// Upper triangle (row <= column) of a symmetric n x n matrix in compressed
+// columns, with the patterns derived from it by fill_patterns.
+struct Payload {
+  std::vector<int> p;
+  std::vector<int> i;
+  std::vector<double> x;
+  std::vector<double> weight;  // 1 on the diagonal, 2 off it
+  size_t n = 0;
+  std::vector<size_t> pattern_rows, pattern_cols;  // both triangles, sorted
+  std::vector<unsigned char> used;                 // argument touched by Q
+};
+
+// Validates the compressed columns and fills weight, used and the Hessian
+// pattern. Stops (R error) on malformed input, before anything is registered.
+inline void fill_patterns(Payload& payload) {
+  if (payload.i.size() != payload.x.size())
+    Rcpp::stop("quadform: CSC i and x length mismatch");
+  if (payload.p.size() != payload.n + 1)
+    Rcpp::stop("quadform: CSC p length must be n + 1");
+  const size_t nnz = payload.i.size();
+  if (payload.p[0] != 0 || static_cast<size_t>(payload.p[payload.n]) != nnz)
+    Rcpp::stop("quadform: CSC p must start at 0 and end at length(i) (%d)",
+               static_cast<int>(nnz));
+  for (size_t c = 0; c < payload.n; ++c)
+    if (payload.p[c] > payload.p[c + 1])
+      Rcpp::stop("quadform: CSC p must be non-decreasing (column %d)",
+                 static_cast<int>(c));
+  payload.weight.assign(nnz, 0.0);
+  payload.used.assign(payload.n, 0);
+  std::set<std::pair<size_t, size_t> > pairs;
+  for (size_t c = 0; c < payload.n; ++c) {
+    for (int k = payload.p[c]; k < payload.p[c + 1]; ++k) {
+      const int r = payload.i[k];
+      if (r < 0)
+        Rcpp::stop("quadform: CSC row index %d is negative (col=%d)", r,
+                   static_cast<int>(c));
+      if (static_cast<size_t>(r) > c)
+        Rcpp::stop("quadform: expected upper-triangle CSC (row <= col); got row=%d col=%d",
+                   r, static_cast<int>(c));
+      const size_t row = static_cast<size_t>(r);
+      payload.weight[k] = row == c ? 1.0 : 2.0;
+      payload.used[row] = 1;
+      payload.used[c] = 1;
+      pairs.insert(std::make_pair(row, c));
+      pairs.insert(std::make_pair(c, row));
+    }
+  }
+  payload.pattern_rows.clear();
+  payload.pattern_cols.clear();
+  for (const auto& rc : pairs) {
+    payload.pattern_rows.push_back(rc.first);
+    payload.pattern_cols.push_back(rc.second);
+  }
+}
+
+// u' Q v for the full symmetric Q of the payload.
+inline double bilinear(const Payload& payload, const double* u, const double* v) {
+  double sum = 0.0;
+  for (size_t c = 0; c < payload.n; ++c) {
+    for (int k = payload.p[c]; k < payload.p[c + 1]; ++k) {
+      const size_t r = static_cast<size_t>(payload.i[k]);
+      const double a = payload.x[k];
+      if (r == c) sum += a * u[r] * v[c];
+      else sum += a * (v[r] * u[c] + u[r] * v[c]);
+    }
+  }
+  return sum;
+}
+
+class atomic_quadform : public CppAD::atomic_four<double> {
+ public:
+  std::deque<Payload> payloads;  // append-only: elements never move
+  std::mutex mutex;              // guards payloads
+
+  atomic_quadform() : CppAD::atomic_four<double>("quadform") {}
+
+  // Validates and appends a payload; the result is its call id.
+  size_t register_payload(Payload&& payload) {
+    fill_patterns(payload);
+    std::lock_guard<std::mutex> lock(mutex);
+    payloads.push_back(std::move(payload));
+    return payloads.size() - 1;
+  }
+
+  size_t register_diagonal(const std::vector<double>& d) {
+    Payload payload;
+    payload.n = d.size();
+    payload.p.resize(d.size() + 1);
+    payload.i.resize(d.size());
+    for (size_t k = 0; k < d.size(); ++k) {
+      payload.p[k] = static_cast<int>(k);
+      payload.i[k] = static_cast<int>(k);
+    }
+    payload.p[d.size()] = static_cast<int>(d.size());
+    payload.x = d;
+    return register_payload(std::move(payload));
+  }
+
+  bool for_type(size_t call_id, const CppAD::vector<CppAD::ad_type_enum>& type_x,
+                CppAD::vector<CppAD::ad_type_enum>& type_y) override {
+    const Payload* q = find(call_id);
+    if (q == nullptr || type_x.size() != q->n || type_y.size() != 1) return false;
+    CppAD::ad_type_enum type = CppAD::constant_enum;
+    for (size_t m = 0; m < q->n; ++m)
+      if (q->used[m]) type = std::max(type, type_x[m]);
+    type_y[0] = type;
+    return true;
+  }
+
+  bool forward(size_t call_id, const CppAD::vector<bool>&, size_t order_low,
+               size_t order_up, const CppAD::vector<double>& taylor_x,
+               CppAD::vector<double>& taylor_y) override {
+    const Payload* q = find(call_id);
+    if (q == nullptr || order_up >= 3) return false;
+    const size_t n = q->n;
+    const size_t nq = order_up + 1;
+    if (taylor_x.size() < n * nq) return false;
+    taylor_y.resize(nq);
+
+    static thread_local std::vector<double> x0, x1, x2;
+    take_order(taylor_x, n, nq, 0, x0);
+    if (order_low == 0) {
+      double y = 0.0;
+      for (size_t c = 0; c < n; ++c)
+        for (int k = q->p[c]; k < q->p[c + 1]; ++k)
+          y += x0[c] * q->weight[k] * q->x[k] * x0[q->i[k]];
+      taylor_y[0] = y;
+    }
+    if (order_up >= 1) {
+      take_order(taylor_x, n, nq, 1, x1);
+      if (order_low <= 1)
+        taylor_y[1] = bilinear(*q, x0.data(), x1.data()) +
+                      bilinear(*q, x1.data(), x0.data());
+    }
+    if (order_up == 2) {
+      take_order(taylor_x, n, nq, 2, x2);
+      taylor_y[2] = bilinear(*q, x0.data(), x2.data()) +
+                    bilinear(*q, x2.data(), x0.data()) +
+                    bilinear(*q, x1.data(), x1.data());
+    }
+    return true;
+  }
+
+  // dy(k)/dx(j) = 2 Q x(k - j), so partial_x(j) = 2 Q sum_k partial_y(j + k) x(k).
+  bool reverse(size_t call_id, const CppAD::vector<bool>&, size_t order_up,
+               const CppAD::vector<double>& taylor_x, const CppAD::vector<double>&,
+               CppAD::vector<double>& partial_x,
+               const CppAD::vector<double>& partial_y) override {
+    const Payload* q = find(call_id);
+    if (q == nullptr || order_up >= 3) return false;
+    const size_t n = q->n;
+    const size_t nq = order_up + 1;
+    if (taylor_x.size() < n * nq || partial_y.size() < nq) return false;
+    partial_x.resize(n * nq);
+    for (size_t k = 0; k < n * nq; ++k) partial_x[k] = 0.0;
+
+    static thread_local std::vector<double> s, g;
+    s.resize(n);
+    g.resize(n);
+    for (size_t j = 0; j < nq; ++j) {
+      std::fill(s.begin(), s.end(), 0.0);
+      for (size_t k = 0; k + j < nq; ++k) {
+        const double py = partial_y[j + k];
+        if (py == 0.0) continue;  // NaN is kept: it must propagate
+        for (size_t m = 0; m < n; ++m) s[m] += py * taylor_x[m * nq + k];
+      }
+      std::fill(g.begin(), g.end(), 0.0);
+      for (size_t c = 0; c < n; ++c) {
+        for (int k = q->p[c]; k < q->p[c + 1]; ++k) {
+          const size_t r = static_cast<size_t>(q->i[k]);
+          const double a = q->x[k];
+          if (r == c) {
+            g[c] += 2.0 * a * s[c];
+          } else {
+            g[r] += 2.0 * a * s[c];
+            g[c] += 2.0 * a * s[r];
+          }
+        }
+      }
+      for (size_t m = 0; m < n; ++m) partial_x[m * nq + j] = g[m];
+    }
+    return true;
+  }
+
+  bool jac_sparsity(size_t call_id, bool, const CppAD::vector<bool>& ident_zero_x,
+                    const CppAD::vector<bool>& select_x,
+                    const CppAD::vector<bool>& select_y,
+                    CppAD::sparse_rc<CppAD::vector<size_t> >& pattern_out) override {
+    const Payload* q = find(call_id);
+    if (q == nullptr || select_x.size() != q->n || select_y.size() != 1) return false;
+    std::vector<size_t> cols;
+    if (select_y[0]) {
+      for (size_t m = 0; m < q->n; ++m) {
+        const bool zero = m < ident_zero_x.size() && ident_zero_x[m];
+        if (select_x[m] && !zero && q->used[m]) cols.push_back(m);
+      }
+    }
+    pattern_out.resize(1, q->n, cols.size());
+    for (size_t k = 0; k < cols.size(); ++k) pattern_out.set(k, 0, cols[k]);
+    return true;
+  }
+
+  bool hes_sparsity(size_t call_id, const CppAD::vector<bool>& select_x,
+                    const CppAD::vector<bool>& select_y,
+                    CppAD::sparse_rc<CppAD::vector<size_t> >& pattern_out) override {
+    const Payload* q = find(call_id);
+    if (q == nullptr || select_x.size() != q->n || select_y.size() != 1) return false;
+    std::vector<size_t> keep;
+    if (select_y[0]) {
+      for (size_t k = 0; k < q->pattern_rows.size(); ++k)
+        if (select_x[q->pattern_rows[k]] && select_x[q->pattern_cols[k]])
+          keep.push_back(k);
+    }
+    pattern_out.resize(q->n, q->n, keep.size());
+    for (size_t k = 0; k < keep.size(); ++k)
+      pattern_out.set(k, q->pattern_rows[keep[k]], q->pattern_cols[keep[k]]);
+    return true;
+  }
+
+  bool rev_depend(size_t call_id, const CppAD::vector<bool>& ident_zero_x,
+                  CppAD::vector<bool>& depend_x,
+                  const CppAD::vector<bool>& depend_y) override {
+    const Payload* q = find(call_id);
+    if (q == nullptr || ident_zero_x.size() != q->n) return false;
+    depend_x.resize(q->n);
+    const bool wanted = depend_y.size() > 0 && depend_y[0];
+    for (size_t m = 0; m < q->n; ++m) depend_x[m] = wanted && q->used[m];
+    return true;
+  }
+
+  ~atomic_quadform() override {}
+
+ private:
+  // The payload of a call id; the lock is held only for the lookup.
+  const Payload* find(size_t call_id) {
+    std::lock_guard<std::mutex> lock(mutex);
+    return call_id < payloads.size() ? &payloads[call_id] : nullptr;
+  }
+
+  static void take_order(const CppAD::vector<double>& taylor_x, size_t n, size_t nq,
+                         size_t order, std::vector<double>& out) {
+    out.resize(n);
+    for (size_t m = 0; m < n; ++m) out[m] = taylor_x[m * nq + order];
+  }
+};
+
+inline atomic_quadform& quadform_atomic_instance() {
+  static atomic_quadform op;
+  return op;
+}
+
+}  // namespace quadform
+}  // namespace tessivorn
+
+#endif

@@ -1,0 +1,170 @@
+// Serial evaluation of a pack for R: joint log density, gradient and the
+// symmetric sparse Hessian over all shards or a chosen subset, shard after
+// shard on the calling thread. Meant for checking and debugging.
+#include <tessivorn/pack.h>
+
+#include "r_boundary/routine_impls.h"
+
+#include <algorithm>
+
+namespace {
+
+void check_serial(const ad_pack& pack) {
+  if (pack.configured_num_threads > 1)
+    Rcpp::stop("joint_log_dens/grad/hessian are serial debug APIs; this handle has "
+               "num_threads=%d from ad_pack(). Use clone_ad_pack_ptr() before ad_pack(), "
+               "or call dens on that plain ptr (or ad_pack with num_threads=1).",
+               static_cast<int>(pack.configured_num_threads));
+}
+
+std::vector<size_t> selected_shards(const ad_pack& pack,
+                                    const Rcpp::Nullable<Rcpp::IntegerVector>& shards) {
+  if (shards.isNull()) return resolve_shard_indices(pack.fun.size(), Rcpp::IntegerVector(0));
+  return resolve_shard_indices(pack.fun.size(), Rcpp::IntegerVector(shards.get()));
+}
+
+// A shard reads x (and writes gradients) at positions below its parameter
+// count; a shorter x is refused instead of read past its end.
+ad_shard* checked_shard(ad_pack& pack, size_t s, R_xlen_t x_len) {
+  ad_shard* shard = shard_handle(&pack, s);
+  const size_t needed = std::max<size_t>(shard->tape.param_count(), shard->tape.x_local.size());
+  if (static_cast<size_t>(x_len) < needed)
+    Rcpp::stop("x has length %d but shard %d needs %d parameters", static_cast<int>(x_len),
+               static_cast<int>(s), static_cast<int>(needed));
+  return shard;
+}
+
+// R functions used for the duplicate summation and the result; looked up
+// once and kept for the life of the process.
+SEXP preserved_function(const char* package, const char* name) {
+  SEXP fn = Rcpp::Environment::namespace_env(package).get(name);
+  R_PreserveObject(fn);
+  return fn;
+}
+
+SEXP r_aggregate() {
+  static SEXP fn = preserved_function("stats", "aggregate");
+  return fn;
+}
+
+SEXP r_sparse_matrix() {
+  static SEXP fn = preserved_function("Matrix", "sparseMatrix");
+  return fn;
+}
+
+// Sums the values of repeated (i, j) pairs with stats::aggregate.
+void sum_duplicates(Rcpp::IntegerVector& i, Rcpp::IntegerVector& j, Rcpp::NumericVector& x) {
+  Rcpp::Function as_formula = Rcpp::Environment::namespace_env("stats").get("as.formula");
+  Rcpp::Function sum = Rcpp::Environment::global_env().find("sum");
+  Rcpp::DataFrame df = Rcpp::DataFrame::create(Rcpp::Named("i") = i, Rcpp::Named("j") = j,
+                                               Rcpp::Named("x") = x);
+  Rcpp::Function aggregate(r_aggregate());
+  Rcpp::List summed = Rcpp::as<Rcpp::List>(aggregate(
+      as_formula("x ~ i + j"), Rcpp::Named("data") = df, Rcpp::Named("FUN") = sum));
+  i = Rcpp::as<Rcpp::IntegerVector>(summed["i"]);
+  j = Rcpp::as<Rcpp::IntegerVector>(summed["j"]);
+  x = Rcpp::as<Rcpp::NumericVector>(summed["x"]);
+}
+
+}  // namespace
+
+double joint_log_dens(SEXP handle, Rcpp::NumericVector x,
+                      Rcpp::Nullable<Rcpp::IntegerVector> shards, bool negate) {
+  ad_pack* pack = resolve_ad_pack_eval(handle);
+  check_serial(*pack);
+  const AdTape& first = shard_handle(pack, 0)->tape;
+  const size_t n_params = first.n_params != 0 ? first.n_params : first.fun.Domain();
+  if (static_cast<size_t>(x.size()) != n_params)
+    Rcpp::stop("x has length %d but expected Nparams=%d", static_cast<int>(x.size()),
+               static_cast<int>(n_params));
+  double total = 0.0;
+  for (size_t s : selected_shards(*pack, shards)) {
+    ad_shard* shard = checked_shard(*pack, s, x.size());
+    double v = 0.0;
+    const int code = shard->f(x.begin(), &v);
+    if (code != 0)
+      Rcpp::stop("shard f failed for shard %d with code %d", static_cast<int>(s), code);
+    total += v;
+  }
+  return negate ? -total : total;
+}
+
+SEXP grad(SEXP handle, Rcpp::NumericVector x, Rcpp::Nullable<Rcpp::IntegerVector> shards,
+          bool inner, bool negate) {
+  ad_pack* pack = resolve_ad_pack_eval(handle);
+  check_serial(*pack);
+  const std::vector<size_t> list = selected_shards(*pack, shards);
+  Rcpp::NumericVector result(x.size());
+  double f = 0.0;
+  for (size_t s : list) {
+    ad_shard* shard = checked_shard(*pack, s, x.size());
+    if (shard->f_grad(x.begin(), inner, &f, result.begin()) != 0)
+      Rcpp::stop("shard f_grad failed for shard %d", static_cast<int>(s));
+  }
+  if (negate)
+    for (double& v : result) v = -v;
+  return result;
+}
+
+SEXP hessian(SEXP handle, Rcpp::NumericVector x, Rcpp::Nullable<Rcpp::IntegerVector> shards,
+             bool inner, bool verbose, bool negate) {
+  ad_pack* pack = resolve_ad_pack_eval(handle);
+  check_serial(*pack);
+  const R_xlen_t n = x.size();
+  const std::vector<size_t> list = selected_shards(*pack, shards);
+  if (verbose) Rcpp::Rcout << "Starting Hessian computation..." << std::endl;
+  const double sign = negate ? -1.0 : 1.0;
+  std::vector<int> rows, cols;
+  std::vector<double> values;
+  std::vector<double> grad_buffer(static_cast<size_t>(n));
+  for (size_t s : list) {
+    ad_shard* shard = checked_shard(*pack, s, n);
+    int n_inner = 0, n_outer = 0, n_beta = 0, n_theta = 0;
+    int nnz_grad_inner = 0, nnz_grad = 0, nnz_hes_inner = 0, nnz_hes = 0;
+    if (shard->get_sizes(&n_inner, &n_outer, &n_beta, &n_theta, &nnz_grad_inner, &nnz_grad,
+                         &nnz_hes_inner, &nnz_hes) != 0)
+      Rcpp::stop("shard get_sizes failed for shard %d", static_cast<int>(s));
+    const int m = inner ? nnz_hes_inner : nnz_hes;
+    if (m == 0) continue;
+    std::vector<int> grad_inner_pos(static_cast<size_t>(nnz_grad_inner));
+    std::vector<int> grad_pos(static_cast<size_t>(nnz_grad));
+    std::vector<int> row_inner(static_cast<size_t>(nnz_hes_inner));
+    std::vector<int> col_inner(static_cast<size_t>(nnz_hes_inner));
+    std::vector<int> row_outer(static_cast<size_t>(nnz_hes));
+    std::vector<int> col_outer(static_cast<size_t>(nnz_hes));
+    if (shard->get_sparse_pattern(grad_inner_pos.data(), grad_pos.data(), row_inner.data(),
+                                  col_inner.data(), row_outer.data(),
+                                  col_outer.data()) != 0)
+      Rcpp::stop("shard get_sparse_pattern failed for shard %d", static_cast<int>(s));
+    const std::vector<int>& row = inner ? row_inner : row_outer;
+    const std::vector<int>& col = inner ? col_inner : col_outer;
+
+    // The identity map makes value k belong to pattern entry k.
+    std::vector<double> hess(static_cast<size_t>(m), 0.0);
+    std::vector<int> identity(static_cast<size_t>(m));
+    for (int k = 0; k < m; ++k) identity[k] = k;
+    std::fill(grad_buffer.begin(), grad_buffer.end(), 0.0);
+    double f = 0.0;
+    if (shard->f_grad_hess(x.begin(), inner, &f, grad_buffer.data(), hess.data(),
+                           identity.data()) != 0)
+      Rcpp::stop("shard f_grad_hess failed for shard %d", static_cast<int>(s));
+    for (int k = 0; k < m; ++k) {
+      rows.push_back(row[k]);
+      cols.push_back(col[k]);
+      values.push_back(sign * hess[k]);
+    }
+  }
+  if (verbose) Rcpp::Rcout << "Hessian computation completed successfully" << std::endl;
+
+  Rcpp::IntegerVector i(rows.begin(), rows.end());
+  Rcpp::IntegerVector j(cols.begin(), cols.end());
+  Rcpp::NumericVector v(values.begin(), values.end());
+  if (!rows.empty()) sum_duplicates(i, j, v);
+  Rcpp::IntegerVector dims = Rcpp::IntegerVector::create(static_cast<int>(n),
+                                                         static_cast<int>(n));
+  Rcpp::Function sparse_matrix(r_sparse_matrix());
+  return Rcpp::S4(sparse_matrix(Rcpp::Named("i") = i, Rcpp::Named("j") = j,
+                                Rcpp::Named("x") = v, Rcpp::Named("dims") = dims,
+                                Rcpp::Named("symmetric") = true,
+                                Rcpp::Named("index1") = false));
+}

@@ -1,0 +1,153 @@
+// Gradients of single observation units (strata, or observations when the
+// model has no strata), as the columns of one sparse matrix. Units are taped
+// in batches, one shard per unit, so the batch size bounds the tapes in memory.
+#include <tessivorn/pack.h>
+
+#include "model/density_data.h"
+#include "r_boundary/routine_impls.h"
+#include "shards/pack_internal.h"
+#include "taping/obs_builder.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <numeric>
+
+namespace {
+
+// Column j of the result holds the single row batch[j].
+Rcpp::S4 make_obs_groups_identity_batch(const std::vector<int>& batch, int n_units) {
+  if (batch.empty()) Rcpp::stop("make_obs_groups_identity_batch: empty batch");
+  if (n_units < 1) Rcpp::stop("make_obs_groups_identity_batch: n_domain must be positive");
+  const int b = static_cast<int>(batch.size());
+  Rcpp::IntegerVector i(b), p(b + 1);
+  for (int j = 0; j < b; ++j) {
+    if (batch[j] < 0 || batch[j] >= n_units)
+      Rcpp::stop("unit index %d out of range [0, %d)", batch[j], n_units);
+    i[j] = batch[j];
+    p[j] = j;
+  }
+  p[b] = b;
+  Rcpp::S4 groups("ngCMatrix");
+  groups.slot("i") = i;
+  groups.slot("p") = p;
+  groups.slot("Dim") = Rcpp::IntegerVector::create(n_units, b);
+  return groups;
+}
+
+struct Triplets {
+  std::vector<int> rows, cols;
+  std::vector<double> values;
+};
+
+// nrow x ncol "dgCMatrix" from triplets, sorted by column, then row.
+Rcpp::S4 csc_from_triplets(const Triplets& t, int nrow, int ncol) {
+  if (t.rows.size() != t.cols.size() || t.rows.size() != t.values.size())
+    Rcpp::stop("csc_from_triplets: triplet length mismatch");
+  const size_t nnz = t.rows.size();
+  std::vector<size_t> order(nnz);
+  std::iota(order.begin(), order.end(), size_t(0));
+  std::sort(order.begin(), order.end(), [&t](size_t a, size_t b) {
+    return t.cols[a] != t.cols[b] ? t.cols[a] < t.cols[b] : t.rows[a] < t.rows[b];
+  });
+  Rcpp::IntegerVector i(nnz), p(ncol + 1);
+  Rcpp::NumericVector x(nnz);
+  for (size_t k = 0; k < nnz; ++k) {
+    i[k] = t.rows[order[k]];
+    x[k] = t.values[order[k]];
+    ++p[t.cols[order[k]] + 1];
+  }
+  for (int c = 0; c < ncol; ++c) p[c + 1] += p[c];
+  Rcpp::S4 out("dgCMatrix");
+  out.slot("i") = i;
+  out.slot("p") = p;
+  out.slot("x") = x;
+  out.slot("Dim") = Rcpp::IntegerVector::create(nrow, ncol);
+  return out;
+}
+
+// Sets element `name` of `lst`, appending it when the list lacks it.
+void set_element(Rcpp::List& lst, const char* name, SEXP value) {
+  SEXP names = Rf_getAttrib(lst, R_NamesSymbol);
+  if (!Rf_isNull(names)) {
+    for (R_xlen_t k = 0; k < lst.size(); ++k)
+      if (std::strcmp(CHAR(STRING_ELT(names, k)), name) == 0) {
+        lst[k] = value;
+        return;
+      }
+  }
+  lst.push_back(value, name);
+}
+
+bool missing_or_null(const Rcpp::List& lst, const char* name) {
+  SEXP names = Rf_getAttrib(lst, R_NamesSymbol);
+  if (Rf_isNull(names)) return true;
+  for (R_xlen_t k = 0; k < lst.size(); ++k)
+    if (std::strcmp(CHAR(STRING_ELT(names, k)), name) == 0)
+      return Rf_isNull(VECTOR_ELT(lst, k));
+  return true;
+}
+
+}  // namespace
+
+SEXP grad_obs_units_cpp(SEXP model, Rcpp::NumericVector x, Rcpp::List config,
+                        Rcpp::IntegerVector units, int batch_size, bool inner,
+                        bool negate) {
+  const density_data data(model);
+  const size_t n_params = data.n_params;
+  if (static_cast<size_t>(x.size()) != n_params)
+    Rcpp::stop("x has length %d but expected n_full=%d", static_cast<int>(x.size()),
+               static_cast<int>(n_params));
+  if (batch_size < 1) Rcpp::stop("batch_size must be a positive integer");
+  const std::string density =
+      Rcpp::as<std::string>(Rcpp::S4(model).slot("density"));
+  if (density.empty()) Rcpp::stop("model@density is required");
+
+  const int n_strata = data.elgm_matrix.ncol();
+  const int n_units = n_strata >= 1 ? n_strata : static_cast<int>(data.y.size());
+  if (n_units < 1) Rcpp::stop("grad_obs_units: no observation units found");
+  std::vector<int> unit_list(units.begin(), units.end());
+  if (unit_list.empty()) {
+    unit_list.resize(static_cast<size_t>(n_units));
+    std::iota(unit_list.begin(), unit_list.end(), 0);
+  }
+  if (unit_list.empty()) Rcpp::stop("grad_obs_units: units is empty");
+  const int n_sel = static_cast<int>(unit_list.size());
+  const int nrow = static_cast<int>(inner ? data.n_gamma : n_params);
+  const size_t row_offset = inner ? data.n_beta : 0;
+
+  // The batches are built from a copy; the caller's list stays as it was.
+  Rcpp::List base(Rf_shallow_duplicate(config));
+  set_element(base, "hessian_sparsity", Rcpp::wrap(false));
+  if (missing_or_null(base, "compact_tape")) set_element(base, "compact_tape", Rcpp::wrap(true));
+
+  Triplets triplets;
+  std::vector<double> buffer(n_params);
+  for (int start = 0; start < n_sel; start += batch_size) {
+    const int b = std::min(start + batch_size, n_sel) - start;
+    const std::vector<int> batch(unit_list.begin() + start, unit_list.begin() + start + b);
+    Rcpp::List cfg(Rf_shallow_duplicate(base));
+    set_element(cfg, "obs_groups", make_obs_groups_identity_batch(batch, n_units));
+
+    PackPtr pack(get_ad_pack_raw_obs_h(model, cfg, density));
+    const int n_shards = pack ? static_cast<int>(pack->fun.size()) : 0;
+    if (n_shards != b) Rcpp::stop("grad_obs_units: expected %d shards, got %d", b, n_shards);
+    for (int j = 0; j < b; ++j) {
+      ad_shard* shard = shard_handle(pack.get(), static_cast<size_t>(j));
+      std::fill(buffer.begin(), buffer.end(), 0.0);
+      double f = 0.0;
+      if (shard->f_grad(x.begin(), inner, &f, buffer.data()) != 0)
+        Rcpp::stop("grad_obs_units: f_grad failed for unit batch index %d", j);
+      const int column = start + j;
+      for (int r = 0; r < nrow; ++r) {
+        const double v = negate ? -buffer[row_offset + r] : buffer[row_offset + r];
+        if (v != 0.0 && std::isfinite(v)) {
+          triplets.rows.push_back(r);
+          triplets.cols.push_back(column);
+          triplets.values.push_back(v);
+        }
+      }
+    }
+  }
+  return csc_from_triplets(triplets, nrow, n_sel);
+}

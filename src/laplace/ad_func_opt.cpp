@@ -1,0 +1,424 @@
+// Parallel evaluation of the negative joint log density over the shards of a
+// pack. Every thread evaluates the shards it owns on a private copy of the
+// parameters and merges its partial sums under a named critical section; no
+// exception leaves a parallel region, failures are recorded and raised after.
+#include "laplace/ad_func_opt.h"
+
+#include "r_boundary/errors.h"
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+#ifdef _OPENMP
+#include <omp.h>
+#else
+inline int omp_get_thread_num() { return 0; }
+inline int omp_get_num_threads() { return 1; }
+#endif
+
+namespace {
+
+// Parameter count of a shard's model: recorded n_params, else the domain size.
+std::uint64_t shard_param_count(const ad_shard& shard) {
+  if (shard.tape.n_params != 0) return shard.tape.n_params;
+  return shard.tape.fun.Domain();
+}
+
+void print_line(const std::string& line) { Rcpp::Rcout << line << std::endl; }
+
+// Failures seen inside one parallel region; written under tessivorn_api_err.
+struct RegionFailure {
+  std::string text;
+  long shard = -1;
+  int code = 0;
+};
+
+void record_text(RegionFailure& failure, const std::string& text) {
+#pragma omp critical(tessivorn_api_err)
+  {
+    if (failure.text.empty()) failure.text = text;
+  }
+}
+
+}  // namespace
+
+void require_owner_threads(const ad_pack& pack) {
+  for (size_t s = 0; s < pack.fun.size(); ++s) {
+    if (pack.fun[s] == nullptr)
+      Rcpp::stop("ad_pack.fun[%d] is NULL", static_cast<int>(s));
+    if (!pack.fun[s]->tape.owner_thread_assigned)
+      Rcpp::stop(
+          "OpenMP thread assignment missing; call ad_pack(..., num_threads=) before "
+          "inner_opt or trace_hinv_t");
+  }
+}
+
+AD_Func_Opt::Layout AD_Func_Opt::make_layout(ad_pack& pack, bool inner) {
+  if (pack.fun.empty()) Rcpp::stop("ad_pack.fun is empty");
+  if (pack.fun[0] == nullptr) Rcpp::stop("ad_pack.fun[%d] is NULL", 0);
+  const int n_beta = pack.sizes.named("beta");
+  const int n_gamma = pack.sizes.named("gamma");
+  const int n_theta = pack.sizes.named("theta");
+  Layout layout;
+  layout.Nparams = shard_param_count(*pack.fun[0]);
+  // Every shard reads and writes the same global vector; a shard of another
+  // model would index past it.
+  for (size_t s = 1; s < pack.fun.size(); ++s) {
+    if (pack.fun[s] == nullptr) continue;
+    const std::uint64_t count = shard_param_count(*pack.fun[s]);
+    if (count != layout.Nparams)
+      Rcpp::stop("shard %d has %d parameters but shard 0 has %d", static_cast<int>(s),
+                 static_cast<int>(count), static_cast<int>(layout.Nparams));
+  }
+  if (n_beta < 0 || n_gamma < 0 || n_theta < 0 ||
+      static_cast<std::uint64_t>(n_beta) + n_gamma + n_theta != layout.Nparams)
+    Rcpp::stop("sizes (beta = %d, gamma = %d, theta = %d) must add up to Nparams=%d",
+               n_beta, n_gamma, n_theta, static_cast<int>(layout.Nparams));
+
+  const Eigen::SparseMatrix<int>& tmpl = inner ? pack.hess_inner : pack.hess_outer;
+  const char* label = inner ? "inner" : "outer";
+  if (tmpl.nonZeros() == 0)
+    Rcpp::stop("%s Hessian template missing on ad_pack; attach hessian_map result first",
+               label);
+  layout.nvars = inner ? static_cast<std::uint64_t>(n_gamma) : layout.Nparams;
+  if (static_cast<std::uint64_t>(tmpl.rows()) != layout.nvars ||
+      tmpl.cols() != tmpl.rows())
+    Rcpp::stop("%s Hessian nrow=%d but expected nvars=%d", label,
+               static_cast<int>(tmpl.rows()), static_cast<int>(layout.nvars));
+  layout.offset = inner ? static_cast<std::uint64_t>(n_beta) : 0;
+  layout.n_shards = pack.fun.size();
+  layout.hess_template = tmpl;
+  layout.hess_template.makeCompressed();
+  layout.hess_maps = build_hess_maps(pack, inner, layout.n_shards);
+  return layout;
+}
+
+std::vector<std::vector<int>> AD_Func_Opt::build_hess_maps(ad_pack& pack, bool inner,
+                                                           size_t n_shards) {
+  const hessian_map_view& map = inner ? pack.map_inner : pack.map_outer;
+  if (static_cast<size_t>(map.p.size()) != n_shards + 1)
+    Rcpp::stop("hessian map p length %d but expected n_shards+1=%d",
+               static_cast<int>(map.p.size()), static_cast<int>(n_shards + 1));
+  if (n_shards > pack.fun.size())
+    Rcpp::stop("hessian map covers %d shards but the pack has %d",
+               static_cast<int>(n_shards), static_cast<int>(pack.fun.size()));
+  std::vector<std::vector<int>> maps(n_shards);
+  for (size_t s = 0; s < n_shards; ++s) {
+    ad_shard* shard = pack.fun[s];
+    if (shard == nullptr) Rcpp::stop("ad_pack.fun[%d] is NULL", static_cast<int>(s));
+    int n_inner = 0, n_outer = 0, nb = 0, nt = 0, ngi = 0, ngo = 0, nhi = 0, nho = 0;
+    if (shard->get_sizes(&n_inner, &n_outer, &nb, &nt, &ngi, &ngo, &nhi, &nho) != 0)
+      Rcpp::stop("get_sizes failed for shard %d", static_cast<int>(s));
+    const int d = inner ? nhi : nho;
+    maps[s].assign(static_cast<size_t>(std::max(d, 0)), -1);
+    // Offsets and entries come from R: read them with bounds checks.
+    const R_xlen_t begin = map.p.at(static_cast<R_xlen_t>(s));
+    const R_xlen_t end = map.p.at(static_cast<R_xlen_t>(s + 1));
+    for (R_xlen_t j = begin; j < end; ++j) {
+      const int local = map.local.at(j);
+      const int cell = map.global.at(j);
+      if (local < 0 || local >= d)
+        Rcpp::stop("hessian map local index %d out of range [0, %d) for shard %d", local,
+                   d, static_cast<int>(s));
+      maps[s][static_cast<size_t>(local)] = cell;
+    }
+    for (size_t k = 0; k < maps[s].size(); ++k)
+      if (maps[s][k] < 0)
+        Rcpp::stop("hessian map missing entry for shard %d local index %d",
+                   static_cast<int>(s), static_cast<int>(k));
+  }
+  return maps;
+}
+
+AD_Func_Opt::AD_Func_Opt(ad_pack& pack_, const std::vector<double>& x_init,
+                         Layout layout, bool inner_, int num_threads_,
+                         const ThreadGroups* thread_groups_, bool verbose_)
+    : pack(pack_),
+      thread_groups(thread_groups_),
+      inner(inner_),
+      num_threads(std::max(1, num_threads_)),
+      verbose(verbose_),
+      Nparams(layout.Nparams),
+      n_shards(layout.n_shards),
+      nvars(layout.nvars),
+      offset(layout.offset),
+      n_beta(pack_.sizes.named("beta")),
+      n_gamma(pack_.sizes.named("gamma")),
+      n_theta(pack_.sizes.named("theta")),
+      hess_template(std::move(layout.hess_template)),
+      hess_maps(std::move(layout.hess_maps)) {
+  // A layout not made by make_layout for this pack must still keep every
+  // index inside the vectors sized here.
+  if (offset + nvars > Nparams || n_shards > pack.fun.size() ||
+      hess_maps.size() != n_shards)
+    Rcpp::stop("AD_Func_Opt: layout does not match the pack");
+  hess_template.makeCompressed();
+  all_shards.resize(n_shards);
+  for (size_t s = 0; s < n_shards; ++s) all_shards[s] = s;
+  const size_t hess_size = static_cast<size_t>(hess_template.nonZeros());
+  hess_values.assign(hess_size, 0.0);
+  if (thread_groups != nullptr) {
+    if (thread_groups->size() != static_cast<size_t>(num_threads))
+      Rcpp::stop("thread affinity group count %d does not match num_threads %d",
+                 static_cast<int>(thread_groups->size()), num_threads);
+    for (size_t t = 0; t < thread_groups->size(); ++t)
+      for (size_t s : (*thread_groups)[t])
+        if (s >= n_shards)
+          Rcpp::stop("thread group %d lists shard %d but the pack has %d shards",
+                     static_cast<int>(t), static_cast<int>(s), static_cast<int>(n_shards));
+  }
+  x_full.assign(Nparams, 0.0);
+  std::copy(x_init.begin(), x_init.begin() + std::min<size_t>(Nparams, x_init.size()),
+            x_full.begin());
+  const char* label = inner ? "inner_opt" : "outer";
+  for (size_t s = 0; s < hess_maps.size(); ++s)
+    for (size_t k = 0; k < hess_maps[s].size(); ++k) {
+      const int cell = hess_maps[s][k];
+      if (cell < 0 || static_cast<size_t>(cell) >= hess_size)
+        Rcpp::stop("%s: hess map OOB shard=%d Di=%d glob=%d hess_size=%d", label,
+                   static_cast<int>(s), static_cast<int>(k), cell,
+                   static_cast<int>(hess_size));
+    }
+}
+
+AD_Func_Opt::AD_Func_Opt(ad_pack& pack_, const std::vector<double>& x_init, bool inner_,
+                         int num_threads_, const ThreadGroups* thread_groups_,
+                         bool verbose_)
+    : AD_Func_Opt(pack_, x_init, make_layout(pack_, inner_), inner_, num_threads_,
+                  thread_groups_, verbose_) {}
+
+void AD_Func_Opt::load_x(const Eigen::VectorXd& x) {
+  if (static_cast<std::uint64_t>(x.size()) != nvars) return;
+  for (std::uint64_t k = 0; k < nvars; ++k) x_full[offset + k] = x[k];
+}
+
+std::string AD_Func_Opt::eval_name(const char* what) const {
+  return std::string(inner ? "inner_opt " : "outer ") + what;
+}
+
+namespace {
+
+// The shards thread t evaluates: its group, or every shard on thread 0 when
+// no groups were given (evaluating a shard on two threads would race).
+const std::vector<size_t>* work_list(const AD_Func_Opt::ThreadGroups* groups,
+                                     const std::vector<size_t>& all, int t,
+                                     RegionFailure& failure) {
+  static const std::vector<size_t> none;
+  if (groups == nullptr) return t == 0 ? &all : &none;
+  if (t < 0 || static_cast<size_t>(t) >= groups->size()) {
+    record_text(failure, "OpenMP thread " + std::to_string(t) +
+                             " out of range for thread affinity groups (" +
+                             std::to_string(groups->size()) + ")");
+    return &none;
+  }
+  return &(*groups)[static_cast<size_t>(t)];
+}
+
+bool owner_ok(ad_shard* shard, size_t s, int t, const std::string& name) {
+  if (tessivorn_shard_thread_ok(shard->tape)) return true;
+  tessivorn_debug_record_mismatch(s, shard->tape.owner_thread, static_cast<size_t>(t),
+                                  name.c_str());
+  return false;
+}
+
+}  // namespace
+
+void AD_Func_Opt::get_f(const Eigen::VectorXd& x, double& f) {
+  load_x(x);
+  const std::string name = eval_name("get_f");
+  if (verbose)
+    print_line(name + ": before OpenMP threads=" + std::to_string(num_threads) +
+               " shards=" + std::to_string(n_shards));
+  tessivorn_cppad_err_clear();
+  double total = 0.0;
+  RegionFailure failure;
+#pragma omp parallel num_threads(num_threads)
+  {
+    const int t = omp_get_thread_num();
+    double f_local = 0.0;
+    try {
+      std::vector<double> xc(x_full);
+      for (size_t s : *work_list(thread_groups, all_shards, t, failure)) {
+        ad_shard* shard = pack.fun[s];
+        if (!owner_ok(shard, s, t, name)) continue;
+        const int code = shard->f(xc.data(), &f_local);
+        if (code != 0) record_text(failure, "shard f failed with code " + std::to_string(code));
+      }
+    } catch (const std::exception& e) {
+      record_text(failure, e.what());
+    } catch (...) {
+      record_text(failure, "unknown C++ exception in parallel evaluation");
+    }
+#pragma omp critical(f_sum)
+    total -= f_local;
+  }
+  tessivorn_debug_raise_if_any(name.c_str());
+  if (!failure.text.empty()) throw std::runtime_error(failure.text);
+  if (verbose) print_line(name + ": after OpenMP");
+  f = total;
+}
+
+void AD_Func_Opt::get_fdf(const Eigen::VectorXd& x, double& f, Eigen::VectorXd& g) {
+  load_x(x);
+  f = 0.0;
+  g.setZero();
+  const std::string name = eval_name("get_fdf");
+  if (verbose)
+    print_line(name + ": before OpenMP threads=" + std::to_string(num_threads) +
+               " Nparams=" + std::to_string(Nparams) + " shards=" + std::to_string(n_shards));
+  tessivorn_cppad_err_clear();
+  double total = 0.0;
+  std::vector<double> grad_full(Nparams, 0.0);
+  RegionFailure failure;
+#pragma omp parallel num_threads(num_threads)
+  {
+    const int t = omp_get_thread_num();
+    double f_local = 0.0;
+    std::vector<double> grad_local;
+    try {
+      grad_local.assign(Nparams, 0.0);
+      std::vector<double> xc(x_full);
+      for (size_t s : *work_list(thread_groups, all_shards, t, failure)) {
+        ad_shard* shard = pack.fun[s];
+        if (!owner_ok(shard, s, t, name)) continue;
+        const int code = shard->f_grad(xc.data(), inner, &f_local, grad_local.data());
+        if (code != 0)
+          record_text(failure, "shard f_grad failed with code " + std::to_string(code));
+      }
+    } catch (const std::exception& e) {
+      record_text(failure, e.what());
+    } catch (...) {
+      record_text(failure, "unknown C++ exception in parallel evaluation");
+    }
+#pragma omp critical(grad_sum)
+    {
+      total -= f_local;
+      for (size_t i = 0; i < grad_local.size(); ++i) grad_full[i] -= grad_local[i];
+    }
+  }
+  tessivorn_debug_raise_if_any(name.c_str());
+  if (!failure.text.empty()) throw std::runtime_error(failure.text);
+  if (verbose) print_line(name + ": after OpenMP");
+  const std::uint64_t n = std::min<std::uint64_t>(static_cast<std::uint64_t>(g.size()), nvars);
+  for (std::uint64_t k = 0; k < n; ++k) g[k] = grad_full[offset + k];
+  f = total;
+}
+
+void AD_Func_Opt::get_df(const Eigen::VectorXd& x, Eigen::VectorXd& g) {
+  double f = 0.0;
+  get_fdf(x, f, g);
+}
+
+void AD_Func_Opt::get_fdfh(const Eigen::VectorXd& x, double& f, Eigen::VectorXd& g,
+                           Eigen::SparseMatrix<double>& H) {
+  load_x(x);
+  f = 0.0;
+  g.setZero();
+  std::fill(hess_values.begin(), hess_values.end(), 0.0);
+  const size_t hess_size = hess_values.size();
+  const std::string name = eval_name("get_fdfh");
+  if (verbose)
+    print_line(name + ": before OpenMP threads=" + std::to_string(num_threads) +
+               " Nparams=" + std::to_string(Nparams) + " hess_size=" +
+               std::to_string(hess_size) + " shards=" + std::to_string(n_shards));
+  tessivorn_cppad_err_clear();
+  double total = 0.0;
+  std::vector<double> grad_full(Nparams, 0.0);
+  RegionFailure failure;
+  int team = 1;
+#pragma omp parallel num_threads(num_threads)
+  {
+#pragma omp single
+    team = omp_get_num_threads();
+    const int t = omp_get_thread_num();
+    double f_local = 0.0;
+    std::vector<double> grad_local, hess_local, scratch;
+    try {
+      grad_local.assign(Nparams, 0.0);
+      hess_local.assign(hess_size, 0.0);
+      scratch.assign(hess_size, 0.0);
+      std::vector<double> xc(x_full);
+      for (size_t s : *work_list(thread_groups, all_shards, t, failure)) {
+        ad_shard* shard = pack.fun[s];
+        if (!owner_ok(shard, s, t, name)) continue;
+        std::fill(scratch.begin(), scratch.end(), 0.0);
+        const int code = shard->f_grad_hess(xc.data(), inner, &f_local, grad_local.data(),
+                                            scratch.data(), hess_maps[s].data());
+        if (code != 0) {
+#pragma omp critical(tessivorn_api_err)
+          {
+            if (failure.shard < 0) {
+              failure.shard = static_cast<long>(s);
+              failure.code = code;
+            }
+          }
+          continue;
+        }
+        for (size_t i = 0; i < hess_size; ++i) hess_local[i] += scratch[i];
+      }
+    } catch (const std::exception& e) {
+      record_text(failure, e.what());
+    } catch (...) {
+      record_text(failure, "unknown C++ exception in parallel evaluation");
+    }
+#pragma omp critical(hess_sum)
+    {
+      total -= f_local;
+      for (size_t i = 0; i < grad_local.size(); ++i) grad_full[i] -= grad_local[i];
+      for (size_t i = 0; i < hess_local.size(); ++i) hess_values[i] -= hess_local[i];
+    }
+  }
+  tessivorn_debug_raise_if_any(name.c_str());
+  if (failure.shard >= 0) {
+    std::string msg;
+    {
+      std::lock_guard<std::mutex> lock(tessivorn_cppad_err_mu());
+      msg = tessivorn_cppad_err_msg();
+    }
+    std::string text = name + ": f_grad_hess failed for shard " +
+                       std::to_string(failure.shard) + " with code " +
+                       std::to_string(failure.code);
+    if (!msg.empty()) text += ": " + msg;
+    throw std::runtime_error(text);
+  }
+  if (!failure.text.empty()) throw std::runtime_error(failure.text);
+  if (verbose) {
+    Rcpp::Rcout << name << " parallel_team=" << team << std::endl;
+    print_line(name + ": after OpenMP api_err_shard=" + std::to_string(failure.shard));
+  }
+  const std::uint64_t n = std::min<std::uint64_t>(static_cast<std::uint64_t>(g.size()), nvars);
+  for (std::uint64_t k = 0; k < n; ++k) g[k] = grad_full[offset + k];
+  if (verbose) print_line(name + ": scatter Hessian...");
+  ensure_template_pattern(H);
+  const int* cells = hess_template.valuePtr();
+  double* values = H.valuePtr();
+  const Eigen::Index nnz = H.nonZeros();
+  for (Eigen::Index j = 0; j < nnz; ++j) {
+    const int cell = cells[j];
+    if (cell < 0 || static_cast<size_t>(cell) >= hess_size)
+      Rcpp::stop("%s: Hessian cell_id OOB t=%d cell_id=%d hess_size=%d", name.c_str(),
+                 static_cast<int>(j), cell, static_cast<int>(hess_size));
+    values[j] = hess_values[static_cast<size_t>(cell)];
+  }
+  if (verbose) print_line(name + ": scatter done");
+  f = total;
+}
+
+void AD_Func_Opt::ensure_template_pattern(Eigen::SparseMatrix<double>& H) const {
+  const Eigen::Index nnz = hess_template.nonZeros();
+  bool same = H.rows() == hess_template.rows() && H.cols() == hess_template.cols() &&
+              H.nonZeros() == nnz && H.isCompressed();
+  // Values are written by storage position, so the positions must match too.
+  if (same) {
+    const size_t outer = static_cast<size_t>(hess_template.outerSize()) + 1;
+    same = std::equal(H.outerIndexPtr(), H.outerIndexPtr() + outer,
+                      hess_template.outerIndexPtr()) &&
+           std::equal(H.innerIndexPtr(), H.innerIndexPtr() + nnz,
+                      hess_template.innerIndexPtr());
+  }
+  if (same) return;
+  H = hess_template.cast<double>();
+  H.makeCompressed();
+}

@@ -1,0 +1,125 @@
+// Shards are owned by one OpenMP thread each so that a tape is only ever
+// evaluated on the thread whose CppAD memory pool it uses. Owners are set
+// here, on the R thread, before any parallel evaluation.
+#include "parallel/thread_ownership.h"
+#include "r_boundary/routine_impls.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#ifdef _OPENMP
+#include <omp.h>
+#endif
+
+namespace {
+
+// R passes shard numbers as int; widening keeps the sign so that -1 is
+// reported by the bounds check as out of range.
+ad_shard* shard_at(ad_pack* pack, int shard) {
+  return shard_handle(pack, static_cast<size_t>(static_cast<std::int64_t>(shard)));
+}
+
+}  // namespace
+
+std::uint64_t& team_threads_high_water() {
+  static std::uint64_t high_water = 1;
+  return high_water;
+}
+
+size_t clamp_team_threads(size_t n) {
+  std::uint64_t& high_water = team_threads_high_water();
+  if (high_water < n) high_water = n;
+  const char* env = std::getenv("TESSIVORN_CLAMP_TEAM_THREADS");
+  if (env != nullptr && std::strcmp(env, "0") == 0) return n;
+  return std::max<size_t>(n, static_cast<size_t>(high_water));
+}
+
+size_t tessivorn_latch_parallel_threads(size_t n) {
+  if (n < 2) return 1;
+  return clamp_team_threads(n);
+}
+
+std::vector<std::vector<size_t>> thread_groups_from_backend(ad_pack& pack) {
+  const size_t n = pack.fun.size();
+  std::uint64_t max_owner = 0;
+  for (size_t i = 0; i < n; ++i)
+    max_owner = std::max(max_owner, shard_handle(&pack, i)->tape.owner_thread);
+  std::vector<std::vector<size_t>> groups(static_cast<size_t>(max_owner) + 1);
+  for (size_t i = 0; i < n; ++i)
+    groups[pack.fun[i]->tape.owner_thread].push_back(i);
+  return groups;
+}
+
+std::vector<std::vector<size_t>> thread_groups_for_parallel_eval(ad_pack& pack) {
+  std::vector<std::vector<size_t>> groups = thread_groups_from_backend(pack);
+  const size_t team = tessivorn_latch_parallel_threads(std::max<size_t>(groups.size(), 1));
+  if (groups.size() < team) groups.resize(team);
+  return groups;
+}
+
+void assign_owner_threads(SEXP handle, int num_threads,
+                          Rcpp::Nullable<Rcpp::IntegerVector> owners) {
+  if (num_threads < 1) Rcpp::stop("num_threads must be a positive integer");
+  ad_pack* pack = ad_fun_from_handle(handle);
+  const size_t n = pack->fun.size();
+  if (owners.isNull()) {
+    const std::uint64_t t = static_cast<std::uint64_t>(num_threads);
+    for (size_t i = 0; i < n; ++i) {
+      AdTape& tape = shard_handle(pack, i)->tape;
+      tape.owner_thread = tape.shard_index % t;
+      tape.owner_thread_assigned = true;
+    }
+  } else {
+    Rcpp::IntegerVector ov(owners.get());
+    if (static_cast<size_t>(ov.size()) != n)
+      Rcpp::stop("owners must have length n_shards (%d), got %d", static_cast<int>(n),
+                 static_cast<int>(ov.size()));
+    // Validation and assignment share one pass: shards before a rejected
+    // entry keep their new owners.
+    for (size_t i = 0; i < n; ++i) {
+      const int v = ov[i];
+      if (v == NA_INTEGER || v < 0 || v >= num_threads)
+        Rcpp::stop("owners[%d] = %d is outside [0, num_threads)", static_cast<int>(i), v);
+      AdTape& tape = shard_handle(pack, i)->tape;
+      tape.owner_thread = static_cast<std::uint64_t>(v);
+      tape.owner_thread_assigned = true;
+    }
+  }
+  pack->configured_num_threads = static_cast<std::uint64_t>(num_threads);
+  pack->num_threads_configured = true;
+}
+
+int get_thread_owner(SEXP handle, int shard) {
+  return static_cast<int>(shard_at(ad_fun_from_handle(handle), shard)->tape.owner_thread);
+}
+
+bool get_owner_thread_assigned(SEXP handle, int shard) {
+  return shard_at(ad_fun_from_handle(handle), shard)->tape.owner_thread_assigned;
+}
+
+SEXP get_configured_num_threads(SEXP handle) {
+  const ad_pack* pack = ad_fun_from_handle(handle);
+  const int value = pack->num_threads_configured
+                        ? static_cast<int>(pack->configured_num_threads)
+                        : NA_INTEGER;
+  return Rcpp::IntegerVector::create(value);
+}
+
+int latch_parallel_threads(int requested) {
+  if (requested <= 0) Rcpp::stop("requested must be a positive integer");
+  if (requested == 1) return 1;
+  return static_cast<int>(clamp_team_threads(static_cast<size_t>(requested)));
+}
+
+bool has_openmp() { return true; }
+
+void warm_openmp_runtime() {
+#ifdef _OPENMP
+  omp_set_dynamic(0);
+  (void)omp_get_max_threads();
+#pragma omp parallel num_threads(1)
+  {
+  }
+#endif
+}

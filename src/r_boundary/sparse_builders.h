@@ -1,0 +1,21 @@
+// Builders of Matrix-package objects from the library's compressed-column
+// arrays (0-based, symmetric matrices passed by one triangle).
+#ifndef TESSIVORN_R_BOUNDARY_SPARSE_BUILDERS_H
+#define TESSIVORN_R_BOUNDARY_SPARSE_BUILDERS_H
+
+#include <RcppEigen.h>
+#include <vector>
+
+// n x n "dgCMatrix".
+Rcpp::S4 csc_to_dgCMatrix(const std::vector<int>& p, const std::vector<int>& i,
+                          const std::vector<double>& x, int n);
+// n x n lower-triangular "dtCMatrix" (uplo "L", diag "N").
+Rcpp::S4 csc_to_dtCMatrix_lower(const std::vector<int>& p, const std::vector<int>& i,
+                                const std::vector<double>& x, int n);
+// n x n symmetric "dsCMatrix" stored by its upper triangle.
+Rcpp::S4 csc_to_dsCMatrix_upper(const std::vector<int>& p, const std::vector<int>& i,
+                                const std::vector<double>& x, int n);
+// "dgCMatrix" copy of an Eigen matrix; an empty dimension gives a 0 x 0 matrix.
+Rcpp::S4 eigen_to_dgCMatrix(const Eigen::SparseMatrix<double>& m);
+
+#endif

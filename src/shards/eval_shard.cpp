@@ -1,0 +1,199 @@
+// The tape-backed shard: value, sparse gradient and sparse Hessian of one
+// calibrated tape, using the colouring caches computed at build time.
+#include "shards/eval_shard.h"
+
+#include "r_boundary/errors.h"
+
+ad_shard* tessivorn_make_ad_shard(AdTape&& t) {
+  EvalShard* shard = new EvalShard(std::move(t));
+  shard->factory = &tessivorn_make_ad_shard;
+  return shard;
+}
+
+namespace {
+
+bool cppad_failed() {
+  return tessivorn_cppad_err_flag().load(std::memory_order_relaxed) != 0;
+}
+
+// Both triangles of an upper-triangle subset: the pattern a symmetric
+// colouring needs when the cache has to be rebuilt.
+AdSparseRC symmetric_pattern(const AdSparseRCV& subset) {
+  const AdSizeVec& row = subset.row();
+  const AdSizeVec& col = subset.col();
+  size_t n_off = 0;
+  for (size_t k = 0; k < subset.nnz(); ++k) n_off += row[k] != col[k];
+  AdSparseRC pattern(subset.nr(), subset.nc(), subset.nnz() + n_off);
+  size_t e = 0;
+  for (size_t k = 0; k < subset.nnz(); ++k) {
+    pattern.set(e++, row[k], col[k]);
+    if (row[k] != col[k]) pattern.set(e++, col[k], row[k]);
+  }
+  return pattern;
+}
+
+// Adds the gradient subset into the global gradient, through the global
+// column list when it matches the subset, else through the local columns.
+void scatter_grad(const AdSparseRCV& g, const std::vector<size_t>& cols, double* grad) {
+  const AdDblVec& val = g.val();
+  if (cols.size() == g.nnz()) {
+    for (size_t k = 0; k < g.nnz(); ++k) grad[cols[k]] += val[k];
+  } else {
+    const AdSizeVec& col = g.col();
+    for (size_t k = 0; k < g.nnz(); ++k) grad[col[k]] += val[k];
+  }
+}
+
+void write_ints(const std::vector<size_t>& src, int* dst) {
+  for (size_t k = 0; k < src.size(); ++k) dst[k] = static_cast<int>(src[k]);
+}
+
+void write_ints(const AdSizeVec& src, size_t n, int* dst) {
+  for (size_t k = 0; k < n; ++k) dst[k] = static_cast<int>(src[k]);
+}
+
+}  // namespace
+
+void EvalShard::gather(const double* x) {
+  const size_t n = tape.x_local.size();
+  if (tape.local_to_global.size() == n) {
+    for (size_t k = 0; k < n; ++k) tape.x_local[k] = x[tape.local_to_global[k]];
+  } else {
+    for (size_t k = 0; k < n; ++k) tape.x_local[k] = x[k];
+  }
+}
+
+int EvalShard::f(const double* x, double* f) {
+  if (tape.x_local.size() != tape.fun.Domain()) return TESSIVORN_BAD_DOMAIN_SIZE;
+  if (tape.fun.Range() == 0) return TESSIVORN_NO_RANGE;
+  gather(x);
+  AdDblVec y = tape.fun.Forward(0, tape.x_local, tessivorn_trace_stream());
+  if (cppad_failed()) return TESSIVORN_CPPAD_ERROR;
+  if (y.size() == 0) return TESSIVORN_NO_VALUE;
+  *f += y[0];
+  return TESSIVORN_OK;
+}
+
+// Value and gradient of the selected subset, without scattering the gradient.
+// Sweeping a tape whose argument does not fit its domain would read out of
+// range, so that is refused up front.
+static int value_and_grad(AdTape& tape, bool inner, double* f) {
+  if (tape.x_local.size() != tape.fun.Domain()) return TESSIVORN_BAD_DOMAIN_SIZE;
+  if (tape.fun.Range() == 0) return TESSIVORN_NO_RANGE;
+  AdSparseRCV& g = inner ? tape.grad_inner : tape.grad;
+  CppAD::sparse_jac_work& work = inner ? tape.grad_inner_work : tape.grad_work;
+  AdDblVec y = tape.fun.Forward(0, tape.x_local, tessivorn_trace_stream());
+  *f += y[0];
+  if (g.nnz() > 0 && g.nr() == tape.fun.Range() && g.nc() == tape.fun.Domain()) {
+    const AdSparseRC& pattern = work.color.size() == 0 ? g.pat() : tape.empty_pattern;
+    tape.fun.sparse_jac_rev(tape.x_local, g, pattern, "cppad", work);
+  }
+  return TESSIVORN_OK;
+}
+
+int EvalShard::f_grad(const double* x, bool inner, double* f, double* grad) {
+  gather(x);
+  int code = value_and_grad(tape, inner, f);
+  if (code != TESSIVORN_OK) return code;
+  if (cppad_failed()) return TESSIVORN_CPPAD_ERROR;
+  scatter_grad(inner ? tape.grad_inner : tape.grad,
+               inner ? tape.grad_inner_cols : tape.grad_cols, grad);
+  return TESSIVORN_OK;
+}
+
+int EvalShard::f_grad_hess(const double* x, bool inner, double* f, double* grad,
+                           double* hess, int* hess_pos) {
+  gather(x);
+  int code = value_and_grad(tape, inner, f);
+  if (code != TESSIVORN_OK) return code;
+  AdSparseRCV& s = inner ? tape.hes_inner : tape.hes;
+  CppAD::sparse_hes_work& work = inner ? tape.hes_inner_work : tape.hes_work;
+  const size_t n = tape.fun.Domain();
+  if (s.nnz() > 0 && s.nr() == n && s.nc() == n &&
+      tape.hes_weight.size() == tape.fun.Range()) {
+    if (work.color.size() == 0) {
+      tape.fun.sparse_hes(tape.x_local, tape.hes_weight, s, symmetric_pattern(s),
+                          "cppad.symmetric", work);
+    } else {
+      tape.fun.sparse_hes(tape.x_local, tape.hes_weight, s, tape.empty_pattern,
+                          "cppad.symmetric", work);
+    }
+  }
+  if (cppad_failed()) return TESSIVORN_CPPAD_ERROR;
+  scatter_grad(inner ? tape.grad_inner : tape.grad,
+               inner ? tape.grad_inner_cols : tape.grad_cols, grad);
+  const AdDblVec& val = s.val();
+  for (size_t k = 0; k < s.nnz(); ++k) hess[hess_pos[k]] = val[k];
+  return TESSIVORN_OK;
+}
+
+int EvalShard::get_sizes(int* n_inner, int* n_outer, int* n_beta, int* n_theta,
+                         int* nnz_grad_inner, int* nnz_grad_outer, int* nnz_hes_inner,
+                         int* nnz_hes_outer) {
+  const int n = static_cast<int>(tape.param_count());
+  *n_inner = n;
+  *n_outer = n;
+  *n_beta = static_cast<int>(tape.n_beta);
+  *n_theta = static_cast<int>(tape.n_theta);
+  *nnz_grad_inner = static_cast<int>(tape.grad_inner.nnz());
+  *nnz_grad_outer = static_cast<int>(tape.grad.nnz());
+  *nnz_hes_inner = static_cast<int>(tape.hes_inner.nnz());
+  *nnz_hes_outer = static_cast<int>(tape.hes.nnz());
+  return TESSIVORN_OK;
+}
+
+int EvalShard::get_sparse_pattern(int* grad_inner, int* grad, int* row_hess_inner,
+                                  int* col_hess_inner, int* row_hess, int* col_hess) {
+  const AdTape& t = tape;
+  if (t.grad_inner_cols.size() == t.grad_inner.nnz())
+    write_ints(t.grad_inner_cols, grad_inner);
+  else
+    write_ints(t.grad_inner.col(), t.grad_inner.nnz(), grad_inner);
+  if (t.grad_cols.size() == t.grad.nnz())
+    write_ints(t.grad_cols, grad);
+  else
+    write_ints(t.grad.col(), t.grad.nnz(), grad);
+  const size_t ni = t.hes_inner.nnz();
+  if (t.hes_inner_rows.size() == ni && t.hes_inner_cols.size() == ni) {
+    write_ints(t.hes_inner_rows, row_hess_inner);
+    write_ints(t.hes_inner_cols, col_hess_inner);
+  } else {
+    write_ints(t.hes_inner.row(), ni, row_hess_inner);
+    write_ints(t.hes_inner.col(), ni, col_hess_inner);
+  }
+  const size_t no = t.hes.nnz();
+  if (t.hes_rows.size() == no && t.hes_cols.size() == no) {
+    write_ints(t.hes_rows, row_hess);
+    write_ints(t.hes_cols, col_hess);
+  } else {
+    write_ints(t.hes.row(), no, row_hess);
+    write_ints(t.hes.col(), no, col_hess);
+  }
+  return TESSIVORN_OK;
+}
+
+int EvalShard::assign_memory() {
+  const size_t n = tape.fun.Domain();
+  if (n == 0) return TESSIVORN_NO_DOMAIN;
+  tape.trace_weight.clear();
+  tape.trace_zero.clear();
+  tape.trace_dir.clear();
+  tape.trace_dir.resize(n);
+  tape.trace_zero.resize(n);
+  for (size_t k = 0; k < n; ++k) tape.trace_zero[k] = 0.0;
+  tape.trace_weight.resize(3);
+  tape.trace_weight[0] = 0.0;
+  tape.trace_weight[1] = 0.0;
+  tape.trace_weight[2] = 1.0;
+  size_t r = tape.fun.size_direction();
+  tape.fun.capacity_order(3, r == 0 ? 1 : r);
+  return TESSIVORN_OK;
+}
+
+void EvalShard::release_eval_buffers() { ad_shard::release_eval_buffers(); }
+
+ad_shard* EvalShard::clone() const {
+  EvalShard* copy = new EvalShard(clone_group_pack(tape));
+  copy->factory = factory;
+  return copy;
+}

@@ -1,0 +1,37 @@
+// EvalShard: the tape-backed shard. Evaluates a calibrated AdTape with the
+// colouring caches prepared at build time and scatters into global arrays.
+#ifndef TESSIVORN_SHARDS_EVAL_SHARD_H
+#define TESSIVORN_SHARDS_EVAL_SHARD_H
+
+#include <tessivorn/shard.h>
+
+class EvalShard : public ad_shard {
+ public:
+  ad_shard_factory factory = nullptr;
+
+  explicit EvalShard(AdTape&& t) : ad_shard(std::move(t)) {}
+
+  int f(const double* x, double* f) override;
+  int f_grad(const double* x, bool inner, double* f, double* grad) override;
+  int f_grad_hess(const double* x, bool inner, double* f, double* grad,
+                  double* hess, int* hess_pos) override;
+  int get_sizes(int* n_inner, int* n_outer, int* n_beta, int* n_theta,
+                int* nnz_grad_inner, int* nnz_grad_outer, int* nnz_hes_inner,
+                int* nnz_hes_outer) override;
+  int get_sparse_pattern(int* grad_inner, int* grad, int* row_hess_inner,
+                         int* col_hess_inner, int* row_hess, int* col_hess) override;
+  int assign_memory() override;
+  void release_eval_buffers() override;
+  // Defined with the trace kernel (src/trace/).
+  int trace_hinv_t(const double* x, const int* Lp, const int* Li, const double* Lx,
+                   size_t ncol, size_t Lp_len, size_t Li_len, size_t Lx_len,
+                   const int* col_p, const int* col_i, size_t col_p_len,
+                   size_t col_i_len, double* acc) override;
+  ad_shard* clone() const override;
+
+ private:
+  // Copies the parameters this tape reads from the global vector into x_local.
+  void gather(const double* x);
+};
+
+#endif

@@ -1,0 +1,118 @@
+// Observation packs. All groups are taped first, then their sparsity is
+// computed; each pass rewrites the private model copy's domain per group.
+#include "taping/obs_builder.h"
+
+#include "r_boundary/routine_impls.h"
+#include "taping/obs_hessian_sparsity.h"
+#include "taping/tape_sparsity.h"
+#include "taping/taping_point.h"
+
+namespace {
+
+struct ObsDensity {
+  const char* name;
+  ObsDensityFn fn;
+};
+
+const ObsDensity obs_densities[] = {
+    {"poisson_obs", poisson_obs},
+    {"gaussian_obs", gaussian_obs},
+    {"nbinom_obs", nbinom_obs},
+    {"binomial_obs", binomial_obs},
+    {"dirichlet_multinomial", dirichlet_multinomial},
+};
+
+ObsDensityFn obs_density_by_name(const std::string& name) {
+  for (const ObsDensity& d : obs_densities)
+    if (name == d.name) return d.fn;
+  Rcpp::stop("unknown observation density: %s", name.c_str());
+}
+
+const char* obs_density_name(ObsDensityFn fn) {
+  for (const ObsDensity& d : obs_densities)
+    if (fn == d.fn) return d.name;
+  return nullptr;
+}
+
+size_t count_groups(const density_data& data, const Config& config) {
+  if (config.obs_groups.ncol() > 0) return config.obs_groups.ncol();
+  if (data.y.size() == 0 && data.elgm_matrix.p.size() > 0)
+    return data.n_strata() > 0 ? data.n_strata() : 1;
+  return 1;
+}
+
+// Without obs_groups, the stratified density evaluates stratum g in group g;
+// giving each stratum its own group column makes the tape domain, the density
+// and the analytic pattern all read the same stratum.
+CscPattern one_group_per_stratum(size_t n_strata) {
+  CscPattern groups;
+  const int n = static_cast<int>(n_strata);
+  groups.dim = {n, n};
+  groups.p.resize(n_strata + 1);
+  groups.i.resize(n_strata);
+  groups.x_index.resize(n_strata);
+  for (int s = 0; s <= n; ++s) groups.p[s] = s;
+  for (int s = 0; s < n; ++s) groups.i[s] = groups.x_index[s] = s;
+  return groups;
+}
+
+}  // namespace
+
+std::vector<AdTape> build_ad_fun_obs(const density_data& data,
+                                     const Rcpp::List& config_list,
+                                     ObsDensityFn obs_fn) {
+  Config config(config_list);
+  check_config_lengths(config, data);
+  const size_t n_groups = count_groups(data, config);
+  if (config.verbose) Rcpp::Rcout << "build_ad_fun_obs groups " << n_groups << "\n";
+
+  density_data copy(data);
+  // The analytic pattern must describe the function that is taped.
+  if (const char* name = obs_density_name(obs_fn)) copy.density = name;
+  const bool stratified = obs_fn == dirichlet_multinomial;
+  if (stratified) {
+    if (config.obs_groups.ncol() < 1 && copy.n_strata() > 0)
+      config.obs_groups = one_group_per_stratum(copy.n_strata());
+  } else {
+    // Observation-level densities ignore strata: group members are
+    // observations, so the domains must be built from observations too.
+    copy.elgm_matrix = DgCView();
+  }
+
+  std::vector<AdTape> tapes(n_groups);
+  for (size_t g = 0; g < n_groups; ++g) {
+    if (config.verbose)
+      Rcpp::Rcout << "  taping observation group " << g + 1 << " / " << n_groups << "\n";
+    copy.apply_tape_domain(config, "obs", g);
+    AdDblVec x0 = taping_point(copy, config);
+    record_density(x0, [&](const AdVec& ax) { return obs_fn(ax, copy, config, g); },
+                   tapes[g].fun);
+    adpack_attach_tape_maps(tapes[g], copy);
+  }
+
+  const bool analytic = config.hessian_sparsity && config.obs_hessian == "analytic";
+  for (size_t g = 0; g < n_groups; ++g) {
+    if (config.verbose)
+      Rcpp::Rcout << "  sparsity observation group " << g + 1 << " / " << n_groups
+                  << "\n";
+    copy.apply_tape_domain(config, "obs", g);
+    AdDblVec x0 = taping_point(copy, config);
+    AdSparseRC pattern = analytic ? obs_hessian_sparsity(copy, config, g) : AdSparseRC();
+    adpack_sparsity(x0, copy.gamma_locals, tapes[g], config.verbose, pattern,
+                    config.hessian_sparsity);
+  }
+  return tapes;
+}
+
+ad_pack* get_ad_pack_raw_obs_h(SEXP model, const Rcpp::List& config,
+                               const std::string& density) {
+  density_data data(model);
+  ObsDensityFn obs_fn = obs_density_by_name(density);
+  std::vector<AdTape> tapes = build_ad_fun_obs(data, config, obs_fn);
+  return packs_to_ad_fun(std::move(tapes), data.n_beta, data.n_theta,
+                         tessivorn_make_ad_shard);
+}
+
+SEXP get_ad_pack_raw_obs(SEXP data, Rcpp::List config, std::string density) {
+  return make_ad_pack_ptr(get_ad_pack_raw_obs_h(data, config, density));
+}

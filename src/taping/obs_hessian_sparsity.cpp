@@ -1,0 +1,130 @@
+// Analytic observation-Hessian patterns: one pass over the design rows of a
+// group instead of a CppAD sparsity sweep over the whole tape.
+#include "taping/obs_hessian_sparsity.h"
+
+#include <algorithm>
+
+namespace {
+
+// Appends the local positions of the parameters in column `obs` of a
+// transposed design; rows beyond the map or outside the domain add nothing.
+void collect_design_column(const DgCView& design, const std::vector<size_t>& local,
+                           size_t n_domain, size_t obs, std::vector<size_t>& out) {
+  if (obs + 1 >= static_cast<size_t>(design.p.size())) return;
+  const R_xlen_t n_i = design.i.size();
+  const R_xlen_t end = std::min<R_xlen_t>(design.p[obs + 1], n_i);
+  for (R_xlen_t k = std::max(design.p[obs], 0); k < end; ++k) {
+    const int r = design.i[k];
+    if (r < 0 || static_cast<size_t>(r) >= local.size()) continue;
+    if (local[r] < n_domain) out.push_back(local[r]);
+  }
+}
+
+// Row indices of obs_groups column `group`.
+std::vector<size_t> obs_group_members(const CscPattern& groups, size_t group) {
+  if (group + 1 >= groups.p.size())
+    Rcpp::stop("obs_groups column %d out of range", static_cast<int>(group));
+  std::vector<size_t> members;
+  for (int k = groups.p[group]; k < groups.p[group + 1]; ++k)
+    members.push_back(static_cast<size_t>(groups.i[k]));
+  return members;
+}
+
+size_t theta_position(const density_data& data) {
+  return data.theta_local.empty() ? data.n_domain : data.theta_local[0];
+}
+
+AdSparseRC pattern_from_set(const CliqueSet& set, size_t n) {
+  AdSparseRC pattern(n, n, set.size());
+  size_t k = 0;
+  for (const auto& rc : set) pattern.set(k++, rc.first, rc.second);
+  return pattern;
+}
+
+}  // namespace
+
+void collect_obs_design_tape_indices(const density_data& data, size_t obs,
+                                     std::vector<size_t>& out) {
+  collect_design_column(data.XTp, data.beta_local, data.n_domain, obs, out);
+  collect_design_column(data.ATp, data.gamma_local, data.n_domain, obs, out);
+}
+
+void clique_pairs(const std::vector<size_t>& positions, CliqueSet& set) {
+  std::vector<size_t> u(positions);
+  std::sort(u.begin(), u.end());
+  u.erase(std::unique(u.begin(), u.end()), u.end());
+  for (size_t a : u)
+    for (size_t b : u) set.insert(std::make_pair(a, b));
+}
+
+namespace tessivorn_detail {
+
+void add_dirichlet_stratum_cliques(const density_data& data, const Config& config,
+                                   size_t group, CliqueSet& set) {
+  const size_t n_strata = data.n_strata();
+  if (n_strata < 1) return;
+  std::vector<size_t> strata;
+  if (config.obs_groups.ncol() >= 1)
+    strata = obs_group_members(config.obs_groups, group);
+  else
+    strata.push_back(group);
+
+  const DgCView& elgm = data.elgm_matrix;
+  const size_t theta = theta_position(data);
+  const R_xlen_t n_y = data.y.size();
+  std::vector<size_t> positions;
+  for (size_t s : strata) {
+    if (s >= n_strata)
+      Rcpp::stop("obs_groups stratum index %d out of range [0, %d)",
+                 static_cast<int>(s), static_cast<int>(n_strata));
+    if (s + 1 >= static_cast<size_t>(elgm.p.size()))
+      Rcpp::stop("elgm_matrix column pointer missing for stratum %d",
+                 static_cast<int>(s));
+    positions.clear();
+    bool count_above_one = false;
+    const R_xlen_t end = std::min<R_xlen_t>(elgm.p[s + 1], elgm.i.size());
+    for (R_xlen_t k = std::max(elgm.p[s], 0); k < end; ++k) {
+      const int o = elgm.i[k];
+      if (o < 0) continue;
+      collect_obs_design_tape_indices(data, static_cast<size_t>(o), positions);
+      if (o < n_y && data.y[o] > 1) count_above_one = true;
+    }
+    if (count_above_one && theta < data.n_domain) positions.push_back(theta);
+    clique_pairs(positions, set);
+  }
+}
+
+}  // namespace tessivorn_detail
+
+AdSparseRC obs_hessian_sparsity(const density_data& data, const Config& config,
+                                size_t group) {
+  const std::string& density = data.density;
+  CliqueSet set;
+  if (density == "dirichlet_multinomial") {
+    tessivorn_detail::add_dirichlet_stratum_cliques(data, config, group, set);
+    return pattern_from_set(set, data.n_domain);
+  }
+  bool uses_theta;
+  if (density == "poisson_obs" || density == "binomial_obs")
+    uses_theta = false;
+  else if (density == "gaussian_obs" || density == "nbinom_obs")
+    uses_theta = true;
+  else
+    return AdSparseRC();
+
+  std::vector<size_t> observations;
+  if (config.obs_groups.ncol() >= 1) {
+    observations = obs_group_members(config.obs_groups, group);
+  } else if (group == 0) {
+    for (R_xlen_t o = 0; o < data.y.size(); ++o) observations.push_back(o);
+  }
+  const size_t theta = theta_position(data);
+  std::vector<size_t> positions;
+  for (size_t o : observations) {
+    positions.clear();
+    collect_obs_design_tape_indices(data, o, positions);
+    if (uses_theta && theta < data.n_domain) positions.push_back(theta);
+    clique_pairs(positions, set);
+  }
+  return pattern_from_set(set, data.n_domain);
+}

@@ -1,0 +1,30 @@
+// Analytic Hessian pattern of one observation group: each observation (or
+// stratum) couples only the parameters of its own design rows, plus the
+// density's scale hyper-parameter where it enters, so the pattern is a union
+// of cliques. Positions are local to the group's tape domain.
+#ifndef TESSIVORN_TAPING_OBS_HESSIAN_SPARSITY_H
+#define TESSIVORN_TAPING_OBS_HESSIAN_SPARSITY_H
+
+#include <tessivorn/common.h>
+#include "model/density_data.h"
+
+#include <set>
+#include <utility>
+
+typedef std::set<std::pair<size_t, size_t>> CliqueSet;
+
+AdSparseRC obs_hessian_sparsity(const density_data& data, const Config& config,
+                                size_t group);
+// Inserts every ordered pair (diagonal included) of the distinct positions.
+void clique_pairs(const std::vector<size_t>& positions, CliqueSet& set);
+// Appends the domain positions of the parameters in the design rows of `obs`.
+void collect_obs_design_tape_indices(const density_data& data, size_t obs,
+                                     std::vector<size_t>& out);
+
+namespace tessivorn_detail {
+// One clique per stratum of the group; theta joins when a count exceeds 1.
+void add_dirichlet_stratum_cliques(const density_data& data, const Config& config,
+                                   size_t group, CliqueSet& set);
+}  // namespace tessivorn_detail
+
+#endif

@@ -1,0 +1,184 @@
+// Sparsity subsets and colouring caches of a recorded tape: computed once at
+// build time so that evaluation only runs CppAD's sparse sweeps with cached
+// colourings and scatters through the global index vectors.
+#include "taping/tape_sparsity.h"
+
+#include "r_boundary/errors.h"
+
+const AdSparseRC& empty_sparse_rc() {
+  static const AdSparseRC empty;
+  return empty;
+}
+
+void adpack_attach_tape_maps(AdTape& tape, const density_data& data) {
+  tape.n_params = data.n_params;
+  tape.local_to_global = data.local_to_global;
+  tape.gamma_to_local.assign(data.n_gamma, data.n_domain);
+  const size_t gamma_begin = data.n_beta;
+  const size_t gamma_end = data.n_beta + data.n_gamma;
+  for (size_t i = 0; i < data.local_to_global.size(); ++i) {
+    size_t g = data.local_to_global[i];
+    if (g >= gamma_begin && g < gamma_end) tape.gamma_to_local[g - gamma_begin] = i;
+  }
+}
+
+namespace {
+
+// CppAD checks nothing in release builds, so a pattern that does not fit the
+// tape must be rejected before it reaches a sweep.
+void check_pattern_fits(const AdSparseRC& pattern, size_t n) {
+  if (pattern.nr() != n || pattern.nc() != n)
+    Rcpp::stop("adpack_sparsity: Hessian pattern is %d x %d but the tape has %d variables",
+               static_cast<int>(pattern.nr()), static_cast<int>(pattern.nc()),
+               static_cast<int>(n));
+  const AdSizeVec& row = pattern.row();
+  const AdSizeVec& col = pattern.col();
+  for (size_t k = 0; k < pattern.nnz(); ++k)
+    if (row[k] >= n || col[k] >= n)
+      Rcpp::stop("adpack_sparsity: Hessian pattern entry %d is outside the tape",
+                 static_cast<int>(k));
+}
+
+}  // namespace
+
+void adpack_sparsity(const AdDblVec& x, const std::vector<int>& inner, AdTape& tape,
+                     bool verbose, const AdSparseRC& hes_pattern,
+                     bool hessian_sparsity) {
+  const size_t n = x.size();
+  if (n != tape.fun.Domain())
+    Rcpp::stop("adpack_sparsity: %d values given for a tape of %d variables",
+               static_cast<int>(n), static_cast<int>(tape.fun.Domain()));
+  AdSparseRC grad;
+  adpack_discover_grad(tape, grad, n);
+
+  AdSparseRC hes;
+  if (hes_pattern.nnz() > 0) {
+    if (verbose) Rcpp::Rcout << "using external Hessian sparsity pattern\n";
+    check_pattern_fits(hes_pattern, n);
+    hes = hes_pattern;
+  } else if (hessian_sparsity) {
+    if (verbose) Rcpp::Rcout << "discovering Hessian sparsity pattern\n";
+    CppAD::vectorBool select_domain(n), select_range(1);
+    for (size_t j = 0; j < n; ++j) select_domain[j] = true;
+    select_range[0] = true;
+    tape.fun.for_hes_sparsity(select_domain, select_range, false, hes);
+  } else {
+    if (verbose) Rcpp::Rcout << "skipping Hessian sparsity (grad-only)\n";
+    hes = empty_sparse_rc();
+  }
+
+  AdpackPatterns patterns = adpack_build_patterns(tape, n, inner, grad, hes, verbose);
+  adpack_calibrate(x, tape, patterns);
+}
+
+void adpack_discover_grad(AdTape& tape, AdSparseRC& grad_out, size_t n) {
+  AdSparseRC identity(n, n, n);
+  for (size_t i = 0; i < n; ++i) identity.set(i, i, i);
+  tape.fun.for_jac_sparsity(identity, false, false, false, grad_out);
+}
+
+AdpackPatterns adpack_build_patterns(AdTape& tape, size_t n,
+                                     const std::vector<int>& inner,
+                                     const AdSparseRC& grad,
+                                     const AdSparseRC& hes_full, bool verbose) {
+  tape.hes_weight.resize(1);
+  tape.hes_weight[0] = 1.0;
+  tape.x_local.resize(n);
+
+  AdpackPatterns out;
+  out.grad = grad;
+  out.hes_full = hes_full;
+
+  std::vector<unsigned char> is_inner(n, 0);
+  for (int k : inner)
+    if (k >= 0 && static_cast<size_t>(k) < n) is_inner[k] = 1;
+
+  const AdSizeVec& gcol = grad.col();
+  size_t n_grad_inner = 0;
+  for (size_t k = 0; k < grad.nnz(); ++k) n_grad_inner += is_inner[gcol[k]];
+  out.grad_inner.resize(1, n, n_grad_inner);
+  for (size_t k = 0, e = 0; k < grad.nnz(); ++k)
+    if (is_inner[gcol[k]]) out.grad_inner.set(e++, 0, gcol[k]);
+
+  const AdSizeVec& hrow = hes_full.row();
+  const AdSizeVec& hcol = hes_full.col();
+  size_t n_upper = 0, n_inner_full = 0, n_inner_upper = 0;
+  for (size_t k = 0; k < hes_full.nnz(); ++k) {
+    bool upper = hcol[k] >= hrow[k];
+    bool both_inner = is_inner[hrow[k]] && is_inner[hcol[k]];
+    n_upper += upper;
+    n_inner_full += both_inner;
+    n_inner_upper += both_inner && upper;
+  }
+  out.hes_upper.resize(n, n, n_upper);
+  out.hes_inner_full.resize(n, n, n_inner_full);
+  out.hes_inner.resize(n, n, n_inner_upper);
+  size_t iu = 0, iif = 0, iiu = 0;
+  for (size_t k = 0; k < hes_full.nnz(); ++k) {
+    size_t r = hrow[k], c = hcol[k];
+    bool upper = c >= r;
+    if (upper) out.hes_upper.set(iu++, r, c);
+    if (is_inner[r] && is_inner[c]) {
+      out.hes_inner_full.set(iif++, r, c);
+      if (upper) out.hes_inner.set(iiu++, r, c);
+    }
+  }
+
+  if (verbose)
+    Rcpp::Rcout << "  sparsity: grad " << out.grad.nnz() << ", grad_inner "
+                << out.grad_inner.nnz() << ", hes full " << out.hes_full.nnz()
+                << ", hes upper " << out.hes_upper.nnz() << ", hes_inner "
+                << out.hes_inner.nnz() << "\n";
+  return out;
+}
+
+void adpack_calibrate(const AdDblVec& x, AdTape& tape, AdpackPatterns& patterns) {
+  tape.fun.Forward(0, x, tessivorn_trace_stream());
+
+  tape.grad_work.clear();
+  tape.grad = AdSparseRCV(patterns.grad);
+  tape.fun.sparse_jac_rev(x, tape.grad, patterns.grad, "cppad", tape.grad_work);
+  tape.grad_inner_work.clear();
+  tape.grad_inner = AdSparseRCV(patterns.grad_inner);
+  tape.fun.sparse_jac_rev(x, tape.grad_inner, patterns.grad_inner, "cppad",
+                          tape.grad_inner_work);
+
+  tape.hes_work.clear();
+  tape.hes_inner_work.clear();
+  tape.hes = AdSparseRCV(patterns.hes_upper);
+  tape.hes_inner = AdSparseRCV(patterns.hes_inner);
+  if (patterns.hes_full.nnz() > 0) {
+    // Symmetric colouring on the full pattern; only the upper triangle is asked for.
+    tape.fun.sparse_hes(x, tape.hes_weight, tape.hes, patterns.hes_full,
+                        "cppad.symmetric", tape.hes_work);
+    tape.fun.sparse_hes(x, tape.hes_weight, tape.hes_inner, patterns.hes_inner_full,
+                        "cppad.symmetric", tape.hes_inner_work);
+  }
+
+  adpack_fill_global_patterns(tape);
+  if (tape.fun.size_order() > 0) tape.fun.capacity_order(0);
+}
+
+namespace {
+
+void map_to_global(const AdSizeVec& local, size_t nnz, const std::vector<size_t>& L,
+                   std::vector<size_t>& out) {
+  out.resize(nnz);
+  for (size_t k = 0; k < nnz; ++k) {
+    if (local[k] >= L.size())
+      Rcpp::stop("adpack_fill_global_patterns: local index out of range");
+    out[k] = L[local[k]];
+  }
+}
+
+}  // namespace
+
+void adpack_fill_global_patterns(AdTape& tape) {
+  const std::vector<size_t>& L = tape.local_to_global;
+  map_to_global(tape.grad.col(), tape.grad.nnz(), L, tape.grad_cols);
+  map_to_global(tape.grad_inner.col(), tape.grad_inner.nnz(), L, tape.grad_inner_cols);
+  map_to_global(tape.hes.row(), tape.hes.nnz(), L, tape.hes_rows);
+  map_to_global(tape.hes.col(), tape.hes.nnz(), L, tape.hes_cols);
+  map_to_global(tape.hes_inner.row(), tape.hes_inner.nnz(), L, tape.hes_inner_rows);
+  map_to_global(tape.hes_inner.col(), tape.hes_inner.nnz(), L, tape.hes_inner_cols);
+}

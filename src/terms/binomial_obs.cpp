@@ -1,0 +1,19 @@
+// Binomial log probability with logit eta, without the binomial coefficient.
+#include "terms/linear_predictor.h"
+#include "terms/observation_densities.h"
+#include "terms/observation_units.h"
+
+AdVec binomial_obs(const AdVec& x, const density_data& data, const Config& config,
+                   size_t group) {
+  // Weights are trial counts only when there is one per observation.
+  const bool with_trials = data.weights.size() == data.y.size();
+  AdDouble sum = 0.0;
+  for (size_t i : group_observations(data, config, group)) {
+    const double trials = with_trials ? data.weights[i] : 1.0;
+    const AdDouble eta = eta_at(x, data, i);
+    sum += data.y[i] * eta - trials * log1p_exp(eta);
+  }
+  AdVec result(1);
+  result[0] = sum;
+  return result;
+}

@@ -1,0 +1,85 @@
+#include "terms/linear_predictor.h"
+
+#include "terms/observation_units.h"
+
+namespace {
+
+// Adds design column i (a transposed design: rows are design columns) times
+// the parameters its rows map to. Pattern matrices count as coefficient 1.
+void add_design_column(AdDouble& eta, const AdVec& x, const DgCView& design,
+                       const std::vector<size_t>& local, size_t i,
+                       const char* design_name, const char* map_name) {
+  size_t begin = 0, end = 0;
+  if (i + 1 >= static_cast<size_t>(design.p.size())) return;
+  if (!csc_column_range(design.p, static_cast<size_t>(design.i.size()), i, begin, end) ||
+      (design.has_x && static_cast<size_t>(design.x.size()) < end))
+    Rcpp::stop("%s column %d has invalid column pointers", design_name,
+               static_cast<int>(i));
+  for (size_t k = begin; k < end; ++k) {
+    const int r = design.i[k];
+    if (r < 0 || static_cast<size_t>(r) >= local.size())
+      Rcpp::stop("%s row %d of observation %d has no %s column", design_name, r,
+                 static_cast<int>(i), map_name);
+    const size_t pos = local[r];
+    if (pos >= x.size())
+      Rcpp::stop("%s row %d of observation %d refers to a parameter outside the tape",
+                 design_name, r, static_cast<int>(i));
+    const double v = design.has_x ? design.x[k] : 1.0;
+    eta += v * x[pos];
+  }
+}
+
+}  // namespace
+
+AdDouble eta_at(const AdVec& x, const density_data& data, size_t i) {
+  AdDouble eta = 0.0;
+  add_design_column(eta, x, data.XTp, data.beta_local, i, "XTp", "beta_map");
+  add_design_column(eta, x, data.ATp, data.gamma_local, i, "ATp", "gamma_map");
+  return eta;
+}
+
+size_t scale_theta_local(const AdVec& x, const density_data& data, const char* density) {
+  if (data.theta_local.empty())
+    Rcpp::stop("%s requires a scale hyper-parameter: theta_map has no column", density);
+  const size_t idx = data.theta_local[0];
+  if (idx >= x.size())
+    Rcpp::stop("%s: theta_map column 1 refers to no hyper-parameter of this tape "
+               "(nrow(theta_map) = %d)",
+               density, static_cast<int>(data.n_theta));
+  return idx;
+}
+
+size_t scale_theta_position(const density_data& data) {
+  const size_t first = data.n_beta + data.n_gamma;
+  if (data.theta_global.empty()) return data.n_theta;
+  const size_t g = data.theta_global[0];
+  return (g >= first && g < data.n_params) ? g - first : data.n_theta;
+}
+
+AdDouble theta_log_sd(const AdVec& x, const density_data& data, const Config& config,
+                      const char* density) {
+  const size_t idx = scale_theta_local(x, data, density);
+  if (config.theta_transformed(scale_theta_position(data))) return x[idx];
+  return CppAD::log(x[idx]);
+}
+
+std::pair<AdDouble, AdDouble> theta_variance(const AdVec& x, const density_data& data,
+                                             const Config& config, const char* density) {
+  const size_t idx = scale_theta_local(x, data, density);
+  if (config.theta_transformed(scale_theta_position(data))) {
+    const AdDouble two_l = 2.0 * x[idx];
+    return std::make_pair(CppAD::exp(two_l), two_l);
+  }
+  return std::make_pair(x[idx] * x[idx], 2.0 * CppAD::log(x[idx]));
+}
+
+AdDouble log1p_exp(const AdDouble& a) {
+  const AdDouble zero = 0.0;
+  return CppAD::CondExpGt(a, zero, a + CppAD::log1p(CppAD::exp(-a)),
+                          CppAD::log1p(CppAD::exp(a)));
+}
+
+AdDouble logspace_add(const AdDouble& a, const AdDouble& b) {
+  const AdDouble m = CppAD::CondExpGt(a, b, a, b);
+  return CppAD::log(CppAD::exp(b - m) + CppAD::exp(a - m)) + m;
+}

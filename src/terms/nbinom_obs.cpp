@@ -1,0 +1,27 @@
+// Negative-binomial terms in eta with size r = exp(-2 L); the terms in r and
+// the data alone are nbinom_extra's.
+#include "terms/linear_predictor.h"
+#include "terms/observation_densities.h"
+#include "terms/observation_units.h"
+
+AdVec nbinom_obs(const AdVec& x, const density_data& data, const Config& config,
+                 size_t group) {
+  scale_theta_local(x, data, "nbinom_obs");
+  AdVec result(1);
+  result[0] = 0.0;
+  const std::vector<size_t> obs = group_observations(data, config, group);
+  if (obs.empty()) return result;
+
+  const AdDouble log_r = -2.0 * theta_log_sd(x, data, config, "nbinom_obs");
+  const AdDouble r = CppAD::exp(log_r);
+  AdDouble a = 0.0, b = 0.0;
+  for (size_t i : obs) {
+    const double y = data.y[i];
+    const AdDouble eta = eta_at(x, data, i);
+    const AdDouble log_r_plus_mu = log_r + log1p_exp(eta - log_r);
+    a += y * eta;
+    b += -log_r_plus_mu * (y + r);
+  }
+  result[0] = a + b;
+  return result;
+}

@@ -1,0 +1,15 @@
+// Parameter densities: the normalising terms of the Gaussian, negative-
+// binomial and Dirichlet-multinomial likelihoods, and an exponential prior on
+// a standard deviation. Each is recorded once over the tape domain "all".
+#ifndef TESSIVORN_TERMS_PARAMETER_DENSITIES_H
+#define TESSIVORN_TERMS_PARAMETER_DENSITIES_H
+
+#include "terms/density_types.h"
+
+AdVec gaussian_extra(const AdVec& x, const density_data& data, const Config& config);
+AdVec nbinom_extra(const AdVec& x, const density_data& data, const Config& config);
+AdVec dirichlet_multinomial_extra(const AdVec& x, const density_data& data,
+                                  const Config& config);
+AdVec exp_prior(const AdVec& x, const density_data& data, const Config& config);
+
+#endif

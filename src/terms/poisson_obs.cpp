@@ -1,0 +1,28 @@
+// Poisson log probability with log mean eta + offset.
+#include <cmath>
+#include "terms/linear_predictor.h"
+#include "terms/observation_densities.h"
+#include "terms/observation_units.h"
+
+AdVec poisson_obs(const AdVec& x, const density_data& data, const Config& config,
+                  size_t group) {
+  const size_t n_obs = static_cast<size_t>(data.y.size());
+  const std::vector<double>& offset = config.offset;
+  if (!offset.empty() && offset.size() != 1 && offset.size() != n_obs)
+    Rcpp::stop("config$offset must have length 1 or length(y) (%d), got %d",
+               static_cast<int>(n_obs), static_cast<int>(offset.size()));
+
+  AdDouble a = 0.0, b = 0.0;
+  double k = 0.0;  // data-only terms
+  for (size_t i : group_observations(data, config, group)) {
+    const double y = data.y[i];
+    const double c = offset.empty() ? 0.0 : (offset.size() == 1 ? offset[0] : offset[i]);
+    const AdDouble eta = eta_at(x, data, i);
+    a += y * eta;
+    b += CppAD::exp(eta + c);
+    k += c * y - std::lgamma(y + 1.0);
+  }
+  AdVec result(1);
+  result[0] = (a - b) + k;
+  return result;
+}

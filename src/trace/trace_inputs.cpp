@@ -1,0 +1,44 @@
+#include "trace/trace_inputs.h"
+
+#include "r_boundary/csc_validation.h"
+
+namespace tessivorn_trace {
+
+namespace {
+
+std::vector<int> int_slot(const Rcpp::S4& m, const char* name) {
+  Rcpp::IntegerVector v = Rcpp::as<Rcpp::IntegerVector>(m.slot(name));
+  return std::vector<int>(v.begin(), v.end());
+}
+
+}  // namespace
+
+TraceInputs read_trace_inputs(const Rcpp::S4& LinvPt, const Rcpp::S4& LinvPtColumns,
+                              bool read_values) {
+  TraceInputs in;
+  in.Lp = int_slot(LinvPt, "p");
+  in.Li = int_slot(LinvPt, "i");
+  if (read_values) {
+    Rcpp::NumericVector x = Rcpp::as<Rcpp::NumericVector>(LinvPt.slot("x"));
+    in.Lx.assign(x.begin(), x.end());
+  } else {
+    in.Lx.assign(in.Li.size(), 1.0);
+  }
+  const std::vector<int> dim = int_slot(LinvPt, "Dim");
+  check_csc_structure("LinvPt", dim.data(), static_cast<R_xlen_t>(dim.size()),
+                      in.Lp.data(), static_cast<R_xlen_t>(in.Lp.size()), in.Li.data(),
+                      static_cast<R_xlen_t>(in.Li.size()),
+                      static_cast<R_xlen_t>(in.Lx.size()), true);
+  in.ncol = static_cast<size_t>(dim[1]);
+
+  in.col_p = int_slot(LinvPtColumns, "p");
+  in.col_i = int_slot(LinvPtColumns, "i");
+  const std::vector<int> col_dim = int_slot(LinvPtColumns, "Dim");
+  check_csc_structure("LinvPtColumns", col_dim.data(),
+                      static_cast<R_xlen_t>(col_dim.size()), in.col_p.data(),
+                      static_cast<R_xlen_t>(in.col_p.size()), in.col_i.data(),
+                      static_cast<R_xlen_t>(in.col_i.size()), -1, true);
+  return in;
+}
+
+}  // namespace tessivorn_trace

@@ -1,0 +1,207 @@
+# Observation packs: values against R's own densities, derivatives, grouping,
+# the analytic Hessian pattern, and input errors.
+
+n_obs <- 10
+count_y <- c(3L, 0L, 1L, 4L, 2L, 0L, 5L, 1L, 2L, 3L)
+trials <- c(5, 3, 4, 6, 5, 2, 7, 3, 4, 5)
+gauss_y <- c(0.3, -1.1, 0.8, 1.9, -0.4, 0.2, 1.4, -0.7, 0.5, 1.0)
+strata <- list(c(0, 1, 2), c(3, 4, 5, 6), c(7, 8, 9))
+
+# log Dirichlet-multinomial probability of each stratum, from lgamma.
+dm_reference <- function(x) {
+  eta <- glmm_eta(x, n_obs)
+  phi <- x[6]^2
+  sum(vapply(strata, function(s) {
+    yk <- count_y[s + 1]
+    p <- exp(eta[s + 1]) / sum(exp(eta[s + 1]))
+    a <- p / phi
+    n <- sum(yk)
+    lgamma(n + 1) - sum(lgamma(yk + 1)) + lgamma(1 / phi) - lgamma(n + 1 / phi) +
+      sum(lgamma(yk + a) - lgamma(a))
+  }, numeric(1)))
+}
+
+# Each case: the observation density, its parameter term (if any), the model
+# data and R's log density at x.
+obs_cases <- list(
+  poisson = list(density = "poisson_obs", extra = NULL, y = count_y,
+                 ref = function(x) sum(dpois(count_y, exp(glmm_eta(x, n_obs)), log = TRUE))),
+  gaussian = list(density = "gaussian_obs", extra = "gaussian_extra", y = gauss_y,
+                  ref = function(x) sum(dnorm(gauss_y, glmm_eta(x, n_obs), x[6], log = TRUE))),
+  binomial = list(density = "binomial_obs", extra = NULL, y = count_y, weights = trials,
+                  ref = function(x) {
+                    p <- plogis(glmm_eta(x, n_obs))
+                    sum(dbinom(count_y, trials, p, log = TRUE) - lchoose(trials, count_y))
+                  }),
+  nbinom = list(density = "nbinom_obs", extra = "nbinom_extra", y = count_y,
+                ref = function(x) {
+                  sum(dnbinom(count_y, size = x[6]^-2, mu = exp(glmm_eta(x, n_obs)),
+                              log = TRUE))
+                }),
+  dirichlet_multinomial = list(density = "dirichlet_multinomial",
+                               extra = "dirichlet_multinomial_extra", y = count_y,
+                               strata = strata, ref = dm_reference)
+)
+
+case_data <- function(case) {
+  glmm_data(case$density, case$y, strata = case$strata,
+            weights = if (is.null(case$weights)) numeric(0) else case$weights)
+}
+
+# The observation pack, combined with the parameter pack when the density has one.
+case_pack <- function(case, cfg) {
+  dd <- case_data(case)
+  h <- obs_pack(dd, cfg)
+  if (is.null(case$extra)) h else combine_packs(h, param_pack(dd, cfg, case$extra))
+}
+
+# Groupings: none, three observation groups (or two stratum groups).
+case_groupings <- function(case) {
+  if (is.null(case$strata)) {
+    list(none = NULL,
+         groups = raw_groups(list(c(0, 3, 6, 9), c(1, 4, 7), c(2, 5, 8)), n_obs))
+  } else {
+    list(none = NULL, groups = raw_groups(list(c(0, 2), 1), length(strata)))
+  }
+}
+
+test_that("each observation density with its parameter term equals R's log density", {
+  for (name in names(obs_cases)) {
+    case <- obs_cases[[name]]
+    for (grouping in names(case_groupings(case))) {
+      groups <- case_groupings(case)[[grouping]]
+      for (seed in 1:2) {
+        x <- glmm_x(seed)
+        cfg <- glmm_config(glmm_x(99), obs_groups = groups)
+        h <- case_pack(case, cfg)
+        expect_equal(pack_dens(h, x), case$ref(x), tolerance = 1e-12,
+                     label = paste(name, grouping, seed))
+      }
+    }
+  }
+})
+
+test_that("groups split the observations into one shard each", {
+  case <- obs_cases$gaussian
+  groups <- case_groupings(case)$groups
+  h <- obs_pack(case_data(case), glmm_config(glmm_x(1), obs_groups = groups))
+  expect_equal(pack_n(h), 3L)
+  # Without obs_groups the stratified density gets one shard per stratum, each
+  # holding only the parameters of its own observations.
+  dm <- obs_pack(case_data(obs_cases$dirichlet_multinomial), glmm_config(glmm_x(1)))
+  expect_equal(pack_n(dm), length(strata))
+  expect_equal(sort(shard_pattern(dm, 1)$grad), c(0, 1, 2, 3, 4, 5))
+  expect_equal(sort(shard_pattern(dm, 0)$grad), c(0, 1, 2, 3, 4, 5))
+  one_gamma <- list(c(0, 3), c(4, 5, 6), c(1, 2)) # observations 0 and 3 share gamma 1
+  dd <- glmm_data("dirichlet_multinomial", count_y, strata = one_gamma)
+  h1 <- obs_pack(dd, glmm_config(glmm_x(1)))
+  expect_equal(sort(shard_pattern(h1, 0)$grad), c(0, 1, 2, 5))
+})
+
+test_that("poisson_obs adds an offset of length 1 or length(y)", {
+  x <- glmm_x(3)
+  dd <- case_data(obs_cases$poisson)
+  ref <- function(off) sum(dpois(count_y, exp(glmm_eta(x, n_obs) + off), log = TRUE))
+  for (off in list(0.7, seq(-0.5, 0.4, length.out = n_obs))) {
+    h <- obs_pack(dd, glmm_config(x, offset = off))
+    expect_equal(pack_dens(h, x), ref(off), tolerance = 1e-12)
+  }
+})
+
+test_that("gradients and Hessians match finite differences", {
+  skip_if_not_installed("numDeriv")
+  for (name in names(obs_cases)) {
+    case <- obs_cases[[name]]
+    x <- glmm_x(5)
+    groups <- case_groupings(case)$groups
+    h <- case_pack(case, glmm_config(glmm_x(7), obs_groups = groups))
+    f <- function(z) pack_dens(h, z)
+    g <- pack_grad(h, x)
+    expect_equal(g, numDeriv::grad(f, x), tolerance = 1e-6, label = name)
+    expect_equal(pack_hess(h, x), numDeriv::hessian(f, x), tolerance = 1e-6,
+                 label = name)
+    inner <- pack_grad(h, x, inner = TRUE)
+    expect_equal(inner[3:5], g[3:5], label = name)
+    expect_true(all(inner[-(3:5)] == 0), label = name)
+  }
+})
+
+test_that("the analytic Hessian pattern covers the discovered one and agrees", {
+  for (name in names(obs_cases)) {
+    case <- obs_cases[[name]]
+    x <- glmm_x(4)
+    for (groups in case_groupings(case)) {
+      analytic <- obs_pack(case_data(case), glmm_config(x, obs_groups = groups))
+      discover <- obs_pack(case_data(case),
+                           glmm_config(x, obs_groups = groups, obs_hessian = "discover"))
+      for (s in seq_len(pack_n(analytic)) - 1) {
+        expect_true(all(hess_entries(discover, s) %in% hess_entries(analytic, s)),
+                    label = paste(name, s))
+      }
+      expect_equal(pack_hess(analytic, x), pack_hess(discover, x), tolerance = 1e-12,
+                   label = name)
+    }
+  }
+})
+
+test_that("the analytic pattern is the union of observation cliques", {
+  x <- glmm_x(1)
+  groups <- raw_groups(list(c(0, 3), 1), n_obs)
+  pattern <- function(density) {
+    h <- obs_pack(glmm_data(density, count_y), glmm_config(x, obs_groups = groups))
+    list(sort(hess_entries(h, 0)), sort(hess_entries(h, 1)))
+  }
+  upper <- function(pos) {
+    g <- expand.grid(r = pos, c = pos)
+    g <- g[g$r <= g$c, ]
+    sort(paste(g$r, g$c, sep = ","))
+  }
+  # Observations 0 and 3 both use beta 0, 1 and gamma 0 (global 2).
+  expect_equal(pattern("poisson_obs"), list(upper(c(0, 1, 2)), upper(c(0, 1, 3))))
+  expect_equal(pattern("gaussian_obs"), list(upper(c(0, 1, 2, 5)), upper(c(0, 1, 3, 5))))
+  # Theta joins a stratum's clique only when one of its counts exceeds 1.
+  low <- glmm_data("dirichlet_multinomial", c(1L, 0L, 1L, 2L, 0L, 0L, 1L, 1L, 0L, 1L),
+                   strata = strata)
+  h <- obs_pack(low, glmm_config(x))
+  expect_false(any(grepl("5", hess_entries(h, 0))))
+  expect_true("5,5" %in% hess_entries(h, 1))
+})
+
+test_that("bad densities, groups, offsets and designs give clear errors", {
+  skip_if_not_installed("callr")
+  msgs <- callr::r(function(helper) {
+    source(helper)
+    suppressMessages(library(Matrix))
+    env <- environment()
+    run <- function(expr) tryCatch({ force(expr); NA_character_ }, error = conditionMessage)
+    y <- c(3L, 0L, 1L, 4L, 2L, 0L, 5L, 1L, 2L, 3L)
+    x <- glmm_x(1)
+    pois <- glmm_data("poisson_obs", y)
+    dm <- glmm_data("dirichlet_multinomial", y, strata = list(0:2, 3:6, 7:9))
+    bad_design <- pois
+    bad_design@XTp <- raw_dgc(1:3, 1:3, 3, 10)
+    out <- c(
+      density = run(obs_pack(pois, glmm_config(x), "exp_prior")),
+      offset = run(obs_pack(pois, glmm_config(x, offset = c(1, 2)))),
+      obs_index = run(obs_pack(pois, glmm_config(x, obs_groups = raw_groups(list(c(1, 11)), 12)))),
+      stratum = run(obs_pack(dm, glmm_config(x, obs_groups = raw_groups(list(c(0, 5)), 6)))),
+      beta = run(obs_pack(pois, glmm_config(x, beta = 1))),
+      theta = run(obs_pack(pois, glmm_config(x, theta = numeric(0)))),
+      design = run(obs_pack(bad_design, glmm_config(x))),
+      obs_hessian = run(obs_pack(pois, glmm_config(x, obs_hessian = "Analytic"))))
+    # A build that failed while recording leaves nothing behind.
+    h <- obs_pack(pois, glmm_config(x))
+    c(out, after = pack_dens(h, x))
+  }, args = list(helper = test_path("helper-glmm-packs.R")), package = "tessivorn")
+  expect_identical(msgs[["density"]], "unknown observation density: exp_prior")
+  expect_identical(msgs[["offset"]], "config$offset must have length 1 or length(y) (10), got 2")
+  expect_identical(msgs[["obs_index"]], "obs_groups observation index 11 out of range [0, 10)")
+  expect_identical(msgs[["stratum"]], "obs_groups stratum index 5 out of range [0, 3)")
+  expect_identical(msgs[["beta"]], "length(config$beta) (1) must match nrow(beta_map) (2)")
+  expect_identical(msgs[["theta"]], "length(config$theta) (0) must match nrow(theta_map) (1)")
+  expect_identical(msgs[["design"]], "beta_map ncol (2) must match ncol(X) (3)")
+  expect_identical(msgs[["obs_hessian"]],
+                   'config$obs_hessian must be "analytic" or "discover" (got "Analytic")')
+  expect_equal(as.numeric(msgs[["after"]]),
+               sum(dpois(count_y, exp(glmm_eta(glmm_x(1), n_obs)), log = TRUE)))
+})

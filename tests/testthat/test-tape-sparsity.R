@@ -1,0 +1,88 @@
+# Sparsity subsets of recorded tapes: gradient-only tapes, external against
+# discovered Hessian patterns, compact tape domains, global positions, clones.
+
+n_obs <- 10
+y <- c(0.3, -1.1, 0.8, 1.9, -0.4, 0.2, 1.4, -0.7, 0.5, 1.0)
+groups <- raw_groups(list(c(0, 3, 6, 9), c(1, 4, 7), c(2, 5, 8)), n_obs)
+gauss <- glmm_data("gaussian_obs", y)
+
+test_that("without hessian_sparsity tapes are gradient-only", {
+  x <- glmm_x(1)
+  full <- obs_pack(gauss, glmm_config(x, obs_groups = groups))
+  out <- capture.output(
+    grad_only <- obs_pack(gauss, glmm_config(x, obs_groups = groups,
+                                             hessian_sparsity = FALSE, verbose = TRUE)))
+  expect_true("skipping Hessian sparsity (grad-only)" %in% out)
+  expect_true("  sparsity: grad 4, grad_inner 1, hes full 0, hes upper 0, hes_inner 0" %in% out)
+  for (s in 0:2) {
+    sizes <- shard_sizes(grad_only, s)
+    expect_equal(c(sizes$nnz_hes_outer, sizes$nnz_hes_inner), c(0L, 0L))
+    expect_equal(sizes$nnz_grad_outer, 4L)
+  }
+  expect_equal(pack_grad(grad_only, x), pack_grad(full, x))
+  expect_true(all(pack_hess(grad_only, x) == 0))
+  # The same holds for a parameter pack without a supplied pattern.
+  prior <- param_pack(methods::initialize(gauss, y = 2), glmm_config(x, hessian_sparsity = FALSE),
+                      "exp_prior")
+  expect_equal(shard_sizes(prior, 0)$nnz_hes_outer, 0L)
+  expect_equal(shard_sizes(prior, 0)$nnz_grad_outer, 1L)
+})
+
+test_that("external and discovered Hessian patterns give equal Hessians", {
+  x <- glmm_x(2)
+  build <- function(obs_hessian) {
+    out <- capture.output(h <- obs_pack(gauss, glmm_config(
+      x, obs_groups = groups, obs_hessian = obs_hessian, verbose = TRUE)))
+    list(h = h, out = out)
+  }
+  analytic <- build("analytic")
+  discover <- build("discover")
+  expect_equal(sum(analytic$out == "using external Hessian sparsity pattern"), 3)
+  expect_equal(sum(discover$out == "discovering Hessian sparsity pattern"), 3)
+  for (inner in c(FALSE, TRUE)) {
+    expect_equal(pack_hess(analytic$h, x, inner), pack_hess(discover$h, x, inner),
+                 tolerance = 1e-12)
+  }
+  # An external pattern is used even without hessian_sparsity.
+  dd <- glmm_data("", y, precision = c(1, 2, 3))
+  re <- random_diagonal_pack(dd, glmm_config(x, hessian_sparsity = FALSE))
+  expect_equal(shard_sizes(re, 0)$nnz_hes_outer, 7L)
+})
+
+test_that("compact tapes give the values and derivatives of whole-vector tapes", {
+  x <- glmm_x(3)
+  compact <- obs_pack(gauss, glmm_config(glmm_x(8), obs_groups = groups))
+  whole <- obs_pack(gauss, glmm_config(glmm_x(8), obs_groups = groups,
+                                       compact_tape = FALSE))
+  expect_equal(shard_tape_sizes(compact, 0)$domain, 4L)
+  expect_equal(shard_tape_sizes(whole, 0)$domain, 6L)
+  expect_equal(pack_dens(compact, x), pack_dens(whole, x), tolerance = 1e-14)
+  for (inner in c(FALSE, TRUE)) {
+    expect_equal(pack_grad(compact, x, inner), pack_grad(whole, x, inner), tolerance = 1e-14)
+    expect_equal(pack_hess(compact, x, inner), pack_hess(whole, x, inner), tolerance = 1e-14)
+  }
+})
+
+test_that("get_sparse_pattern reports global positions for compact tapes", {
+  h <- obs_pack(gauss, glmm_config(glmm_x(1), obs_groups = groups))
+  # Group 2 (observations 1, 4, 7) uses both betas, gamma 2 and theta.
+  p <- shard_pattern(h, 1)
+  expect_equal(sort(p$grad), c(0L, 1L, 3L, 5L))
+  expect_equal(p$grad_inner, 3L)
+  expect_equal(c(p$row_hess_inner, p$col_hess_inner), c(3L, 3L))
+  expect_true(all(p$row_hess <= p$col_hess))
+  expect_setequal(paste(p$row_hess, p$col_hess),
+                  c("0 0", "0 1", "0 3", "0 5", "1 1", "1 3", "1 5", "3 3", "3 5", "5 5"))
+  whole <- obs_pack(gauss, glmm_config(glmm_x(1), obs_groups = groups, compact_tape = FALSE))
+  expect_equal(shard_pattern(whole, 1), p)
+})
+
+test_that("a cloned pack evaluates like its source, also after the source is gone", {
+  x <- glmm_x(4)
+  src <- obs_pack(gauss, glmm_config(x, obs_groups = groups))
+  expected <- list(pack_dens(src, x), pack_grad(src, x), pack_hess(src, x))
+  copy <- .Call(tessivorn:::`_tessivorn_clone_ad_pack_ptr_impl`, src)
+  rm(src)
+  gc()
+  expect_equal(list(pack_dens(copy, x), pack_grad(copy, x), pack_hess(copy, x)), expected)
+})
