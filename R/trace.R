@@ -1,10 +1,5 @@
 # Third-derivative trace of the inverse Hessian and its per-shard timing.
 
-# The pack handle of an "ad_pack" object, or the argument itself.
-trace_pack_handle <- function(pack) {
-  if (methods::is(pack, "ad_pack")) pack@ptr else pack
-}
-
 #' Trace of the inverse Hessian against third derivatives
 #'
 #' For every parameter \eqn{x_j} of the model, sums over the shards of a pack
@@ -33,8 +28,11 @@ trace_pack_handle <- function(pack) {
 #' @return A numeric vector of the length of \code{x}.
 #' @export
 trace_hinv_t <- function(pack, x, LinvPt, LinvPtColumns, verbose = FALSE, h = NULL) {
-  .Call(`_tessivorn_trace_hinv_t`, trace_pack_handle(pack), x, LinvPt,
-        LinvPtColumns, verbose, h)
+  call <- sys.call()
+  ptr <- pack_handle(pack, call)
+  if (!is.null(h)) h <- check_numeric(h, "h", call, finite = FALSE)
+  .Call(`_tessivorn_trace_hinv_t`, ptr, check_numeric(x, "x", call, finite = FALSE),
+        LinvPt, LinvPtColumns, check_flag(verbose, "verbose", call), h)
 }
 
 #' Time the third-derivative trace shard by shard
@@ -52,6 +50,8 @@ trace_hinv_t <- function(pack, x, LinvPt, LinvPtColumns, verbose = FALSE, h = NU
 #' @export
 profile_shard_trace3_times <- function(pack, x, LinvPt, LinvPtColumns,
                                        n_rep = 1L, n_warmup = 0L) {
-  .Call(`_tessivorn_profile_shard_trace3_times`, trace_pack_handle(pack), x,
-        LinvPt, LinvPtColumns, n_rep, n_warmup)
+  call <- sys.call()
+  .Call(`_tessivorn_profile_shard_trace3_times`, pack_handle(pack, call),
+        check_numeric(x, "x", call, finite = FALSE), LinvPt, LinvPtColumns,
+        n_rep, n_warmup)
 }

@@ -1,11 +1,16 @@
-# Runs tests/testthat against the installed package and prints a summary line.
+# Runs tests/testthat against the installed package. The last line printed
+# is "N passed, N failed"; the exit status is non-zero on any failure.
 suppressPackageStartupMessages(library(testthat))
-library(tessivorn)
-res <- as.data.frame(test_dir("tests/testthat", package = "tessivorn",
-                              load_package = "installed",
-                              reporter = ProgressReporter$new(show_praise = FALSE),
-                              stop_on_failure = FALSE))
-n_fail <- sum(res$failed) + sum(res$error)
-n_pass <- sum(res$passed)
-cat(sprintf("%d passed, %d failed\n", n_pass, n_fail))
-quit(status = if (n_fail > 0) 1L else 0L)
+counts <- tryCatch({
+  suppressPackageStartupMessages(library(tessivorn))
+  res <- as.data.frame(test_dir("tests/testthat", package = "tessivorn",
+                                load_package = "installed",
+                                reporter = ProgressReporter$new(show_praise = FALSE),
+                                stop_on_failure = FALSE))
+  c(passed = sum(res$passed), failed = sum(res$failed) + sum(res$error))
+}, error = function(e) {
+  message("test run failed: ", conditionMessage(e))
+  c(passed = 0, failed = 1)
+})
+cat(sprintf("%d passed, %d failed\n", counts[["passed"]], counts[["failed"]]))
+quit(status = if (counts[["failed"]] > 0) 1L else 0L)

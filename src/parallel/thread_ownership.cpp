@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
 #ifdef _OPENMP
 #include <omp.h>
@@ -43,8 +44,15 @@ size_t tessivorn_latch_parallel_threads(size_t n) {
 std::vector<std::vector<size_t>> thread_groups_from_backend(ad_pack& pack) {
   const size_t n = pack.fun.size();
   std::uint64_t max_owner = 0;
-  for (size_t i = 0; i < n; ++i)
-    max_owner = std::max(max_owner, shard_handle(&pack, i)->tape.owner_thread);
+  for (size_t i = 0; i < n; ++i) {
+    const std::uint64_t owner = shard_handle(&pack, i)->tape.owner_thread;
+    // Owners set here are below an int thread count; a larger value can only
+    // come from a foreign shard and would overflow the group count.
+    if (owner >= static_cast<std::uint64_t>(std::numeric_limits<int>::max()))
+      Rcpp::stop("ad_pack.fun[%d] has owner_thread %d outside any OpenMP team",
+                 static_cast<int>(i), owner);
+    max_owner = std::max(max_owner, owner);
+  }
   std::vector<std::vector<size_t>> groups(static_cast<size_t>(max_owner) + 1);
   for (size_t i = 0; i < n; ++i)
     groups[pack.fun[i]->tape.owner_thread].push_back(i);

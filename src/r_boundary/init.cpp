@@ -7,6 +7,7 @@
 extern "C" SEXP _tessivorn_get_ad_pack_raw_obs(SEXP, SEXP, SEXP);
 extern "C" SEXP _tessivorn_get_ad_pack_raw_parameters(SEXP, SEXP, SEXP);
 extern "C" SEXP _tessivorn_c_ad_pack_ptr(SEXP);
+extern "C" SEXP _tessivorn_tessivorn_attach_hessian(SEXP, SEXP);
 extern "C" SEXP _tessivorn_n_groups(SEXP);
 extern "C" SEXP _tessivorn_get_sizes(SEXP, SEXP);
 extern "C" SEXP _tessivorn_get_tape_sizes(SEXP, SEXP);
@@ -22,7 +23,9 @@ extern "C" SEXP _tessivorn_joint_log_dens(SEXP, SEXP, SEXP, SEXP);
 extern "C" SEXP _tessivorn_grad(SEXP, SEXP, SEXP, SEXP, SEXP);
 extern "C" SEXP _tessivorn_hessian(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 extern "C" SEXP _tessivorn_grad_obs_units_cpp(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+extern "C" SEXP _tessivorn_inner_opt(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 extern "C" SEXP _tessivorn_fun_obj_fdfh(SEXP, SEXP, SEXP, SEXP, SEXP);
+extern "C" SEXP _tessivorn_takahashi_davis_matrix(SEXP, SEXP, SEXP);
 extern "C" SEXP _tessivorn_latch_parallel_threads(SEXP);
 extern "C" SEXP _tessivorn_has_openmp();
 extern "C" SEXP _tessivorn_warm_openmp_runtime();
@@ -33,6 +36,7 @@ static const R_CallMethodDef call_methods[] = {
     {"_tessivorn_get_ad_pack_raw_obs", (DL_FUNC)&_tessivorn_get_ad_pack_raw_obs, 3},
     {"_tessivorn_get_ad_pack_raw_parameters", (DL_FUNC)&_tessivorn_get_ad_pack_raw_parameters, 3},
     {"_tessivorn_c_ad_pack_ptr", (DL_FUNC)&_tessivorn_c_ad_pack_ptr, 1},
+    {"_tessivorn_tessivorn_attach_hessian", (DL_FUNC)&_tessivorn_tessivorn_attach_hessian, 2},
     {"_tessivorn_n_groups", (DL_FUNC)&_tessivorn_n_groups, 1},
     {"_tessivorn_get_sizes", (DL_FUNC)&_tessivorn_get_sizes, 2},
     {"_tessivorn_get_tape_sizes", (DL_FUNC)&_tessivorn_get_tape_sizes, 2},
@@ -48,7 +52,9 @@ static const R_CallMethodDef call_methods[] = {
     {"_tessivorn_grad", (DL_FUNC)&_tessivorn_grad, 5},
     {"_tessivorn_hessian", (DL_FUNC)&_tessivorn_hessian, 6},
     {"_tessivorn_grad_obs_units_cpp", (DL_FUNC)&_tessivorn_grad_obs_units_cpp, 7},
+    {"_tessivorn_inner_opt", (DL_FUNC)&_tessivorn_inner_opt, 7},
     {"_tessivorn_fun_obj_fdfh", (DL_FUNC)&_tessivorn_fun_obj_fdfh, 5},
+    {"_tessivorn_takahashi_davis_matrix", (DL_FUNC)&_tessivorn_takahashi_davis_matrix, 3},
     {"_tessivorn_latch_parallel_threads", (DL_FUNC)&_tessivorn_latch_parallel_threads, 1},
     {"_tessivorn_has_openmp", (DL_FUNC)&_tessivorn_has_openmp, 0},
     {"_tessivorn_warm_openmp_runtime", (DL_FUNC)&_tessivorn_warm_openmp_runtime, 0},

@@ -1,0 +1,233 @@
+// Inner optimisation of the Laplace approximation. This is the only
+// translation unit that includes the trust-region optimiser's headers: they
+// define non-inline functions.
+#include "laplace/inner_opt.h"
+
+#include "laplace/ad_func_opt.h"
+#include "laplace/profile_deriv.h"
+#include "parallel/cppad_scope.h"
+#include "parallel/thread_ownership.h"
+#include "sparse/chol_update.h"
+#include "trace/trace_driver.h"
+
+#include <CG-sparse.h>
+
+#include <cmath>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace {
+
+typedef Eigen::SparseMatrix<double> SpMat;
+typedef Trust_CG_Sparse<Eigen::VectorXd, AD_Func_Opt, SpMat,
+                        Eigen::SimplicialLLT<SpMat, Eigen::Lower, Eigen::AMDOrdering<int>>>
+    TrustOptimizer;
+
+// Half of log(2 pi): the normalising constant per random effect.
+const double kHalfLog2Pi = 0.9189385332046728;
+
+void say(bool verbose, const std::string& line) {
+  if (verbose) Rcpp::Rcout << line << std::endl;
+}
+
+std::string fixed6(double v) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%f", v);
+  return buf;
+}
+
+// The optimiser keeps references to its control values and start vector,
+// so both must outlive it.
+std::unique_ptr<TrustOptimizer> make_optimizer(AD_Func_Opt& func,
+                                               const Eigen::VectorXd& start,
+                                               const TrustControl& c) {
+  return std::unique_ptr<TrustOptimizer>(new TrustOptimizer(
+      func, start, c.step_size, c.min_step_size, c.cg_tol, c.grad_tol, c.report_freq,
+      c.report_level, c.header_freq, c.report_precision, c.maxit, c.contract_factor,
+      c.expand_factor, c.contract_threshold, c.expand_threshold_rad,
+      c.expand_threshold_ap, c.function_scale_factor, c.precond_refresh, c.precond_ID,
+      c.trust_iter));
+}
+
+// Runs the optimiser and reads back its solution with value, gradient and
+// Hessian there (the optimiser evaluates them through the functor).
+void run_optimizer(TrustOptimizer& opt, bool verbose, bool announce,
+                   Eigen::VectorXd& solution, InnerOptResult& r, SpMat& H) {
+  say(verbose && announce, "inner_opt: opt.run() starting (first get_fdfh)...");
+  opt.run();
+  int iterations = 0;
+  double radius = 0.0;
+  double fval = 0.0;
+  const MB_Status status =
+      opt.get_current_state(solution, fval, r.inner_gradient, H, iterations, radius);
+  r.fval = fval;
+  r.iterations = iterations;
+  r.status = static_cast<int>(status);
+  r.trust_radius = radius;
+  say(verbose, "inner_opt: opt.run() done iters=" + std::to_string(iterations) +
+                   " fval=" + fixed6(fval));
+}
+
+// Raised through R's condition system with unwinding protection: a handler
+// that exits (tryCatch) unwinds the C++ frames instead of jumping over them.
+void raise_r_warning(const char* msg) {
+  Rcpp::unwindProtect([msg]() -> SEXP {
+    Rf_warning("%s", msg);
+    return R_NilValue;
+  });
+}
+
+}  // namespace
+
+const char* trust_status_message(int status) {
+  return MB_strerror(static_cast<MB_Status>(status));
+}
+
+InnerOptResult inner_opt(const std::vector<double>& parameters,
+                         const std::vector<double>& gamma, ad_pack& pack,
+                         const TrustControl& control, bool with_derivatives,
+                         bool verbose) {
+  require_owner_threads(pack);
+  AD_Func_Opt::ThreadGroups groups = thread_groups_for_parallel_eval(pack);
+  const int T = static_cast<int>(groups.size());
+
+  const int n_beta = pack.sizes.named("beta");
+  const int n_gamma = pack.sizes.named("gamma");
+  const int n_theta = pack.sizes.named("theta");
+  const int n_params = n_beta + n_gamma + n_theta;
+  if (parameters.size() != static_cast<size_t>(n_beta + n_theta))
+    Rcpp::stop("parameters has length %d but expected Nbeta+Ntheta=%d",
+               static_cast<int>(parameters.size()), n_beta + n_theta);
+  if (gamma.size() != static_cast<size_t>(n_gamma))
+    Rcpp::stop("gamma has length %d but expected Ngamma=%d", static_cast<int>(gamma.size()),
+               n_gamma);
+  if (n_gamma == 0) Rcpp::stop("Ngamma must be > 0");
+  // The optimiser divides its iteration count by this value.
+  if (control.precond_refresh < 1)
+    Rcpp::stop("control$precond.refresh must be a positive integer (got %d)",
+               control.precond_refresh);
+  const CholPattern& chol = pack.chol;
+  if (chol.n != n_gamma)
+    Rcpp::stop("chol_inner_list pattern has dimension %d but Ngamma = %d", chol.n, n_gamma);
+
+  say(verbose, "inner_opt: threads = " + std::to_string(T) + ", shards = " +
+                   std::to_string(pack.fun.size()) + ", params = " + std::to_string(n_params) +
+                   " (beta = " + std::to_string(n_beta) + ", gamma = " +
+                   std::to_string(n_gamma) + ", theta = " + std::to_string(n_theta) + ")");
+
+  Eigen::VectorXd gamma0(n_gamma);
+  for (int k = 0; k < n_gamma; ++k) gamma0[k] = gamma[static_cast<size_t>(k)];
+  std::vector<double> x0(static_cast<size_t>(n_params));
+  for (int k = 0; k < n_beta; ++k) x0[k] = parameters[k];
+  for (int k = 0; k < n_gamma; ++k) x0[n_beta + k] = gamma0[k];
+  for (int k = 0; k < n_theta; ++k) x0[n_beta + n_gamma + k] = parameters[n_beta + k];
+
+  say(verbose, "inner_opt: constructing AD_Func_Opt (hess maps)...");
+  AD_Func_Opt func(pack, x0, AD_Func_Opt::make_layout(pack, true), true, T, &groups,
+                   verbose);
+  SpMat H = pack.hess_inner.cast<double>();
+  H.makeCompressed();
+  say(verbose, "inner_opt: AD_Func_Opt done nnz=" + std::to_string(H.nonZeros()));
+
+  InnerOptResult r;
+  r.L_x.assign(chol.L1_i.size(), 0.0);
+  r.D.assign(static_cast<size_t>(n_gamma), 0.0);
+  if (with_derivatives) r.Linv_x.assign(chol.Linv_i.size(), 0.0);
+
+  Eigen::VectorXd solution(n_gamma);
+  r.inner_gradient.resize(n_gamma);
+  double log_det = NA_REAL;
+  Eigen::VectorXd x_star(n_params);
+
+  say(verbose, "inner_opt: entering CppadParallelScope...");
+  {
+    CppadParallelScope scope(&pack, static_cast<size_t>(T), verbose);
+    std::unique_ptr<TrustOptimizer> opt = make_optimizer(func, gamma0, control);
+    run_optimizer(*opt, verbose, true, solution, r, H);
+
+    if (std::isfinite(control.restart_gamma_clamp) && r.inner_gradient.squaredNorm() > 10.0) {
+      const double c = std::fabs(control.restart_gamma_clamp);
+      if (verbose) Rcpp::Rcout << "restarting with gamma clamped to [-" << c << ", " << c
+                               << "]" << std::endl;
+      for (int k = 0; k < n_gamma; ++k) gamma0[k] = std::min(c, std::max(-c, gamma0[k]));
+      std::unique_ptr<TrustOptimizer> restart = make_optimizer(func, gamma0, control);
+      run_optimizer(*restart, verbose, false, solution, r, H);
+    }
+
+    H.makeCompressed();
+    say(verbose, "inner_opt: chol_update starting...");
+    log_det = chol_update(H, chol.perm, chol.L1_p, chol.L1_i, r.L_x, r.D);
+    say(verbose, "inner_opt: chol_update done log_det=" + fixed6(log_det));
+
+    for (int k = 0; k < n_beta; ++k) x_star[k] = parameters[k];
+    for (int k = 0; k < n_gamma; ++k) x_star[n_beta + k] = solution[k];
+    for (int k = 0; k < n_theta; ++k) x_star[n_beta + n_gamma + k] = parameters[n_beta + k];
+
+    if (with_derivatives) {
+      say(verbose, "inner_opt: trust region done; outer get_fdfh next (" + std::to_string(T) +
+                       " threads)");
+      {
+        AD_Func_Opt outer(pack, x0, false, T, &groups, verbose);
+        double f_outer = 0.0;
+        r.outer_gradient.resize(n_params);
+        outer.get_fdfh(x_star, f_outer, r.outer_gradient, r.outer_hessian);
+        say(verbose, "inner_opt: outer get_fdfh done");
+
+        linv_update(chol.L1_p, chol.L1_i, r.L_x, chol.Linv_p, chol.Linv_i, r.Linv_x);
+        half_h_inv_update(chol.Linv_p, chol.Linv_i, r.Linv_x, r.D, chol.perm_inv,
+                          chol.half_H_inv_p, chol.half_H_inv_i, r.half_H_inv_x);
+        h_inv_update(chol.half_H_inv_p, chol.half_H_inv_i, r.half_H_inv_x, chol.H_inv_p,
+                     chol.H_inv_i, r.H_inv_x);
+
+        say(verbose, "inner_opt: trace_hinv_t next (" + std::to_string(T) + " threads)");
+        tessivorn_release_shard_eval_buffers(pack);
+        std::vector<double> x_trace(x_star.data(), x_star.data() + n_params);
+        r.trace3 = tessivorn_trace::trace_hinv_t_parallel(
+            pack, x_trace, chol.half_H_inv_p, chol.half_H_inv_i, r.half_H_inv_x,
+            static_cast<size_t>(n_gamma), chol.trace_columns_p, chol.trace_columns_i,
+            verbose, r.H_inv_x.data(), r.H_inv_x.size());
+
+        if (std::isfinite(log_det)) {
+          ProfileDeriv pd = profile_deriv(
+              r.outer_hessian, r.outer_gradient, chol.H_inv_p, chol.H_inv_i, r.H_inv_x,
+              r.trace3, static_cast<size_t>(n_beta), static_cast<size_t>(n_gamma),
+              static_cast<size_t>(n_theta));
+          r.dU = std::move(pd.dU);
+          r.d_det_upart = std::move(pd.d_det_upart);
+          r.d_det_tpart = std::move(pd.d_det_tpart);
+          r.d_det = std::move(pd.d_det);
+          r.grad_theta = std::move(pd.grad_theta);
+          r.grad_u = std::move(pd.grad_u);
+          r.d_neg_log_lik = std::move(pd.d_neg_log_lik);
+          r.d_log_lik = std::move(pd.d_log_lik);
+          r.has_deriv = true;
+        }
+      }
+    }
+    say(verbose, "inner_opt: leaving CppadParallelScope (teardown next)...");
+    opt.reset();
+  }
+  say(verbose, "inner_opt: parallel block ended");
+
+  r.solution = solution;
+  r.parameters = Eigen::Map<const Eigen::VectorXd>(parameters.data(),
+                                                   static_cast<Eigen::Index>(parameters.size()));
+  r.full_parameters = x_star;
+  if (std::isfinite(log_det)) {
+    r.has_half_log_det = true;
+    r.half_log_det = 0.5 * log_det;
+    r.log_lik = n_gamma * kHalfLog2Pi - r.fval - r.half_log_det;
+    r.neg_log_lik = -r.log_lik;
+  } else {
+    raise_r_warning("inner_opt: non-positive or non-finite D; half_log_det not computed");
+  }
+  r.inner_hessian = std::move(H);
+  if (!with_derivatives) {
+    r.outer_gradient.resize(0);
+    r.outer_hessian.resize(0, 0);
+  }
+  say(verbose, "inner_opt: finished");
+  return r;
+}

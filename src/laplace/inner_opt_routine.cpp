@@ -1,0 +1,147 @@
+// R routine inner_opt: reads the optimiser controls, runs the Laplace inner
+// optimisation and returns the light or the full result list.
+#include "laplace/inner_opt.h"
+
+#include "model/config.h"
+#include "r_boundary/routine_impls.h"
+#include "r_boundary/sparse_builders.h"
+#include "sparse/chol_update.h"
+
+#include <climits>
+
+namespace {
+
+TrustControl trust_control_from_list(const Rcpp::List& ctrl) {
+  TrustControl c;
+  c.step_size = get_double_ctrl(ctrl, "step.size", c.step_size);
+  c.min_step_size = get_double_ctrl(ctrl, "min.step.size", c.min_step_size);
+  c.cg_tol = get_double_ctrl(ctrl, "cg.tol", c.cg_tol);
+  c.grad_tol = get_double_ctrl(ctrl, "grad.tol", c.grad_tol);
+  c.report_freq = get_int_ctrl(ctrl, "report.freq", c.report_freq);
+  c.report_level = get_int_ctrl(ctrl, "report.level", c.report_level);
+  c.header_freq = get_int_ctrl(ctrl, "header.freq", c.header_freq);
+  c.report_precision = get_int_ctrl(ctrl, "report.precision", c.report_precision);
+  c.maxit = get_int_ctrl(ctrl, "maxit", c.maxit);
+  c.contract_factor = get_double_ctrl(ctrl, "contract.factor", c.contract_factor);
+  c.expand_factor = get_double_ctrl(ctrl, "expand.factor", c.expand_factor);
+  c.contract_threshold = get_double_ctrl(ctrl, "contract.threshold", c.contract_threshold);
+  c.expand_threshold_rad =
+      get_double_ctrl(ctrl, "expand.threshold.rad", c.expand_threshold_rad);
+  c.expand_threshold_ap = get_double_ctrl(ctrl, "expand.threshold.ap", c.expand_threshold_ap);
+  c.function_scale_factor =
+      get_double_ctrl(ctrl, "function.scale.factor", c.function_scale_factor);
+  c.precond_refresh = get_int_ctrl(ctrl, "precond.refresh", c.precond_refresh);
+  c.precond_ID = get_int_ctrl(ctrl, "precond.ID", c.precond_ID);
+  c.trust_iter = get_int_ctrl(ctrl, "trust.iter", c.trust_iter);
+  c.restart_gamma_clamp =
+      get_double_ctrl(ctrl, "restart.gamma.clamp", c.restart_gamma_clamp);
+  return c;
+}
+
+// A generic vector grown element by element with its names.
+class NamedList {
+ public:
+  void add(const char* name, SEXP value) {
+    values.push_back(value);
+    names.push_back(name);
+  }
+  Rcpp::List build() const {
+    Rcpp::List out(values.size());
+    for (size_t k = 0; k < values.size(); ++k) out[k] = values[k];
+    out.attr("names") = Rcpp::CharacterVector(names.begin(), names.end());
+    return out;
+  }
+
+ private:
+  // Rcpp::RObject keeps every element protected until the list is built.
+  std::vector<Rcpp::RObject> values;
+  std::vector<std::string> names;
+};
+
+Rcpp::NumericVector as_numeric(const std::vector<double>& v) {
+  return Rcpp::NumericVector(v.begin(), v.end());
+}
+
+Rcpp::NumericVector as_numeric(const Eigen::VectorXd& v) {
+  return Rcpp::NumericVector(v.data(), v.data() + v.size());
+}
+
+Rcpp::NumericMatrix as_matrix(const Eigen::MatrixXd& m) {
+  if (m.rows() > INT_MAX || m.cols() > INT_MAX)
+    Rcpp::stop("array dimensions cannot exceed INT_MAX");
+  Rcpp::NumericMatrix out(static_cast<int>(m.rows()), static_cast<int>(m.cols()));
+  std::copy(m.data(), m.data() + m.size(), out.begin());
+  return out;
+}
+
+Rcpp::List trust_summary(const InnerOptResult& r) {
+  NamedList l;
+  l.add("fval", Rcpp::wrap(r.fval));
+  l.add("solution", as_numeric(r.solution));
+  l.add("iterations", Rcpp::IntegerVector::create(r.iterations));
+  l.add("status", Rcpp::CharacterVector::create(trust_status_message(r.status)));
+  l.add("trust.radius", Rcpp::wrap(r.trust_radius));
+  l.add("method", Rcpp::CharacterVector::create("Sparse"));
+  return l.build();
+}
+
+Rcpp::DataFrame profile_table(const InnerOptResult& r) {
+  return Rcpp::DataFrame::create(
+      Rcpp::Named("d_det_upart") = as_numeric(r.d_det_upart),
+      Rcpp::Named("d_det_tpart") = as_numeric(r.d_det_tpart),
+      Rcpp::Named("grad_theta") = as_numeric(r.grad_theta),
+      Rcpp::Named("grad_u") = as_numeric(r.grad_u),
+      Rcpp::Named("d_det") = as_numeric(r.d_det),
+      Rcpp::Named("d_neg_log_lik") = as_numeric(r.d_neg_log_lik),
+      Rcpp::Named("d_log_lik") = as_numeric(r.d_log_lik));
+}
+
+}  // namespace
+
+SEXP inner_opt(Rcpp::NumericVector parameters, Rcpp::NumericVector gamma, Rcpp::S4 pack,
+               SEXP control, bool with_derivatives, bool verbose, bool full_output) {
+  // NULL becomes an empty list, other non-lists go through as.list.
+  const Rcpp::List ctrl = Rf_isNull(control) ? Rcpp::List() : Rcpp::List(control);
+  const TrustControl trust = trust_control_from_list(ctrl);
+  ad_pack* p = resolve_ad_pack_laplace(pack);
+  const std::vector<double> par(parameters.begin(), parameters.end());
+  const std::vector<double> gam(gamma.begin(), gamma.end());
+
+  const InnerOptResult r = inner_opt(par, gam, *p, trust, with_derivatives, verbose);
+
+  NamedList out;
+  out.add("log_lik", Rcpp::wrap(r.log_lik));
+  out.add("neg_log_lik", Rcpp::wrap(r.neg_log_lik));
+  out.add("parameters", as_numeric(r.parameters));
+  out.add("full_parameters", as_numeric(r.full_parameters));
+  out.add("inner_opt", trust_summary(r));
+  if (with_derivatives && r.has_deriv) out.add("deriv", profile_table(r));
+
+  if (with_derivatives && !full_output) {
+    out.add("gradient", Rcpp::List::create(Rcpp::Named("inner") = R_NilValue,
+                                           Rcpp::Named("outer") = R_NilValue));
+    out.add("hessian", Rcpp::List::create(Rcpp::Named("half_log_det") = r.half_log_det));
+    return out.build();
+  }
+
+  const CholPattern& chol = p->chol;
+  const Rcpp::List chol_inner = chol_inner_numeric(*p, r.L_x, r.D, r.Linv_x, with_derivatives);
+  const Rcpp::List hessian = Rcpp::List::create(
+      Rcpp::Named("inner") = eigen_to_dgCMatrix(r.inner_hessian),
+      Rcpp::Named("outer") = eigen_to_dgCMatrix(r.outer_hessian),
+      Rcpp::Named("chol_inner") = chol_inner,
+      Rcpp::Named("half_log_det") = r.half_log_det);
+  if (with_derivatives && r.has_half_log_det) {
+    if (!r.half_H_inv_x.empty()) {
+      out.add("half_H_inv", csc_to_dgCMatrix(chol.half_H_inv_p, chol.half_H_inv_i,
+                                             r.half_H_inv_x, chol.n));
+      out.add("H_inv", csc_to_dsCMatrix_upper(chol.H_inv_p, chol.H_inv_i, r.H_inv_x, chol.n));
+    }
+    if (!r.trace3.empty()) out.add("trace3", as_numeric(r.trace3));
+  }
+  out.add("gradient", Rcpp::List::create(Rcpp::Named("inner") = as_numeric(r.inner_gradient),
+                                         Rcpp::Named("outer") = as_numeric(r.outer_gradient)));
+  out.add("hessian", hessian);
+  if (with_derivatives && r.has_deriv) out.add("dU", as_matrix(r.dU));
+  return out.build();
+}

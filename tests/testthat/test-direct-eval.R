@@ -1,0 +1,100 @@
+# Serial evaluation of packs: joint log density, gradient and sparse Hessian
+# over chosen shards, against the densities written out in R.
+
+dl_grad <- function(h, x, shards = NULL, inner = FALSE, negate = FALSE) {
+  tsv("grad", h, x, shards, inner, negate)
+}
+dl_hess <- function(h, x, shards = NULL, inner = FALSE, negate = FALSE, verbose = FALSE) {
+  tsv("hessian", h, x, shards, inner, verbose, negate)
+}
+
+test_that("value, gradient and Hessian sum the listed shards in order", {
+  h <- combine_packs(pk_random(), pk_prior())
+  ref <- pk_ref()
+  cases <- list(
+    list(shards = NULL, w = c(1, 1)),
+    list(shards = c(1L, 0L), w = c(1, 1)),
+    list(shards = c(0L, 0L), w = c(2, 0)),
+    list(shards = 1L, w = c(0, 1)))
+  for (case in cases) {
+    w <- case$w
+    info <- paste("shards", toString(case$shards))
+    expect_equal(tsv("joint_log_dens", h, pk_x, case$shards, FALSE),
+                 w[1] * ref$random + w[2] * ref$prior, tolerance = 1e-12, info = info)
+    expect_equal(dl_grad(h, pk_x, case$shards),
+                 w[1] * ref$grad_random + w[2] * ref$grad_prior, tolerance = 1e-12, info = info)
+    expect_equal(as.matrix(dl_hess(h, pk_x, case$shards)),
+                 w[1] * ref$hess_random + w[2] * ref$hess_prior,
+                 tolerance = 1e-12, ignore_attr = TRUE, info = info)
+  }
+})
+
+test_that("negate flips value, gradient and Hessian", {
+  h <- combine_packs(pk_random(), pk_prior())
+  expect_identical(tsv("joint_log_dens", h, pk_x, NULL, TRUE),
+                   -tsv("joint_log_dens", h, pk_x, NULL, FALSE))
+  expect_identical(dl_grad(h, pk_x, negate = TRUE), -dl_grad(h, pk_x))
+  expect_identical(as.matrix(dl_hess(h, pk_x, negate = TRUE)), -as.matrix(dl_hess(h, pk_x)))
+})
+
+test_that("the Hessian is symmetric sparse with repeated cells summed", {
+  h <- combine_packs(pk_random(), pk_prior())
+  H <- dl_hess(h, pk_x)
+  expect_s4_class(H, "dsCMatrix")
+  expect_identical(dim(H), c(6L, 6L))
+  # random: 3 diagonal + 3 (gamma, sd) + (sd, sd); the prior's (sd, sd) joins it
+  expect_length(H@x, 7L)
+  ref <- pk_ref()
+  expect_equal(H[6, 6], ref$hess_random[6, 6] + ref$hess_prior[6, 6], tolerance = 1e-12)
+})
+
+test_that("inner derivatives cover gamma only; an empty pattern gives no entries", {
+  h <- combine_packs(pk_random(), pk_prior())
+  ref <- pk_ref()
+  g <- dl_grad(h, pk_x, inner = TRUE)
+  expect_identical(g[c(1, 2, 6)], c(0, 0, 0))
+  expect_equal(g[3:5], ref$grad_random[3:5], tolerance = 1e-12)
+  H <- dl_hess(h, pk_x, inner = TRUE)
+  expect_equal(as.matrix(H), diag(c(0, 0, diag(ref$hess_random)[3:5], 0)),
+               tolerance = 1e-12, ignore_attr = TRUE)
+  empty <- dl_hess(h, pk_x, shards = 1L, inner = TRUE)
+  expect_s4_class(empty, "dsCMatrix")
+  expect_identical(dim(empty), c(6L, 6L))
+  expect_length(empty@x, 0L)
+})
+
+test_that("verbose Hessian reports start and end", {
+  h <- pk_prior()
+  expect_output(dl_hess(h, pk_x, verbose = TRUE),
+                "Starting Hessian computation...\nHessian computation completed successfully",
+                fixed = TRUE)
+})
+
+test_that("a parameter vector too short for a shard is refused", {
+  h <- combine_packs(pk_random(), pk_prior())
+  expect_identical(error_message(tsv("joint_log_dens", h, pk_x[-6], NULL, FALSE)),
+                   "x has length 5 but expected Nparams=6")
+  expect_identical(error_message(dl_grad(h, pk_x[-6])),
+                   "x has length 5 but shard 0 needs 6 parameters")
+  expect_identical(error_message(dl_hess(h, pk_x[1:2], shards = 1L)),
+                   "x has length 2 but shard 1 needs 6 parameters")
+  # a longer x is evaluated on its first entries
+  expect_identical(dl_grad(h, c(pk_x, 9)), c(dl_grad(h, pk_x), 0))
+})
+
+test_that("packs assigned to several threads are refused; one thread and clones pass", {
+  h <- combine_packs(pk_random(), pk_prior())
+  tsv("assign_owner_threads", h, 2L, NULL)
+  msg <- paste("joint_log_dens/grad/hessian are serial debug APIs; this handle has",
+               "num_threads=2 from ad_pack(). Use clone_ad_pack_ptr() before ad_pack(),",
+               "or call dens on that plain ptr (or ad_pack with num_threads=1).")
+  expect_identical(error_message(tsv("joint_log_dens", h, pk_x, NULL, FALSE)), msg)
+  expect_identical(error_message(dl_grad(h, pk_x)), msg)
+  expect_identical(error_message(dl_hess(h, pk_x)), msg)
+  ref <- pk_ref()
+  copy <- tsv("clone_ad_pack_ptr_impl", h)
+  expect_equal(tsv("joint_log_dens", copy, pk_x, NULL, FALSE), ref$random + ref$prior,
+               tolerance = 1e-12)
+  tsv("assign_owner_threads", h, 1L, NULL)
+  expect_equal(dl_grad(h, pk_x), ref$grad_random + ref$grad_prior, tolerance = 1e-12)
+})

@@ -1,0 +1,279 @@
+# The Laplace approximation: inner optimisation, its derivatives, the
+# parallel objective and the result lists.
+
+# Mixed model on 12 observations: intercept and slope (beta), 4 random
+# intercepts (gamma, 3 observations each), log standard deviations (theta).
+lap <- local({
+  n_obs <- 12L
+  n_re <- 4L
+  group <- rep(seq_len(n_re), each = 3L)
+  X <- cbind(1, seq(-1, 1, length.out = n_obs))
+  A <- Matrix::sparseMatrix(i = seq_len(n_obs), j = group, x = 1, dims = c(n_obs, n_re))
+  u <- c(-0.6, 0.2, 0.5, -0.1)
+  eta <- drop(X %*% c(0.4, 0.8)) + u[group]
+  list(n_obs = n_obs, n_re = n_re, group = group, X = X, A = A,
+       y_gauss = round(eta + c(0.3, -0.2, 0.1, 0.4, -0.5, 0.2, -0.1, 0.3, 0.0, -0.3, 0.2, 0.1), 3),
+       y_count = c(1, 3, 0, 2, 4, 1, 2, 5, 3, 0, 6, 2),
+       trials = rep(6, n_obs))
+})
+
+rw1_precision <- function(n) {
+  Q <- crossprod(diff(diag(n)))
+  list(Q = Q, log_det = sum(log(eigen(Q, symmetric = TRUE)$values[-n])), rank = n - 1)
+}
+proper_precision <- function(n) {
+  Q <- crossprod(diff(diag(n))) + diag(0.5, n)
+  list(Q = Q, log_det = as.numeric(determinant(Q)$modulus), rank = n)
+}
+
+# obs: density, y, weights, extra (parameter density or NULL), scale (the
+# observation density reads theta[1]); the random effects use the last theta.
+laplace_pack <- function(obs, precision, num_threads = 1L, groups = NULL) {
+  n_theta <- if (isTRUE(obs$scale)) 2L else 1L
+  cfg <- pack_config(transform_theta = TRUE)
+  sizes <- list(n_beta = 2L, n_gamma = lap$n_re, n_theta = n_theta)
+  obs_data <- density_data(obs$y, X = lap$X, A = lap$A, weights = obs$weights,
+                           theta_map = 1, n_theta = n_theta, density = obs$density)
+  packs <- list(tessivorn::obs_pack(obs_data, cfg, groups = groups))
+  if (!is.null(obs$extra))
+    packs <- c(packs, parameter_pack(do.call(density_data, c(list(
+      obs$y, theta_map = 1, density = obs$extra), sizes)), cfg))
+  re <- do.call(density_data, c(list(theta_map = n_theta, precision = precision), sizes))
+  packs <- c(packs, random_pack(re, cfg))
+  ad_pack(combine_packs(packs), num_threads = num_threads)
+}
+
+gaussian_obs <- list(density = "gaussian_obs", extra = "gaussian_extra",
+                     y = lap$y_gauss, scale = TRUE)
+tight <- list(grad.tol = 1e-11, maxit = 500)
+
+# Laplace log likelihood and its gradient at phi = c(beta, theta).
+log_lik_at <- function(pk, phi, with_derivatives = FALSE)
+  inner_opt(pk, phi, rep(0, lap$n_re), control = tight,
+            with_derivatives = with_derivatives)
+
+test_that("Gaussian models give the exact marginal log likelihood", {
+  phi <- c(0.3, 0.7, log(0.6), log(0.9))
+  sd_e <- exp(phi[3]); sd_u <- exp(phi[4])
+  precisions <- list(independent = c(1, 2, 0.5, 1.5), matrix = proper_precision(lap$n_re))
+  for (name in names(precisions)) {
+    prec <- precisions[[name]]
+    Q <- if (is.list(prec)) prec$Q else diag(prec)
+    A <- as.matrix(lap$A)
+    V <- sd_e^2 * diag(lap$n_obs) + sd_u^2 * A %*% solve(Q, t(A))
+    r <- lap$y_gauss - drop(lap$X %*% phi[1:2])
+    exact <- -0.5 * (lap$n_obs * log(2 * pi) + determinant(V)$modulus +
+                       sum(r * solve(V, r)))
+    fit <- log_lik_at(laplace_pack(gaussian_obs, prec), phi, with_derivatives = TRUE)
+    expect_equal(fit$log_lik, as.numeric(exact), tolerance = 1e-8, info = name)
+    expect_identical(fit$neg_log_lik, -fit$log_lik)
+    # The posterior mean of the random effects is the inner optimum.
+    post_mean <- sd_u^2 * solve(Q, t(A)) %*% solve(V, r)
+    expect_equal(fit$inner_opt$solution, drop(post_mean), tolerance = 1e-8, info = name)
+    expect_identical(fit$parameters, phi)
+    expect_identical(fit$full_parameters, c(phi[1:2], fit$inner_opt$solution, phi[3:4]))
+  }
+})
+
+test_that("derivatives of the log likelihood match finite differences", {
+  cases <- list(
+    poisson = list(obs = list(density = "poisson_obs", y = lap$y_count),
+                   phi = c(0.3, 0.5, log(0.7))),
+    binomial = list(obs = list(density = "binomial_obs", y = lap$y_count,
+                               weights = lap$trials),
+                    phi = c(-0.4, 0.6, log(0.8))),
+    nbinom = list(obs = list(density = "nbinom_obs", extra = "nbinom_extra",
+                             y = lap$y_count, scale = TRUE),
+                  phi = c(0.3, 0.5, log(0.8), log(0.7))))
+  precisions <- list(independent = c(1, 2, 0.5, 1.5), rw1 = rw1_precision(lap$n_re))
+  for (case in names(cases)) for (prec in names(precisions)) {
+    info <- paste(case, prec)
+    pk <- laplace_pack(cases[[case]]$obs, precisions[[prec]])
+    phi <- cases[[case]]$phi
+    fit <- inner_opt(pk, phi, rep(0, lap$n_re), control = tight, full_output = TRUE)
+    expect_equal(fit$deriv$d_log_lik,
+                 fd_grad(function(p) log_lik_at(pk, p)$log_lik, phi),
+                 tolerance = 1e-5, info = info)
+    expect_equal(fit$deriv$d_log_lik, -fit$deriv$d_neg_log_lik, info = info)
+    # dU is the sensitivity of the inner optimum to c(beta, theta).
+    expect_equal(fit$dU,
+                 fd_jacobian(function(p) log_lik_at(pk, p)$inner_opt$solution, phi),
+                 tolerance = 1e-5, info = info)
+  }
+})
+
+test_that("results agree across 1, 2 and 4 threads", {
+  fits <- lapply(c(1L, 2L, 4L), function(nt) {
+    pk <- laplace_pack(gaussian_obs, rw1_precision(lap$n_re), num_threads = nt,
+                       groups = lap$group)
+    inner_opt(pk, c(0.3, 0.7, log(0.6), log(0.9)), rep(0, lap$n_re), control = tight,
+              full_output = TRUE)
+  })
+  for (k in 2:3) {
+    for (el in c("log_lik", "full_parameters", "trace3", "dU"))
+      expect_equal(fits[[k]][[el]], fits[[1]][[el]], tolerance = 1e-10, info = el)
+    expect_equal(fits[[k]]$deriv, fits[[1]]$deriv, tolerance = 1e-10)
+    expect_equal(fits[[k]]$hessian$outer, fits[[1]]$hessian$outer, tolerance = 1e-10)
+  }
+})
+
+test_that("result lists have their elements in order", {
+  pk <- laplace_pack(gaussian_obs, c(1, 2, 0.5, 1.5))
+  phi <- c(0.3, 0.7, log(0.6), log(0.9))
+  head <- c("log_lik", "neg_log_lik", "parameters", "full_parameters", "inner_opt")
+  light <- inner_opt(pk, phi, rep(0, 4))
+  expect_named(light, c(head, "deriv", "gradient", "hessian"))
+  expect_identical(light$gradient, list(inner = NULL, outer = NULL))
+  expect_named(light$hessian, "half_log_det")
+  expect_named(light$inner_opt, c("fval", "solution", "iterations", "status",
+                                  "trust.radius", "method"))
+  expect_identical(light$inner_opt$method, "Sparse")
+  expect_type(light$inner_opt$iterations, "integer")
+  expect_s3_class(light$deriv, "data.frame")
+  expect_named(light$deriv, c("d_det_upart", "d_det_tpart", "grad_theta", "grad_u",
+                              "d_det", "d_neg_log_lik", "d_log_lik"))
+  expect_identical(nrow(light$deriv), length(phi))
+  expect_equal(light$log_lik, lap$n_re * 0.5 * log(2 * pi) - light$inner_opt$fval -
+                 light$hessian$half_log_det)
+
+  full <- inner_opt(pk, phi, rep(0, 4), full_output = TRUE)
+  expect_named(full, c(head, "deriv", "half_H_inv", "H_inv", "trace3", "gradient",
+                       "hessian", "dU"))
+  expect_named(full$hessian, c("inner", "outer", "chol_inner", "half_log_det"))
+  expect_named(full$hessian$chol_inner, c("L1", "D", "perm", "perm_inv", "Linv"))
+  expect_identical(dim(full$dU), c(4L, 4L))
+  expect_length(full$trace3, 8L)
+  H <- as.matrix(full$hessian$inner)
+  expect_equal(full$hessian$half_log_det, 0.5 * as.numeric(determinant(H)$modulus))
+  expect_equal(as.matrix(full$H_inv), solve(H), tolerance = 1e-10)
+  expect_equal(as.matrix(tcrossprod(full$half_H_inv)), solve(H), tolerance = 1e-10)
+  expect_identical(dim(full$hessian$outer), c(8L, 8L))
+  expect_length(full$gradient$outer, 8L)
+
+  for (full_output in c(FALSE, TRUE)) {
+    plain <- inner_opt(pk, phi, rep(0, 4), with_derivatives = FALSE,
+                       full_output = full_output)
+    expect_named(plain, c(head, "gradient", "hessian"))
+    expect_named(plain$hessian$chol_inner, c("L1", "D", "perm", "perm_inv"))
+    expect_identical(dim(plain$hessian$outer), c(0L, 0L))
+    expect_length(plain$gradient$outer, 0L)
+    expect_equal(plain$log_lik, light$log_lik)
+  }
+})
+
+test_that("a singular inner Hessian gives a warning and NA likelihood values", {
+  # A first-order random walk alone: the inner Hessian is the rank-deficient
+  # precision itself, whose last pivot is exactly zero.
+  re <- density_data(n_gamma = 3, n_theta = 1, precision = rw1_precision(3))
+  pk <- ad_pack(random_pack(re, pack_config(transform_theta = TRUE)), num_threads = 1)
+  expect_warning(
+    fit <- inner_opt(pk, 0, rep(0, 3), full_output = TRUE),
+    "inner_opt: non-positive or non-finite D; half_log_det not computed", fixed = TRUE)
+  expect_identical(c(fit$log_lik, fit$neg_log_lik, fit$hessian$half_log_det),
+                   rep(NA_real_, 3))
+  expect_named(fit, c("log_lik", "neg_log_lik", "parameters", "full_parameters",
+                      "inner_opt", "gradient", "hessian"))
+  expect_length(fit$gradient$outer, 4L)
+  expect_identical(dim(fit$hessian$outer), c(4L, 4L))
+})
+
+test_that("controls are read key by key and drive the optimiser", {
+  pk <- laplace_pack(list(density = "poisson_obs", y = lap$y_count), c(1, 2, 0.5, 1.5))
+  phi <- c(0.3, 0.5, log(0.7))
+  run <- function(control, start = rep(0, 4), verbose = FALSE)
+    inner_opt(pk, phi, start, control = control, with_derivatives = FALSE,
+              verbose = verbose)
+  default <- run(list())
+  for (control in list(NULL, list(not.a.key = 3)))
+    expect_identical(run(control), default)
+  expect_identical(run(list(maxit = 1))$inner_opt$iterations, 1L)
+  expect_error(run(list(maxit = 1:2)), "Expecting a single value: [extent=2].", fixed = TRUE)
+
+  # One restart from the clamped start when the gradient stays large.
+  restarts <- function(control) {
+    out <- capture.output(run(control, start = rep(5, 4), verbose = TRUE))
+    sum(grepl("restarting with gamma clamped to [-0.5, 0.5]", out, fixed = TRUE))
+  }
+  expect_identical(restarts(list(maxit = 1, restart.gamma.clamp = -0.5)), 1L)
+  expect_identical(restarts(list(maxit = 1)), 0L)
+})
+
+test_that("fun_obj_fdfh is the negative joint log density with its derivatives", {
+  pk <- laplace_pack(gaussian_obs, rw1_precision(lap$n_re), num_threads = 2,
+                     groups = lap$group)
+  phi <- c(0.3, 0.7, log(0.6), log(0.9))
+  gamma <- c(-0.3, 0.1, 0.4, 0.2)
+  x <- c(phi[1:2], gamma, phi[3:4])
+  plain <- clone_pack(pk@ptr)
+  in_gamma <- 2 + seq_len(lap$n_re)
+  for (inner in c(TRUE, FALSE)) {
+    idx <- if (inner) in_gamma else seq_along(x)
+    out <- fun_obj_fdfh(pk, phi, gamma, inner = inner)
+    expect_named(out, c("f", "grad", "hessian"))
+    expect_equal(out$f, -joint_log_dens(plain, x), tolerance = 1e-12)
+    expect_equal(out$grad, -joint_log_dens_grad(plain, x)[idx], tolerance = 1e-12)
+    expect_s4_class(out$hessian, "dgCMatrix")
+    expect_equal(as.matrix(out$hessian),
+                 -as.matrix(joint_log_dens_hessian(plain, x))[idx, idx],
+                 tolerance = 1e-12, ignore_attr = TRUE)
+  }
+
+  # The latch would lift the team to the largest size used so far.
+  old <- Sys.getenv(c("OMP_PLACES", "TESSIVORN_CLAMP_TEAM_THREADS"), unset = NA)
+  Sys.setenv(OMP_PLACES = "", TESSIVORN_CLAMP_TEAM_THREADS = "0")
+  on.exit(for (v in names(old))
+    if (is.na(old[[v]])) Sys.unsetenv(v) else do.call(Sys.setenv, as.list(old[v])))
+  out <- capture.output(fun_obj_fdfh(pk, phi, gamma, verbose = TRUE))
+  expect_identical(out[1], "fun_obj_fdfh: inner, threads = 2, shards = 6, nvars = 4")
+  expect_match(out, "thread_groups: [0]=3 [1]=3", fixed = TRUE, all = FALSE)
+  expect_match(out, " OMP_PLACES=(unset) ", fixed = TRUE, all = FALSE)
+  expect_identical(out[length(out)], "fun_obj_fdfh: done")
+})
+
+test_that("sizes, lengths and thread assignment are checked first", {
+  pk <- laplace_pack(gaussian_obs, c(1, 2, 0.5, 1.5))
+  phi <- c(0.3, 0.7, log(0.6), log(0.9))
+  calls <- list(
+    inner_opt = function(pk, par, gam) inner_opt(pk, par, gam),
+    fun_obj_fdfh = function(pk, par, gam) fun_obj_fdfh(pk, par, gam))
+  unassigned <- pk
+  unassigned@ptr <- clone_pack(pk@ptr)
+  for (f in names(calls)) {
+    call <- calls[[f]]
+    expect_error(call(pk, phi[-1], rep(0, 4)),
+                 "parameters has length 3 but expected Nbeta+Ntheta=4", fixed = TRUE, info = f)
+    expect_error(call(pk, phi, rep(0, 3)),
+                 "gamma has length 3 but expected Ngamma=4", fixed = TRUE, info = f)
+    expect_error(call(unassigned, phi[-1], rep(0, 4)),
+                 "OpenMP thread assignment missing; call ad_pack(..., num_threads=) before inner_opt or trace_hinv_t",
+                 fixed = TRUE, info = f)
+  }
+
+  fixed_only <- list(
+    tessivorn::obs_pack(density_data(lap$y_gauss, X = lap$X, n_theta = 1,
+                                     density = "gaussian_obs")),
+    parameter_pack(density_data(lap$y_gauss, n_beta = 2, n_theta = 1,
+                                density = "gaussian_extra")))
+  pk0 <- ad_pack(combine_packs(fixed_only), num_threads = 1)
+  for (call in calls)
+    expect_error(call(pk0, c(0, 0, 1), numeric()), "Ngamma must be > 0", fixed = TRUE)
+})
+
+test_that("corrupted maps and sizes are R errors, not crashes", {
+  skip_if_not_installed("callr")
+  fresh <- quote({
+    pk <- ad_pack(combine_packs(obs_pack(obs, cfg), random_pack(re, cfg)), num_threads = 1)
+    # A new pack reads the (corrupted) slots when it is first resolved.
+    reset <- function(pk) {
+      pk@ptr <- clone_pack(pk@ptr)
+      assign_threads(pk@ptr, 1)
+      pk
+    }
+  })
+  cases <- list(
+    quote({pk@map_inner$global[1] <- 1e6; inner_opt(reset(pk), c(0, 1), rep(0, 3))}),
+    quote({pk@map_outer$local[1] <- 99; fun_obj_fdfh(reset(pk), c(0, 1), rep(0, 3), inner = FALSE)}),
+    quote({pk@sizes[["gamma"]] <- 5; fun_obj_fdfh(reset(pk), c(0, 1), rep(0, 5))}),
+    quote({pk@sizes[["gamma"]] <- 5; inner_opt(reset(pk), c(0, 1), rep(0, 5))}))
+  expect_clean_errors(lapply(cases, function(code) bquote({.(fresh); .(code)})))
+})

@@ -1,0 +1,53 @@
+# Gradients of single observation units, recorded in batches.
+
+unit_grads <- function(x = pk_x, units = integer(0), batch_size = 2L, inner = FALSE,
+                       negate = FALSE, config = pk_cfg(), data = pk_obs_data()) {
+  tsv("grad_obs_units_cpp", data, x, config, as.integer(units), as.integer(batch_size),
+      inner, negate)
+}
+
+test_that("each selected unit gives its gradient column, whatever the batch size", {
+  ref <- pk_obs_unit_grads()
+  G <- unit_grads()
+  expect_s4_class(G, "dgCMatrix")
+  expect_equal(as.matrix(G), ref, tolerance = 1e-12, ignore_attr = TRUE)
+  for (b in c(1L, 2L, 10L)) {
+    sel <- unit_grads(units = c(5, 0, 5), batch_size = b)
+    expect_equal(as.matrix(sel), ref[, c(6, 1, 6)], tolerance = 1e-12, ignore_attr = TRUE,
+                 info = paste("batch_size", b))
+  }
+  inner <- unit_grads(inner = TRUE, negate = TRUE)
+  expect_identical(dim(inner), c(3L, 6L))
+  expect_equal(as.matrix(inner), -ref[3:5, ], tolerance = 1e-12, ignore_attr = TRUE)
+})
+
+test_that("zero and non-finite gradient entries are not stored", {
+  G <- unit_grads(x = c(800, 0, 0, 0, 0, 1))
+  expect_identical(dim(G), c(6L, 6L))
+  expect_length(G@x, 0L)
+  expect_identical(G@p, rep(0L, 7))
+  # unit 3 has covariate 0, so its slope entry (row 2) is 0 and not stored
+  expect_false(1L %in% unit_grads(units = 2)@i)
+})
+
+test_that("the caller's configuration list is not changed", {
+  cfg <- c(pk_cfg(), list(hessian_sparsity = TRUE, compact_tape = NULL))
+  before <- cfg
+  unit_grads(config = cfg)
+  expect_identical(cfg, before)
+})
+
+test_that("bad arguments stop with their messages", {
+  no_units <- density_data(n_beta = 2, n_gamma = 3, n_theta = 1, density = "poisson_obs")
+  unnamed <- pk_obs_data()
+  unnamed@density <- ""
+  cases <- list(
+    list(quote(unit_grads(x = pk_x[-1])), "x has length 5 but expected n_full=6"),
+    list(quote(unit_grads(batch_size = 0)), "batch_size must be a positive integer"),
+    list(quote(unit_grads(data = unnamed)), "model@density is required"),
+    list(quote(unit_grads(data = no_units)), "grad_obs_units: no observation units found"),
+    list(quote(unit_grads(units = c(0, 6))), "unit index 6 out of range [0, 6)"),
+    list(quote(unit_grads(units = -1)), "unit index -1 out of range [0, 6)"))
+  for (case in cases)
+    expect_identical(error_message(eval(case[[1]])), case[[2]], info = deparse1(case[[1]]))
+})
