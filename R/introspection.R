@@ -70,7 +70,8 @@ print.ad_pack_ptr <- function(x, ...) {
     cat("<ad_pack_ptr: cleared>\n")
   } else {
     n <- pack_n_shards(x)
-    s <- if (n > 0L) .Call(`_tessivorn_get_sizes`, x, 0L)
+    s <- if (n > 0L) tryCatch(.Call(`_tessivorn_get_sizes`, x, 0L),
+                              error = function(e) NULL)
     threads <- .Call(`_tessivorn_get_configured_num_threads`, x)
     cat(sprintf("<ad_pack_ptr: %d shard%s", n, if (n == 1L) "" else "s"))
     if (!is.null(s))
