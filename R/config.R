@@ -24,7 +24,8 @@ config_keys <- c("beta", "gamma", "theta", "verbose", "compact_tape",
 #'   \code{transform_theta} (logical, one flag for all hyper-parameters or one
 #'   per hyper-parameter: the value is the log standard deviation),
 #'   \code{offset} (added to the Poisson linear predictor, length 1 or
-#'   \code{length(y)}), \code{num_threads}.
+#'   \code{length(y)}), \code{num_threads}, \code{obs_groups} (units x groups
+#'   pattern matrix; see \code{groups} of \code{\link{obs_pack}()}).
 #' @return A named list.
 #' @examples
 #' pack_config(beta = 0, theta = 1, transform_theta = FALSE)
@@ -71,13 +72,8 @@ check_config <- function(config, call) {
   }
   if (!is.null(config$num_threads))
     config$num_threads <- check_count(config$num_threads, "config$num_threads", call)
-  if (!is.null(config$obs_groups)) {
-    og <- config$obs_groups
-    if (!is(og, "sparseMatrix") || !is(og, "CsparseMatrix"))
-      abort(call, "config$obs_groups must be a column-compressed sparse matrix (ngCMatrix), not %s",
-            describe_value(og))
-    check_matrix_valid(og, "config$obs_groups", call)
-  }
+  if (!is.null(config$obs_groups))
+    config$obs_groups <- as_ngC(config$obs_groups, "config$obs_groups", call)
   config
 }
 

@@ -19,7 +19,8 @@ log scale) when they are left out.}
 \code{transform_theta} (logical, one flag for all hyper-parameters or one
 per hyper-parameter: the value is the log standard deviation),
 \code{offset} (added to the Poisson linear predictor, length 1 or
-\code{length(y)}), \code{num_threads}.}
+\code{length(y)}), \code{num_threads}, \code{obs_groups} (units x groups
+pattern matrix; see \code{groups} of \code{\link{obs_pack}()}).}
 }
 \value{
 A named list.

@@ -46,8 +46,8 @@ bool fits_int(double v) {
          v < static_cast<double>(INT_MAX) + 1.0;
 }
 
-int cell_id(double v, const std::string& label) {
-  if (!fits_int(v)) Rcpp::stop("%s value %g is not an integer cell id", label.c_str(), v);
+int cell_id(double v, int k, const std::string& label) {
+  if (!fits_int(v)) Rcpp::stop("%s: x[%d] is not an integer cell id", label.c_str(), k);
   return static_cast<int>(v);
 }
 
@@ -218,7 +218,7 @@ Eigen::SparseMatrix<int> hessian_template_from_dgc(const DgCView& m, const char*
     for (int k = m.p[c]; k < m.p[c + 1]; ++k) {
       const int r = m.i[k];
       if (r > c) continue;
-      const int cell = m.has_x ? cell_id(m.x[k], label) : 1;
+      const int cell = m.has_x ? cell_id(m.x[k], k, label) : 1;
       entries.emplace_back(r, c, cell);
       if (r < c) entries.emplace_back(c, r, cell);
     }

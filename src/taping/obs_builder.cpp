@@ -63,9 +63,6 @@ std::vector<AdTape> build_ad_fun_obs(const density_data& data,
                                      ObsDensityFn obs_fn) {
   Config config(config_list);
   check_config_lengths(config, data);
-  const size_t n_groups = count_groups(data, config);
-  if (config.verbose) Rcpp::Rcout << "build_ad_fun_obs groups " << n_groups << "\n";
-
   density_data copy(data);
   // The analytic pattern must describe the function that is taped.
   if (const char* name = obs_density_name(obs_fn)) copy.density = name;
@@ -78,6 +75,8 @@ std::vector<AdTape> build_ad_fun_obs(const density_data& data,
     // observations, so the domains must be built from observations too.
     copy.elgm_matrix = DgCView();
   }
+  const size_t n_groups = count_groups(data, config);
+  if (config.verbose) Rcpp::Rcout << "build_ad_fun_obs groups " << n_groups << "\n";
 
   std::vector<AdTape> tapes(n_groups);
   for (size_t g = 0; g < n_groups; ++g) {

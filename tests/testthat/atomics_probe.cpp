@@ -81,7 +81,7 @@ Rcpp::List scalar_taylor(std::string which, double x0, Rcpp::NumericVector highe
       y[k] = f.Forward(k, xk)[0];
     }
   }
-  Dv w(py.size());
+  Dv w(static_cast<size_t>(py.size()));
   for (size_t k = 0; k < w.size(); ++k) w[k] = py[k];
   Dv px = w.size() > 0 ? f.Reverse(w.size(), w) : Dv(0);
   return Rcpp::List::create(Rcpp::Named("y") = to_r(y), Rcpp::Named("px") = to_r(px));
@@ -120,7 +120,7 @@ int quadform_register_diagonal(Rcpp::NumericVector d) {
 // Value at constant arguments (no tape).
 // [[Rcpp::export]]
 double quadform_value(int id, Rcpp::NumericVector x0) {
-  ADv ax(x0.size()), ay(1);
+  ADv ax(static_cast<size_t>(x0.size())), ay(1);
   for (R_xlen_t k = 0; k < x0.size(); ++k) ax[k] = x0[k];
   tessivorn::quadform::quadform_atomic_instance()(id, ax, ay);
   return CppAD::Value(ay[0]);

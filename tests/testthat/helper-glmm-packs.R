@@ -36,9 +36,10 @@ glmm_x <- function(seed = 1, theta = NULL) {
 glmm_eta <- function(x, n_obs) {
   x[1] + x[2] * glmm_x1(n_obs) + x[2 + glmm_group(n_obs)]
 }
+# Keys given as NULL are left out (obs_groups = NULL means no groups).
 glmm_config <- function(x, ...) {
   utils::modifyList(list(beta = x[1:2], gamma = x[3:5], theta = x[-(1:5)]),
-                    list(...), keep.null = TRUE)
+                    list(...))
 }
 
 obs_pack <- function(dd, cfg, density = dd@density) {

@@ -1,6 +1,5 @@
 # The atomic headers are compiled into a small module against the installed
 # package, so these tests see exactly what extension packages compile.
-skip_on_cran()
 skip_if_not_installed("RCppAD")
 skip_if_not_installed("RcppEigen")
 
@@ -174,7 +173,7 @@ test_that("quadform registration validates the matrix and numbers payloads in or
          msg = "quadform: expected upper-triangle CSC (row <= col); got row=1 col=0"),
     list(p = c(0L, 1L, 5L), i = c(0L, 1L), x = c(1, 2), n = 2L,
          msg = "quadform: CSC p must start at 0 and end at length(i) (2)"),
-    list(p = c(0L, 2L, 1L), i = 0L, x = 1, n = 2L, msg = "quadform: CSC p must be non-decreasing (column 0)"),
+    list(p = c(0L, 2L, 1L), i = 0L, x = 1, n = 2L, msg = "quadform: CSC p must be non-decreasing (column 1)"),
     list(p = c(0L, 1L), i = -1L, x = 1, n = 1L, msg = "quadform: CSC row index -1 is negative (col=0)")
   )
   for (case in bad) {

@@ -1,3 +1,4 @@
+# (obs_pack and combine_packs are qualified: test helpers define their own.)
 # Densities recorded through the builders and evaluated at points other than
 # the taping point, against closed-form log likelihoods; derivatives against
 # numerical differentiation of the closed forms and of the gradient.
@@ -26,7 +27,7 @@ obs_fixture <- function() {
 
 test_that("observation densities with their parameter densities give the closed-form likelihoods", {
   f <- obs_fixture()
-  eta_of <- function(x) drop(f$X %*% x[1:2] + f$A %*% x[3:5])
+  eta_of <- function(x) as.vector(f$X %*% x[1:2] + as.matrix(f$A) %*% x[3:5])
   strata <- c(1, 1, 1, 2, 2, 3, 3)
   dm_loglik <- function(y, eta, phi) {
     sum(vapply(split(seq_along(y), strata), function(s) {
@@ -61,7 +62,7 @@ test_that("observation densities with their parameter densities give the closed-
                        strata = case$strata, n_theta = 1, density = case$density)
     config <- pack_config(transform_theta = transformed, compact_tape = compact,
                           offset = case$offset)
-    packs <- list(obs_pack(dd, config))
+    packs <- list(tessivorn::obs_pack(dd, config))
     if (!is.null(case$extra)) {
       dd@density <- case$extra
       packs <- c(packs, list(parameter_pack(dd, config)))
@@ -75,7 +76,7 @@ test_that("observation densities with their parameter densities give the closed-
     value <- sum(vapply(packs, joint_log_dens, numeric(1), x = x))
     expect_equal(value, closed_form(x), tolerance = 1e-12, info = info)
     if (!compact) next
-    pk <- combine_packs(packs)
+    pk <- tessivorn::combine_packs(packs)
     check_derivatives(pk, x, closed_form, info)
   }
 })
@@ -126,7 +127,7 @@ test_that("random_mult is the Gaussian density of rank C and log pseudo-determin
   }
   # with a full-rank Q and its log-determinant this is dmvnorm
   dd <- density_data(n_gamma = 4, n_theta = 1,
-                     precision = list(Q = full, log_det = determinant(full)$modulus[1]))
+                     precision = list(Q = full, log_det = determinant(as.matrix(full))$modulus[1]))
   pk <- random_pack(dd)
   sigma <- solve(as.matrix(full)) * 1.3^2
   expect_equal(joint_log_dens(pk, c(gamma, 1.3)),
@@ -156,9 +157,7 @@ test_that("parameter densities give their documented values", {
 
 # density_data objects built directly, bypassing the R constructor's checks,
 # to reach the library's own validation.
-dgc <- function(i = integer(0), j = integer(0), nrow, ncol, x = rep(1, length(i))) {
-  methods::as(Matrix::sparseMatrix(i = i, j = j, x = x, dims = c(nrow, ncol)), "generalMatrix")
-}
+dgc <- function(i = integer(0), j = integer(0), nrow, ncol) raw_dgc(i, j, nrow, ncol)
 raw_data <- function(y = numeric(0), n_beta = 0, n_gamma = 0, n_theta = 0,
                      theta_map = dgc(nrow = n_theta, ncol = 0), gamma_map = dgc(nrow = n_gamma, ncol = 0),
                      XTp = dgc(nrow = 0, ncol = length(y)), ATp = dgc(nrow = 0, ncol = length(y)),
@@ -171,7 +170,7 @@ raw_data <- function(y = numeric(0), n_beta = 0, n_gamma = 0, n_theta = 0,
 routine <- function(name) getFromNamespace(paste0("_tessivorn_", name), "tessivorn")
 
 test_that("densities without a scale hyper-parameter stop; random effects fall back to unit SD", {
-  intercept <- dgc(1, 1:3, nrow = 1, ncol = 3)  # XTp of an intercept, three observations
+  intercept <- dgc(rep(1, 3), 1:3, nrow = 1, ncol = 3)  # XTp of an intercept, three observations
   obs <- list(y = c(1, 2, 0), n_beta = 1, XTp = intercept)
   for (density in c("gaussian_obs", "nbinom_obs", "dirichlet_multinomial")) {
     args <- c(obs, list(density = density))

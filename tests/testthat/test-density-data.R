@@ -210,6 +210,11 @@ test_that("show() summarises the term", {
 test_that("pack_config checks types and names", {
   expect_identical(pack_config(beta = 1L, verbose = TRUE), list(beta = 1, verbose = TRUE))
   expect_identical(pack_config(), list())
+  # groups of any matrix class become a general pattern (a unit diagonal is
+  # not stored in triangular classes)
+  og <- pack_config(obs_groups = Matrix::Diagonal(3) == 1)$obs_groups
+  expect_s4_class(og, "ngCMatrix")
+  expect_identical(og@i, 0:2)
   cases <- list(
     list(quote(pack_config(foo = 1)), "config has unknown element(s) \"foo\""),
     list(quote(pack_config(beta = c(1, NA))), "config$beta must not contain NA"),
@@ -222,8 +227,8 @@ test_that("pack_config checks types and names", {
     list(quote(pack_config(transform_theta = NA)),
          "config$transform_theta must be TRUE/FALSE flags without NA"),
     list(quote(pack_config(num_threads = 0)), "config$num_threads must be a single whole number >= 1"),
-    list(quote(pack_config(obs_groups = matrix(1))),
-         "config$obs_groups must be a column-compressed sparse matrix (ngCMatrix), not matrix")
+    list(quote(pack_config(obs_groups = list(1))),
+         "config$obs_groups must be a matrix or a Matrix object, not list")
   )
   for (case in cases)
     expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, info = deparse1(case[[1]]))

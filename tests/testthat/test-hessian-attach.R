@@ -73,7 +73,7 @@ test_that("incomplete or malformed lists are refused with their messages", {
     list(edit(function(l) { l$inner@p[2:3] <- c(2L, 1L); l }),
          "inner Hessian template: p must be non-decreasing (p[1] = 2, p[2] = 1)"),
     list(edit(function(l) { l$outer@x[2] <- NaN; l }),
-         "outer Hessian template value NaN is not an integer cell id"),
+         "outer Hessian template: x[1] is not an integer cell id"),
     list(edit(function(l) { l$inner <- "x"; l }), "Not an S4 object."),
     list(edit(function(l) { l$map_outer$local <- l$map_outer$local[-1]; l }),
          "map_outer: local has length 6 but global has length 7"),

@@ -1,10 +1,23 @@
 # Hessian templates and maps computed from the shards' patterns, the symbolic
 # factor of the inner Hessian, and the "ad_pack" object built from them.
 
+# Packs are built with the package's own functions (test helpers define
+# functions of the same names).
+term_pack <- function(term) {
+  if (!length(term@density)) tessivorn::random_pack(term)
+  else if (term@density %in% c("gaussian_extra", "exp_prior")) tessivorn::parameter_pack(term)
+  else tessivorn::obs_pack(term)
+}
+
+gaussian_pack <- function(model = small_gaussian_model()) {
+  tessivorn::combine_packs(lapply(model$terms, term_pack))
+}
+
 # Poisson random walk model with observation groups that share random effects.
 grouped_poisson_pack <- function(model = small_poisson_model()) {
-  combine_packs(obs_pack(model$terms$obs, groups = c(1, 2, 1, 3, 2, 3, 1, 2)),
-                random_pack(model$terms$re))
+  tessivorn::combine_packs(
+    tessivorn::obs_pack(model$terms$obs, groups = c(1, 2, 1, 3, 2, 3, 1, 2)),
+    tessivorn::random_pack(model$terms$re))
 }
 
 # The Hessian as the optimiser objective assembles it: every shard's pattern
@@ -36,7 +49,7 @@ expect_cell_template <- function(template, n) {
   e <- Matrix::summary(template)
   expect_true(all(e$i <= e$j))
   expect_equal(template@x, seq_along(template@x) - 1)
-  expect_true(all(Matrix::diag(template != 0) | n == 0))
+  expect_true(all(seq_len(n) %in% e$i[e$i == e$j]))
 }
 
 # The patterns of chol_inner_list contain the numeric ones of a positive
@@ -67,8 +80,7 @@ expect_factor_patterns <- function(cp, H) {
 }
 
 test_that("summing shard Hessians through the maps gives the model's Hessian", {
-  cases <- list(gaussian = list(model = small_gaussian_model(),
-                                pack = function(m) model_pack(m)),
+  cases <- list(gaussian = list(model = small_gaussian_model(), pack = gaussian_pack),
                 poisson = list(model = small_poisson_model(), pack = grouped_poisson_pack))
   for (nm in names(cases)) {
     model <- cases[[nm]]$model
@@ -151,7 +163,7 @@ test_that("ad_pack attaches the maps and assigns owner threads", {
 
   expect_error(ad_pack(pk, num_threads = 0), "num_threads must be a single whole number >= 1")
   cleared <- grouped_poisson_pack(model)
-  invisible(combine_packs(cleared))
+  invisible(tessivorn::combine_packs(cleared))
   expect_error(hessian_map(cleared), "ad_pack external pointer is NULL (cleared?)",
                fixed = TRUE)
   expect_error(ad_pack(list()), "must be a pack handle")
@@ -160,7 +172,7 @@ test_that("ad_pack attaches the maps and assigns owner threads", {
 test_that("a pack without random effects gets empty inner maps", {
   prior <- density_data(y = 2, n_beta = 1, n_gamma = 0, n_theta = 1, theta_map = 1,
                         density = "exp_prior")
-  pk <- parameter_pack(prior, pack_config(beta = 0, theta = 1))
+  pk <- tessivorn::parameter_pack(prior, pack_config(beta = 0, theta = 1))
   hm <- hessian_map(pk)
   expect_identical(hm$sizes, c(beta = 1L, gamma = 0L, theta = 1L))
   expect_equal(dim(hm$inner), c(0L, 0L))

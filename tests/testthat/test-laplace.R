@@ -1,6 +1,7 @@
 # The Laplace approximation: inner optimisation, its derivatives, the
 # parallel objective and the result lists.
 
+# Exported builders are called with tessivorn:: where test helpers mask them.
 # Mixed model on 12 observations: intercept and slope (beta), 4 random
 # intercepts (gamma, 3 observations each), log standard deviations (theta).
 lap <- local({
@@ -40,7 +41,7 @@ laplace_pack <- function(obs, precision, num_threads = 1L, groups = NULL) {
       obs$y, theta_map = 1, density = obs$extra), sizes)), cfg))
   re <- do.call(density_data, c(list(theta_map = n_theta, precision = precision), sizes))
   packs <- c(packs, random_pack(re, cfg))
-  ad_pack(combine_packs(packs), num_threads = num_threads)
+  ad_pack(tessivorn::combine_packs(packs), num_threads = num_threads)
 }
 
 gaussian_obs <- list(density = "gaussian_obs", extra = "gaussian_extra",
@@ -254,7 +255,7 @@ test_that("sizes, lengths and thread assignment are checked first", {
                                      density = "gaussian_obs")),
     parameter_pack(density_data(lap$y_gauss, n_beta = 2, n_theta = 1,
                                 density = "gaussian_extra")))
-  pk0 <- ad_pack(combine_packs(fixed_only), num_threads = 1)
+  pk0 <- ad_pack(tessivorn::combine_packs(fixed_only), num_threads = 1)
   for (call in calls)
     expect_error(call(pk0, c(0, 0, 1), numeric()), "Ngamma must be > 0", fixed = TRUE)
 })

@@ -169,10 +169,9 @@ test_that("the analytic pattern is the union of observation cliques", {
 
 test_that("bad densities, groups, offsets and designs give clear errors", {
   skip_if_not_installed("callr")
-  msgs <- callr::r(function(helper) {
-    source(helper)
-    suppressMessages(library(Matrix))
-    env <- environment()
+  msgs <- callr::r(function(helpers) {
+    library(tessivorn)
+    for (helper in helpers) source(helper)
     run <- function(expr) tryCatch({ force(expr); NA_character_ }, error = conditionMessage)
     y <- c(3L, 0L, 1L, 4L, 2L, 0L, 5L, 1L, 2L, 3L)
     x <- glmm_x(1)
@@ -192,7 +191,7 @@ test_that("bad densities, groups, offsets and designs give clear errors", {
     # A build that failed while recording leaves nothing behind.
     h <- obs_pack(pois, glmm_config(x))
     c(out, after = pack_dens(h, x))
-  }, args = list(helper = test_path("helper-glmm-packs.R")), package = "tessivorn")
+  }, args = list(helpers = test_path(c("helper-raw-model-data.R", "helper-glmm-packs.R"))))
   expect_identical(msgs[["density"]], "unknown observation density: exp_prior")
   expect_identical(msgs[["offset"]], "config$offset must have length 1 or length(y) (10), got 2")
   expect_identical(msgs[["obs_index"]], "obs_groups observation index 11 out of range [0, 10)")

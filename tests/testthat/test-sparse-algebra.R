@@ -8,7 +8,7 @@ td_routine <- function(Q, perm, L1) {
 # Lattice precision (rows x cols grid, first-order neighbours) plus a ridge:
 # its natural order fills in, so the fill-reducing ordering is not the identity.
 lattice_precision <- function(rows, cols, ridge = 0.5) {
-  rw <- function(k) crossprod(diff(Matrix::Diagonal(k)))
+  rw <- function(k) Matrix::Matrix(crossprod(diff(diag(k))), sparse = TRUE)
   Q <- kronecker(rw(cols), Matrix::Diagonal(rows)) +
     kronecker(Matrix::Diagonal(cols), rw(rows)) + Matrix::Diagonal(rows * cols, ridge)
   as(as(Q, "CsparseMatrix"), "generalMatrix")
@@ -52,7 +52,7 @@ test_that("takahashi_davis_matrix gives the inverse on the factor pattern", {
 })
 
 test_that("small and diagonal precision matrices give their exact inverses", {
-  one <- td_routine(Matrix::Matrix(4, sparse = TRUE), 0L,
+  one <- td_routine(Matrix::sparseMatrix(1, 1, x = 4), 0L,
                     tessivorn:::pattern_matrix(0L, 0L, 1L, 1L))
   expect_equal(as.matrix(one), matrix(0.25), ignore_attr = TRUE)
 

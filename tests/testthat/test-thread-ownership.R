@@ -80,7 +80,7 @@ test_that("non-pointer handles never reach the pack", {
     unlist(lapply(calls, function(f) vapply(handles, function(x)
       tryCatch({ f(x); "no error" }, error = conditionMessage), "")))
   })
-  expect_true(all(got == "ad_pack handle must be an external pointer (class ad_pack_ptr)"))
+  expect_identical(got, rep("ad_pack handle must be an external pointer (class ad_pack_ptr)", 16))
 })
 
 test_that("the thread-count latch keeps the largest team unless switched off", {

@@ -15,8 +15,9 @@ trace_pack <- function(compact_tape = TRUE) {
   prior <- density_data(y = 1, n_beta = 2, n_gamma = 3, n_theta = 1,
                         density = "exp_prior")
   cfg <- pack_config(compact_tape = compact_tape)
-  combine_packs(obs_pack(obs, cfg, groups = c(1, 1, 1, 2, 2, 2)),
-                random_pack(re, cfg), parameter_pack(prior, cfg))
+  # the exported builders (test helpers reuse some of these names)
+  tessivorn::combine_packs(tessivorn::obs_pack(obs, cfg, groups = c(1, 1, 1, 2, 2, 2)),
+                           random_pack(re, cfg), parameter_pack(prior, cfg))
 }
 trace_x <- c(0.3, -0.2, 0.4, -0.1, 0.2, 0.9)
 trace_gamma <- 3:5
@@ -30,7 +31,8 @@ gamma_hessian <- function(pk, x, shards = NULL) {
 inverse_root <- function(pk, x, rotate = TRUE) {
   S <- t(chol(solve(-gamma_hessian(pk, x))))
   if (rotate) S <- S %*% qr.Q(qr(matrix(c(2, 1, 0, -1, 3, 1, 0.5, -1, 2), 3)))
-  Matrix::Matrix(S, sparse = TRUE)
+  nz <- which(S != 0, arr.ind = TRUE)
+  Matrix::sparseMatrix(i = nz[, 1], j = nz[, 2], x = S[nz], dims = dim(S))
 }
 
 # LinvPtColumns: column s lists (0-based) the columns of S shard s needs.
@@ -172,7 +174,7 @@ test_that("malformed LinvPt and LinvPtColumns are R errors in both routines", {
   got <- callr::r(function(setup, cases) {
     env <- new.env()
     eval(setup, env)
-    lapply(cases, eval, envir = env)
+    lapply(cases, function(code) eval(code, new.env(parent = env)))
   }, args = list(setup = setup, cases = cases))
   for (k in seq_along(cases)) {
     msg <- if (grepl("%s", expected[k], fixed = TRUE))

@@ -38,7 +38,8 @@ test_that("the caller's configuration list is not changed", {
 })
 
 test_that("bad arguments stop with their messages", {
-  no_units <- density_data(n_beta = 2, n_gamma = 3, n_theta = 1, density = "poisson_obs")
+  no_units <- pk_obs_data()
+  no_units@y <- numeric(0)
   unnamed <- pk_obs_data()
   unnamed@density <- ""
   cases <- list(
