@@ -46,7 +46,8 @@
 #' pk <- random_pack(re, pack_config(theta = 1))
 #' hm <- hessian_map(pk)
 #' hm$sizes
-#' ad_pack(pk)
+#' obj <- ad_pack(pk)
+#' obj@chol_inner_list$perm
 #' @export
 hessian_map <- function(pack) {
   call <- sys.call()

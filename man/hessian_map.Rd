@@ -54,5 +54,6 @@ re <- density_data(n_gamma = 3, n_theta = 1, precision = rep(1, 3))
 pk <- random_pack(re, pack_config(theta = 1))
 hm <- hessian_map(pk)
 hm$sizes
-ad_pack(pk)
+obj <- ad_pack(pk)
+obj@chol_inner_list$perm
 }

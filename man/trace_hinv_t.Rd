@@ -18,9 +18,10 @@ matrix (\code{"dgCMatrix"}): one row per random effect, in the model's
 order, one column per factor column.}
 
 \item{LinvPtColumns}{a compressed-column pattern (for example an
-\code{"ngCMatrix"}) with one column per shard listing the columns of
-\code{LinvPt} that touch the random effects of that shard (0-based rows
-of the pattern are column numbers of \code{LinvPt}).}
+\code{"ngCMatrix"}) with one column per shard, in shard order: an entry
+in row \eqn{k} of column \eqn{s} means that shard \eqn{s} needs column
+\eqn{k} of \code{LinvPt} (list the columns that touch the random effects
+of the shard; shards without a column contribute nothing).}
 
 \item{verbose}{print progress lines.}
 

@@ -82,7 +82,7 @@ std::vector<AdTape> build_ad_fun_obs(const density_data& data,
   for (size_t g = 0; g < n_groups; ++g) {
     if (config.verbose)
       Rcpp::Rcout << "  taping observation group " << g + 1 << " / " << n_groups << "\n";
-    copy.apply_tape_domain(config, "obs", g);
+    restrict_to_tape_domain(copy, config, "obs", g);
     AdDblVec x0 = taping_point(copy, config);
     record_density(x0, [&](const AdVec& ax) { return obs_fn(ax, copy, config, g); },
                    tapes[g].fun);
@@ -94,7 +94,7 @@ std::vector<AdTape> build_ad_fun_obs(const density_data& data,
     if (config.verbose)
       Rcpp::Rcout << "  sparsity observation group " << g + 1 << " / " << n_groups
                   << "\n";
-    copy.apply_tape_domain(config, "obs", g);
+    restrict_to_tape_domain(copy, config, "obs", g);
     AdDblVec x0 = taping_point(copy, config);
     AdSparseRC pattern = analytic ? obs_hessian_sparsity(copy, config, g) : AdSparseRC();
     adpack_sparsity(x0, copy.gamma_locals, tapes[g], config.verbose, pattern,

@@ -17,7 +17,7 @@ AdTape tape_all_domain(const density_data& data, const Config& config,
                        DensityFn density, const AdSparseRC& pattern, const char* who) {
   if (config.verbose) Rcpp::Rcout << who << ": taping...\n";
   density_data d(data);
-  d.apply_tape_domain(config, "all", 0);
+  restrict_to_tape_domain(d, config, "all", 0);
   AdDblVec x0 = taping_point(d, config);
   AdTape tape;
   record_density(x0, [&](const AdVec& ax) { return density(ax, d, config); },
@@ -154,7 +154,7 @@ SEXP create_ad_shard_random_diagonal(SEXP object, Rcpp::List config_list) {
   check_config_theta(config, data);
   check_precision_present(data);
   density_data d(data);
-  d.apply_tape_domain(config, "all", 0);
+  restrict_to_tape_domain(d, config, "all", 0);
   AdSparseRC pattern = random_diagonal_pattern(d);
   AdTape tape = build_ad_fun_random(d, config_list, random_diagonal, pattern);
   return make_ad_pack_ptr(one_tape_pack(std::move(tape), data));
@@ -164,7 +164,7 @@ SEXP create_ad_shard_random_mult(SEXP object, Rcpp::List config_list) {
   density_data data(object);
   density_data d(data);
   Config config(config_list);
-  d.apply_tape_domain(config, "all", 0);
+  restrict_to_tape_domain(d, config, "all", 0);
   // Validates the precision list and its Q before anything else.
   d.cache_mult_precision_csc();
   Config checked(config_list);
@@ -172,7 +172,7 @@ SEXP create_ad_shard_random_mult(SEXP object, Rcpp::List config_list) {
   check_config_theta(checked, data);
   check_precision_present(data);
   density_data e(d);
-  e.apply_tape_domain(checked, "all", 0);
+  restrict_to_tape_domain(e, checked, "all", 0);
   const CscMatrix& Q = e.mult_precision_csc();
   const int n_cols = e.gamma_map.ncol();
   if (Q.nrow != n_cols || Q.ncol != n_cols)

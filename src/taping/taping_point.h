@@ -27,6 +27,28 @@ inline void check_config_lengths(const Config& config, const density_data& data)
   check_config_theta(config, data);
 }
 
+// Restricts `d` to the domain of one tape (see density_data). CppAD cannot
+// record a function of no variables, so a domain that comes out empty (a term
+// that reads no parameter) takes global parameter 0 as a placeholder the term
+// never reads.
+inline void restrict_to_tape_domain(density_data& d, const Config& config,
+                                    const std::string& name, size_t index) {
+  d.apply_tape_domain(config, name, index);
+  if (d.n_domain > 0) return;
+  if (d.n_params == 0) Rcpp::stop("cannot tape a term of a model without parameters");
+  d.n_domain = 1;
+  d.local_to_global.assign(1, 0);
+  auto relocate = [](const std::vector<size_t>& global, std::vector<size_t>& local) {
+    for (size_t j = 0; j < local.size() && j < global.size(); ++j)
+      local[j] = global[j] == 0 ? 0 : 1;
+  };
+  relocate(d.beta_global, d.beta_local);
+  relocate(d.gamma_global, d.gamma_local);
+  relocate(d.theta_global, d.theta_local);
+  d.gamma_locals.clear();
+  if (d.n_beta == 0 && d.n_gamma > 0) d.gamma_locals.push_back(0);
+}
+
 // Configured values of the domain's parameters, in domain order. The
 // configured lengths must have been checked against the model.
 inline AdDblVec taping_point(const density_data& d, const Config& config) {
@@ -48,6 +70,7 @@ inline AdDblVec taping_point(const density_data& d, const Config& config) {
 template <class Density>
 void record_density(const AdDblVec& x0, Density density,
                     CppAD::ADFun<double, double>& fun) {
+  if (x0.size() == 0) Rcpp::stop("cannot record a term without parameters");
   AdVec ax(x0.size());
   for (size_t k = 0; k < x0.size(); ++k) ax[k] = x0[k];
   CppAD::Independent(ax);

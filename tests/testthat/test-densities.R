@@ -1,7 +1,7 @@
-# (obs_pack and combine_packs are qualified: test helpers define their own.)
 # Densities recorded through the builders and evaluated at points other than
 # the taping point, against closed-form log likelihoods; derivatives against
 # numerical differentiation of the closed forms and of the gradient.
+# (obs_pack and combine_packs are qualified: test helpers define their own.)
 
 ld2pi <- 0.9189385332046728  # log(2 * pi) / 2
 
@@ -181,15 +181,17 @@ test_that("densities without a scale hyper-parameter stop; random effects fall b
                  sprintf("%s requires a scale hyper-parameter: theta_map has no column", density),
                  fixed = TRUE)
   }
+  # one fixed effect, kept in the tape by compact_tape = FALSE
+  whole <- list(beta = 0, compact_tape = FALSE)
   for (density in c("gaussian_extra", "nbinom_extra", "dirichlet_multinomial_extra", "exp_prior")) {
-    dd <- raw_data(y = 1, density = density)
-    expect_error(.Call(routine("get_ad_pack_raw_parameters"), dd, list(), density),
+    dd <- raw_data(y = 1, n_beta = 1, density = density)
+    expect_error(.Call(routine("get_ad_pack_raw_parameters"), dd, whole, density),
                  sprintf("%s requires a scale hyper-parameter: theta_map has no column", density),
                  fixed = TRUE)
   }
   # a theta_map column but no hyper-parameter to refer to
-  dd <- raw_data(y = 1, theta_map = dgc(nrow = 0, ncol = 1), density = "gaussian_extra")
-  expect_error(.Call(routine("get_ad_pack_raw_parameters"), dd, list(), "gaussian_extra"),
+  dd <- raw_data(y = 1, n_beta = 1, theta_map = dgc(nrow = 0, ncol = 1), density = "gaussian_extra")
+  expect_error(.Call(routine("get_ad_pack_raw_parameters"), dd, whole, "gaussian_extra"),
                "gaussian_extra: theta_map column 1 refers to no hyper-parameter of this tape (nrow(theta_map) = 0)",
                fixed = TRUE)
 
@@ -248,4 +250,39 @@ test_that("random_diagonal pairs precisions with the mapped random effects and w
   expect_equal(joint_log_dens(pk, x),
                dnorm(0.5, 0, 1.2 / sqrt(2), log = TRUE) + dnorm(-1.5, 0, 1.2 / sqrt(4), log = TRUE),
                tolerance = 1e-14)
+})
+
+test_that("verbose densities report their values at the taping point", {
+  verbose <- pack_config(verbose = TRUE)
+  prior <- density_data(y = 2, n_theta = 1, density = "exp_prior")
+  expect_output(parameter_pack(prior, verbose), "exp_prior rate 2 logSd 0 contrib -1.30685\n", fixed = TRUE)
+  re <- density_data(n_beta = 1, n_gamma = 2, n_theta = 1, precision = c(1, 2))
+  expect_output(random_pack(re, pack_config(verbose = TRUE, theta = 2)),
+                "theta index 2 logVariance 0.693147 precision 0.25\nrandom_diagonal n_gamma 2 qDet 3.22417 qpart 0\n",
+                fixed = TRUE)
+  rw <- density_data(n_gamma = 3, n_theta = 1,
+                     precision = list(Q = crossprod(diff(diag(3))), rank = 2, log_det = 1.5))
+  expect_output(random_pack(rw, verbose), "random_mult n_gamma 3 rank 2 log_det 1.5 theta index 3\n",
+                fixed = TRUE)
+  # strata (1, 2) and (0, 3) with equal probabilities and phi = 1
+  dm <- density_data(y = c(1, 2, 0, 3), X = rep(1, 4), strata = c(1, 1, 2, 2), n_theta = 1,
+                     density = "dirichlet_multinomial")
+  expect_output(tessivorn::obs_pack(dm, verbose),
+                "group 0 startP 0 endP 2\nstrata 0 contrib -0.980829\nstrata 1 contrib 0.628609\n result -0.352221\n",
+                fixed = TRUE)
+  dm@density <- "dirichlet_multinomial_extra"
+  expect_output(parameter_pack(dm, verbose),
+                "logDensExtra -2.48491 tauSq 1 contribLogNfact 3.58352 contribLogYkFact 2.48491 contribLog1pjTauSq 3.58352\n",
+                fixed = TRUE)
+})
+
+test_that("an empty Dirichlet-multinomial stratum contributes nothing", {
+  dd <- raw_data(y = c(1, 2), n_beta = 1, n_theta = 1, XTp = dgc(c(1, 1), 1:2, nrow = 1, ncol = 2),
+                 theta_map = dgc(1, 1, nrow = 1, ncol = 1),
+                 elgm_matrix = dgc(1:2, c(1, 1), nrow = 2, ncol = 2), density = "dirichlet_multinomial")
+  dd@beta_map <- dgc(1, 1, nrow = 1, ncol = 1)
+  config <- list(beta = 0, theta = 1, obs_groups = raw_groups(list(c(1L, 0L)), 2))
+  pk <- .Call(routine("get_ad_pack_raw_obs"), dd, config, "dirichlet_multinomial")
+  # stratum 1: counts (1, 2), p = (1/2, 1/2), phi = 0.8^2
+  expect_equal(joint_log_dens(pk, c(0.3, 0.8)), 2 * log(0.5) + log(0.5 + 0.64), tolerance = 1e-14)
 })

@@ -48,10 +48,19 @@ gaussian_obs <- list(density = "gaussian_obs", extra = "gaussian_extra",
                      y = lap$y_gauss, scale = TRUE)
 tight <- list(grad.tol = 1e-11, maxit = 500)
 
-# Laplace log likelihood and its gradient at phi = c(beta, theta).
-log_lik_at <- function(pk, phi, with_derivatives = FALSE)
-  inner_opt(pk, phi, rep(0, lap$n_re), control = tight,
-            with_derivatives = with_derivatives)
+# Laplace log likelihood from the objective alone, at an inner optimum
+# polished by Newton steps: unlike the optimiser's result, free of where its
+# stopping rule left the random effects (the log-determinant term moves at
+# first order with them, which finite differences would amplify).
+laplace_reference <- function(pk, phi, gamma) {
+  for (k in 1:3) {
+    o <- fun_obj_fdfh(pk, phi, gamma)
+    gamma <- gamma - solve(as.matrix(o$hessian), o$grad)
+  }
+  o <- fun_obj_fdfh(pk, phi, gamma)
+  half_log_det <- 0.5 * as.numeric(determinant(as.matrix(o$hessian))$modulus)
+  list(log_lik = length(gamma) * 0.5 * log(2 * pi) - o$f - half_log_det, gamma = gamma)
+}
 
 test_that("Gaussian models give the exact marginal log likelihood", {
   phi <- c(0.3, 0.7, log(0.6), log(0.9))
@@ -65,7 +74,7 @@ test_that("Gaussian models give the exact marginal log likelihood", {
     r <- lap$y_gauss - drop(lap$X %*% phi[1:2])
     exact <- -0.5 * (lap$n_obs * log(2 * pi) + determinant(V)$modulus +
                        sum(r * solve(V, r)))
-    fit <- log_lik_at(laplace_pack(gaussian_obs, prec), phi, with_derivatives = TRUE)
+    fit <- inner_opt(laplace_pack(gaussian_obs, prec), phi, rep(0, lap$n_re), control = tight)
     expect_equal(fit$log_lik, as.numeric(exact), tolerance = 1e-8, info = name)
     expect_identical(fit$neg_log_lik, -fit$log_lik)
     # The posterior mean of the random effects is the inner optimum.
@@ -92,13 +101,13 @@ test_that("derivatives of the log likelihood match finite differences", {
     pk <- laplace_pack(cases[[case]]$obs, precisions[[prec]])
     phi <- cases[[case]]$phi
     fit <- inner_opt(pk, phi, rep(0, lap$n_re), control = tight, full_output = TRUE)
-    expect_equal(fit$deriv$d_log_lik,
-                 fd_grad(function(p) log_lik_at(pk, p)$log_lik, phi),
+    ref <- function(p) laplace_reference(pk, p, fit$inner_opt$solution)
+    expect_equal(fit$log_lik, ref(phi)$log_lik, tolerance = 1e-8, info = info)
+    expect_equal(fit$deriv$d_log_lik, fd_grad(function(p) ref(p)$log_lik, phi),
                  tolerance = 1e-5, info = info)
     expect_equal(fit$deriv$d_log_lik, -fit$deriv$d_neg_log_lik, info = info)
     # dU is the sensitivity of the inner optimum to c(beta, theta).
-    expect_equal(fit$dU,
-                 fd_jacobian(function(p) log_lik_at(pk, p)$inner_opt$solution, phi),
+    expect_equal(fit$dU, fd_jacobian(function(p) ref(p)$gamma, phi),
                  tolerance = 1e-5, info = info)
   }
 })
@@ -110,11 +119,16 @@ test_that("results agree across 1, 2 and 4 threads", {
     inner_opt(pk, c(0.3, 0.7, log(0.6), log(0.9)), rep(0, lap$n_re), control = tight,
               full_output = TRUE)
   })
+  # Relative to the largest entry: summation order moves entries that are
+  # zero up to rounding.
+  expect_agree <- function(a, b, info)
+    expect_lte(max(abs(a - b)), 1e-10 * max(abs(b)), label = info)
   for (k in 2:3) {
     for (el in c("log_lik", "full_parameters", "trace3", "dU"))
-      expect_equal(fits[[k]][[el]], fits[[1]][[el]], tolerance = 1e-10, info = el)
-    expect_equal(fits[[k]]$deriv, fits[[1]]$deriv, tolerance = 1e-10)
-    expect_equal(fits[[k]]$hessian$outer, fits[[1]]$hessian$outer, tolerance = 1e-10)
+      expect_agree(fits[[k]][[el]], fits[[1]][[el]], el)
+    expect_agree(as.matrix(fits[[k]]$deriv), as.matrix(fits[[1]]$deriv), "deriv")
+    expect_agree(as.matrix(fits[[k]]$hessian$outer), as.matrix(fits[[1]]$hessian$outer),
+                 "outer Hessian")
   }
 })
 
@@ -147,7 +161,7 @@ test_that("result lists have their elements in order", {
   H <- as.matrix(full$hessian$inner)
   expect_equal(full$hessian$half_log_det, 0.5 * as.numeric(determinant(H)$modulus))
   expect_equal(as.matrix(full$H_inv), solve(H), tolerance = 1e-10)
-  expect_equal(as.matrix(tcrossprod(full$half_H_inv)), solve(H), tolerance = 1e-10)
+  expect_equal(as.matrix(Matrix::tcrossprod(full$half_H_inv)), solve(H), tolerance = 1e-10)
   expect_identical(dim(full$hessian$outer), c(8L, 8L))
   expect_length(full$gradient$outer, 8L)
 
@@ -192,7 +206,7 @@ test_that("controls are read key by key and drive the optimiser", {
 
   # One restart from the clamped start when the gradient stays large.
   restarts <- function(control) {
-    out <- capture.output(run(control, start = rep(5, 4), verbose = TRUE))
+    out <- capture.output(invisible(run(control, start = rep(5, 4), verbose = TRUE)))
     sum(grepl("restarting with gamma clamped to [-0.5, 0.5]", out, fixed = TRUE))
   }
   expect_identical(restarts(list(maxit = 1, restart.gamma.clamp = -0.5)), 1L)
@@ -224,7 +238,7 @@ test_that("fun_obj_fdfh is the negative joint log density with its derivatives",
   Sys.setenv(OMP_PLACES = "", TESSIVORN_CLAMP_TEAM_THREADS = "0")
   on.exit(for (v in names(old))
     if (is.na(old[[v]])) Sys.unsetenv(v) else do.call(Sys.setenv, as.list(old[v])))
-  out <- capture.output(fun_obj_fdfh(pk, phi, gamma, verbose = TRUE))
+  out <- capture.output(invisible(fun_obj_fdfh(pk, phi, gamma, verbose = TRUE)))
   expect_identical(out[1], "fun_obj_fdfh: inner, threads = 2, shards = 6, nvars = 4")
   expect_match(out, "thread_groups: [0]=3 [1]=3", fixed = TRUE, all = FALSE)
   expect_match(out, " OMP_PLACES=(unset) ", fixed = TRUE, all = FALSE)
@@ -262,19 +276,29 @@ test_that("sizes, lengths and thread assignment are checked first", {
 
 test_that("corrupted maps and sizes are R errors, not crashes", {
   skip_if_not_installed("callr")
-  fresh <- quote({
-    pk <- ad_pack(combine_packs(obs_pack(obs, cfg), random_pack(re, cfg)), num_threads = 1)
-    # A new pack reads the (corrupted) slots when it is first resolved.
-    reset <- function(pk) {
-      pk@ptr <- clone_pack(pk@ptr)
-      assign_threads(pk@ptr, 1)
-      pk
-    }
-  })
-  cases <- list(
-    quote({pk@map_inner$global[1] <- 1e6; inner_opt(reset(pk), c(0, 1), rep(0, 3))}),
-    quote({pk@map_outer$local[1] <- 99; fun_obj_fdfh(reset(pk), c(0, 1), rep(0, 3), inner = FALSE)}),
-    quote({pk@sizes[["gamma"]] <- 5; fun_obj_fdfh(reset(pk), c(0, 1), rep(0, 5))}),
-    quote({pk@sizes[["gamma"]] <- 5; inner_opt(reset(pk), c(0, 1), rep(0, 5))}))
-  expect_clean_errors(lapply(cases, function(code) bquote({.(fresh); .(code)})))
+  # One fresh process for all cases: a crash fails the callr::r() call.
+  got <- callr::r(function(setup) {
+    env <- new.env()
+    eval(setup, env)
+    eval(quote({
+      pk <- ad_pack(combine_packs(obs_pack(obs, cfg), random_pack(re, cfg)), num_threads = 1)
+      # A new pack reads the (corrupted) slots when it is first resolved.
+      reset <- function(pk) {
+        pk@ptr <- clone_pack(pk@ptr)
+        assign_threads(pk@ptr, 1)
+        pk
+      }
+      cases <- list(
+        quote({pk@map_inner$global[1] <- 1e6; inner_opt(reset(pk), c(0, 1), rep(0, 3))}),
+        quote({pk@map_outer$local[1] <- 99
+               fun_obj_fdfh(reset(pk), c(0, 1), rep(0, 3), inner = FALSE)}),
+        quote({pk@sizes[["gamma"]] <- 5; fun_obj_fdfh(reset(pk), c(0, 1), rep(0, 5))}),
+        quote({pk@sizes[["gamma"]] <- 5; inner_opt(reset(pk), c(0, 1), rep(0, 5))}))
+      vapply(cases, function(code) tryCatch({eval(code); "no error"},
+                                            error = conditionMessage), "")
+    }), env)
+  }, args = list(setup = crash_setup))
+  expect_match(got[1], "inner_opt: hess map OOB shard=0 Di=0 glob=1000000 hess_size=", fixed = TRUE)
+  expect_match(got[2], "hessian map local index 99 out of range [0, ", fixed = TRUE)
+  expect_match(got[3:4], "sizes")
 })

@@ -133,3 +133,23 @@ test_that("malformed factor patterns end in R errors, not crashes", {
       routine("takahashi_davis_matrix")(Q, 0:1, pattern(c(0L, 1L), c(0L, 1L, 2L), 2))
     })))
 })
+
+test_that("the factor and inverses of the inner Hessian are exact on their patterns", {
+  model <- small_poisson_model()
+  pk <- ad_pack(tessivorn::combine_packs(
+    tessivorn::obs_pack(model$terms$obs, groups = c(1, 2, 1, 3, 2, 3, 1, 2)),
+    tessivorn::random_pack(model$terms$re)))
+  fit <- inner_opt(pk, model$x[c(1, 2, 7)], rep(0, model$n_gamma), full_output = TRUE)
+  ch <- fit$hessian$chol_inner
+  expect_false(identical(ch$perm, seq_len(model$n_gamma) - 1L))
+  H <- as.matrix(fit$hessian$inner)
+  p <- ch$perm + 1L
+  L <- as.matrix(ch$L1)
+  expect_equal(L %*% diag(ch$D) %*% t(L), H[p, p], tolerance = 1e-12, ignore_attr = TRUE)
+  expect_equal(as.matrix(ch$Linv) %*% L, diag(model$n_gamma), tolerance = 1e-12,
+               ignore_attr = TRUE)
+  expect_equal(2 * fit$hessian$half_log_det, sum(log(ch$D)))
+  S <- as.matrix(fit$half_H_inv)
+  expect_equal(S %*% t(S), solve(H), tolerance = 1e-12, ignore_attr = TRUE)
+  expect_equal(as.matrix(fit$H_inv), solve(H), tolerance = 1e-12, ignore_attr = TRUE)
+})

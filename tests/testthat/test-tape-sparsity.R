@@ -86,3 +86,35 @@ test_that("a cloned pack evaluates like its source, also after the source is gon
   gc()
   expect_equal(list(pack_dens(copy, x), pack_grad(copy, x), pack_hess(copy, x)), expected)
 })
+
+test_that("a group that reads no parameter is taped over a placeholder", {
+  skip_if_not_installed("callr")
+  res <- callr::r(function(helpers) {
+    library(tessivorn)
+    for (helper in helpers) source(helper)
+    y <- c(3L, 0L, 1L, 4L, 2L, 0L, 5L, 1L, 2L, 3L)
+    x <- glmm_x(1)[1:5]
+    cfg <- list(beta = x[1:2], gamma = x[3:5],
+                obs_groups = raw_groups(list(c(0, 1), integer(0), 2), 10))
+    h <- obs_pack(glmm_data("poisson_obs", y, n_theta = 0), cfg)
+    none <- methods::new("density_data", beta_map = raw_dgc(integer(0), integer(0), 0, 0),
+                         gamma_map = raw_dgc(integer(0), integer(0), 0, 0),
+                         theta_map = raw_dgc(integer(0), integer(0), 0, 0),
+                         ATp = raw_dgc(integer(0), integer(0), 0, 0),
+                         XTp = raw_dgc(integer(0), integer(0), 0, 0),
+                         elgm_matrix = raw_dgc(integer(0), integer(0), 0, 0),
+                         y = 2, weights = numeric(0), precision = NULL, density = "")
+    list(dens = pack_dens(h, x), grad = pack_grad(h, x), hess = pack_hess(h, x),
+         sizes = shard_sizes(h, 1), domain = shard_tape_sizes(h, 1)$domain,
+         empty = error_message(param_pack(none, list(), "exp_prior")))
+  }, args = list(helpers = test_path(c("helper-raw-model-data.R", "helper-glmm-packs.R"))))
+  x <- c(glmm_x(1)[1:5], 0)
+  eta <- glmm_eta(x, 10)[1:3]
+  y <- c(3L, 0L, 1L)
+  expect_equal(res$dens, sum(dpois(y, exp(eta), log = TRUE)), tolerance = 1e-12)
+  expect_equal(res$domain, 1L)
+  expect_equal(c(res$sizes$nnz_grad_outer, res$sizes$nnz_hes_outer), c(0L, 0L))
+  expect_equal(res$grad[1], sum(y - exp(eta)))
+  expect_equal(res$hess[1, 1], -sum(exp(eta)))
+  expect_identical(res$empty, "cannot tape a term of a model without parameters")
+})
