@@ -5,7 +5,7 @@ counts <- tryCatch({
   suppressPackageStartupMessages(library(tessivorn))
   res <- as.data.frame(test_dir("tests/testthat", package = "tessivorn",
                                 load_package = "installed",
-                                reporter = ProgressReporter$new(show_praise = FALSE),
+                                reporter = SummaryReporter$new(show_praise = FALSE),
                                 stop_on_failure = FALSE))
   c(passed = sum(res$passed), failed = sum(res$failed) + sum(res$error))
 }, error = function(e) {

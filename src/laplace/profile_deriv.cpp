@@ -6,7 +6,7 @@ namespace {
 
 // Entries 0 .. n_beta-1 followed by n_beta+n_gamma .. end.
 Eigen::VectorXd phi_part(const Eigen::VectorXd& v, Eigen::Index n_beta,
-                         Eigen::Index n_gamma, Eigen::Index n_theta) {
+                         Eigen::Index n_theta) {
   Eigen::VectorXd out(n_beta + n_theta);
   out << v.head(n_beta), v.tail(n_theta);
   return out;
@@ -71,9 +71,9 @@ ProfileDeriv profile_deriv(const Eigen::SparseMatrix<double>& H_outer,
   ProfileDeriv out;
   out.dU = -(H_inv * B);
   out.d_det_upart = -(out.dU.transpose() * t.segment(nb, ng));
-  out.d_det_tpart = -phi_part(t, nb, ng, nt);
+  out.d_det_tpart = -phi_part(t, nb, nt);
   out.d_det = out.d_det_upart + out.d_det_tpart;
-  out.grad_theta = -phi_part(grad_outer, nb, ng, nt);
+  out.grad_theta = -phi_part(grad_outer, nb, nt);
   out.grad_u = -(out.dU.transpose() * grad_outer.segment(nb, ng));
   out.d_neg_log_lik = out.d_det - out.grad_theta - out.grad_u;
   out.d_log_lik = -out.d_neg_log_lik;

@@ -1,7 +1,6 @@
 # The Laplace approximation: inner optimisation, its derivatives, the
 # parallel objective and the result lists.
 
-# Exported builders are called with tessivorn:: where test helpers mask them.
 # Mixed model on 12 observations: intercept and slope (beta), 4 random
 # intercepts (gamma, 3 observations each), log standard deviations (theta).
 lap <- local({
@@ -29,6 +28,7 @@ proper_precision <- function(n) {
 
 # obs: density, y, weights, extra (parameter density or NULL), scale (the
 # observation density reads theta[1]); the random effects use the last theta.
+# Exported builders are called with tessivorn:: where test helpers mask them.
 laplace_pack <- function(obs, precision, num_threads = 1L, groups = NULL) {
   n_theta <- if (isTRUE(obs$scale)) 2L else 1L
   cfg <- pack_config(transform_theta = TRUE)
@@ -202,7 +202,19 @@ test_that("controls are read key by key and drive the optimiser", {
   for (control in list(NULL, list(not.a.key = 3)))
     expect_identical(run(control), default)
   expect_identical(run(list(maxit = 1))$inner_opt$iterations, 1L)
-  expect_error(run(list(maxit = 1:2)), "Expecting a single value: [extent=2].", fixed = TRUE)
+  # The routine itself takes NULL as no controls and converts atomic vectors.
+  routine <- function(control)
+    .Call(`_tessivorn_inner_opt`, phi, rep(0, 4), pk, control, FALSE, FALSE, FALSE)
+  expect_identical(routine(NULL), default)
+  expect_identical(routine(c(maxit = 1))$inner_opt$iterations, 1L)
+  # Failures of the control readers and of the optimiser are R errors.
+  failures <- list(
+    list(list(maxit = 1:2), "Expecting a single value: [extent=2]."),
+    list(list(precond.refresh = 0), "control$precond.refresh must be a positive integer (got 0)"),
+    list(list(function.scale.factor = 0), "Invalid function.scale.factor"))
+  for (f in failures) expect_error(run(f[[1]]), f[[2]], fixed = TRUE)
+  expect_error(run(list(), start = rep(1000, 4)),
+               "Function value at starting point is not finite.", fixed = TRUE)
 
   # One restart from the clamped start when the gradient stays large.
   restarts <- function(control) {
@@ -211,6 +223,32 @@ test_that("controls are read key by key and drive the optimiser", {
   }
   expect_identical(restarts(list(maxit = 1, restart.gamma.clamp = -0.5)), 1L)
   expect_identical(restarts(list(maxit = 1)), 0L)
+})
+
+test_that("laplace_log_lik drives nlminb to the maximum likelihood of lme4", {
+  skip_if_not_installed("lme4")
+  pk <- laplace_pack(gaussian_obs, rep(1, lap$n_re))
+  phi <- c(0.3, 0.7, log(0.6), log(0.9))
+  ll <- laplace_log_lik(pk, phi, rep(0, lap$n_re), control = tight)
+  fit <- inner_opt(pk, phi, rep(0, lap$n_re), control = tight)
+  expect_identical(as.numeric(ll), fit$log_lik)
+  expect_identical(attr(ll, "gradient"), fit$deriv$d_log_lik)
+  expect_identical(attr(ll, "gamma"), fit$inner_opt$solution)
+
+  gamma <- rep(0, lap$n_re)
+  objective <- function(p) {
+    ll <- laplace_log_lik(pk, p, gamma, control = tight)
+    gamma <<- attr(ll, "gamma")
+    -as.numeric(ll)
+  }
+  gradient <- function(p) -attr(laplace_log_lik(pk, p, gamma, control = tight), "gradient")
+  opt <- nlminb(rep(0, 4), objective, gradient)
+  d <- data.frame(y = lap$y_gauss, x = lap$X[, 2], g = factor(lap$group))
+  ref <- lme4::lmer(y ~ x + (1 | g), data = d, REML = FALSE)
+  expect_equal(-opt$objective, as.numeric(stats::logLik(ref)), tolerance = 1e-8)
+  expect_equal(opt$par[1:2], unname(lme4::fixef(ref)), tolerance = 1e-4)
+  sds <- as.data.frame(lme4::VarCorr(ref))$sdcor
+  expect_equal(exp(opt$par[3:4]), sds[2:1], tolerance = 1e-4)
 })
 
 test_that("fun_obj_fdfh is the negative joint log density with its derivatives", {
