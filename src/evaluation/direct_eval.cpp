@@ -3,18 +3,23 @@
 // shard on the calling thread. Meant for checking and debugging.
 #include <tessivorn/pack.h>
 
+#include "r_boundary/errors.h"
 #include "r_boundary/routine_impls.h"
 
 #include <algorithm>
 
 namespace {
 
+// Refuses packs set up for several threads. A pack that passes is evaluated
+// here, outside any parallel region, so a CppAD error recorded by an earlier
+// call is cleared rather than reported against these shards.
 void check_serial(const ad_pack& pack) {
   if (pack.configured_num_threads > 1)
     Rcpp::stop("joint_log_dens/grad/hessian are serial debug APIs; this handle has "
                "num_threads=%d from ad_pack(). Use clone_ad_pack_ptr() before ad_pack(), "
                "or call dens on that plain ptr (or ad_pack with num_threads=1).",
                static_cast<int>(pack.configured_num_threads));
+  tessivorn_cppad_err_clear();
 }
 
 std::vector<size_t> selected_shards(const ad_pack& pack,

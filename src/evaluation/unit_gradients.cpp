@@ -4,6 +4,7 @@
 #include <tessivorn/pack.h>
 
 #include "model/density_data.h"
+#include "r_boundary/errors.h"
 #include "r_boundary/routine_impls.h"
 #include "shards/pack_internal.h"
 #include "taping/obs_builder.h"
@@ -121,6 +122,9 @@ SEXP grad_obs_units_cpp(SEXP model, Rcpp::NumericVector x, Rcpp::List config,
   set_element(base, "hessian_sparsity", Rcpp::wrap(false));
   if (missing_or_null(base, "compact_tape")) set_element(base, "compact_tape", Rcpp::wrap(true));
 
+  // Evaluated on this thread only: an error recorded by an earlier call must
+  // not be reported against these units.
+  tessivorn_cppad_err_clear();
   Triplets triplets;
   std::vector<double> buffer(n_params);
   for (int start = 0; start < n_sel; start += batch_size) {

@@ -67,3 +67,11 @@ pk_ref <- function(x = pk_x, d = pk_precision) {
        grad_prior = c(0, 0, 0, 0, 0, -2 + 1 / s),
        hess_random = hess_random, hess_prior = hess_prior)
 }
+
+# A fresh null external pointer without attributes (new("externalptr") hands
+# out one shared object, whose attributes other code may have changed).
+null_ptr <- function() {
+  p <- unserialize(serialize(new("externalptr"), NULL))
+  attributes(p) <- NULL
+  p
+}

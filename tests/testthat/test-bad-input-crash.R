@@ -92,7 +92,7 @@ test_that("precisions of the wrong shape or form are rejected", {
             .Call(routine("create_ad_shard_random_diagonal"), re, cfg) }),
     quote({ rw@precision <- list(Q = as_dsC_upper(diag(2)))
             .Call(routine("create_ad_shard_random_mult"), rw, cfg) }),
-    quote({ rw@precision <- list(Q = as(diag(3), "CsparseMatrix"))
+    quote({ rw@precision <- list(Q = as(as(diag(3), "CsparseMatrix"), "generalMatrix"))
             .Call(routine("create_ad_shard_random_mult"), rw, cfg) }),
     quote({ rw@precision <- list(rank = 2)
             .Call(routine("create_ad_shard_random_mult"), rw, cfg) }),

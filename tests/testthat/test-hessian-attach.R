@@ -48,7 +48,7 @@ test_that("a complete Hessian list attaches, optional parts included", {
 test_that("incomplete or malformed lists are refused with their messages", {
   skip_if_not(tsv_has("tessivorn_attach_hessian"))
   good <- hessian_list(pk_random())
-  edit <- function(f) { lst <- good; f(lst) }
+  edit <- function(f) f(good)
   cases <- list(
     list(edit(function(l) { l$outer <- NULL; l }),
          "ad_pack list must contain 'outer' and 'inner' (from hessian_map())"),
@@ -127,7 +127,8 @@ test_that("templates and maps are attached once; sizes are checked every time", 
   bad_template <- good
   bad_template$outer@p <- integer(0)
   # a failed map read leaves the pack unattached: the templates are read again
-  expect_false(is.na(error_message(attach_hessian(h, bad_map))))
+  expect_identical(error_message(attach_hessian(h, bad_map)),
+                   "map_outer: p must be non-decreasing offsets in [0, 7] (p[1] = 99)")
   expect_identical(error_message(attach_hessian(h, bad_template)),
                    "outer Hessian template missing; attach hessian_map result first")
   expect_null(attach_hessian(h, good))

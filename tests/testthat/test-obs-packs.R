@@ -84,8 +84,12 @@ test_that("each observation density with its parameter term equals R's log densi
 test_that("groups split the observations into one shard each", {
   case <- obs_cases$gaussian
   groups <- case_groupings(case)$groups
-  h <- obs_pack(case_data(case), glmm_config(glmm_x(1), obs_groups = groups))
+  out <- capture.output(
+    h <- obs_pack(case_data(case), glmm_config(glmm_x(1), obs_groups = groups, verbose = TRUE)))
   expect_equal(pack_n(h), 3L)
+  expect_equal(grep("^(build_ad_fun_obs|  taping|  sparsity observation)", out, value = TRUE),
+               c("build_ad_fun_obs groups 3", paste0("  taping observation group ", 1:3, " / 3"),
+                 paste0("  sparsity observation group ", 1:3, " / 3")))
   # Without obs_groups the stratified density gets one shard per stratum, each
   # holding only the parameters of its own observations.
   dm <- obs_pack(case_data(obs_cases$dirichlet_multinomial), glmm_config(glmm_x(1)))
@@ -159,6 +163,10 @@ test_that("the analytic pattern is the union of observation cliques", {
   # Observations 0 and 3 both use beta 0, 1 and gamma 0 (global 2).
   expect_equal(pattern("poisson_obs"), list(upper(c(0, 1, 2)), upper(c(0, 1, 3))))
   expect_equal(pattern("gaussian_obs"), list(upper(c(0, 1, 2, 5)), upper(c(0, 1, 3, 5))))
+  # The pattern follows the density that is taped, not the density slot.
+  h <- obs_pack(glmm_data("poisson_obs", gauss_y), glmm_config(x, obs_groups = groups),
+                "gaussian_obs")
+  expect_equal(sort(hess_entries(h, 0)), upper(c(0, 1, 2, 5)))
   # Theta joins a stratum's clique only when one of its counts exceeds 1.
   low <- glmm_data("dirichlet_multinomial", c(1L, 0L, 1L, 2L, 0L, 0L, 1L, 1L, 0L, 1L),
                    strata = strata)

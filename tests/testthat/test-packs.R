@@ -35,7 +35,7 @@ test_that("c_ad_pack_ptr rejects bad handle lists and leaves taken handles clear
   expect_identical(error_message(tsv("c_ad_pack_ptr", list(h, "x"))),
                    "handles[[2]] must be an external pointer")
   expect_identical(error_message(pack_n(h)), "ad_pack external pointer is NULL (cleared?)")
-  expect_identical(error_message(tsv("c_ad_pack_ptr", list(new("externalptr")))),
+  expect_identical(error_message(tsv("c_ad_pack_ptr", list(null_ptr()))),
                    "handles[[1]] external pointer is NULL")
   expect_identical(error_message(tsv("c_ad_pack_ptr", list())),
                    "c_ad_pack_ptr requires at least one handle")
@@ -66,10 +66,10 @@ test_that("handles are resolved strictly for evaluation and by address elsewhere
   cases <- list(
     list(quote(pack_dens(NULL, pk_x)), "ad_pack_ptr must not be NULL"),
     list(quote(pack_dens(plain, pk_x)), "expected ad_pack_ptr"),
-    list(quote(pack_dens(new("externalptr"), pk_x)), "expected ad_pack_ptr"),
+    list(quote(pack_dens(null_ptr(), pk_x)), "expected ad_pack_ptr"),
     list(quote(pack_dens(fake, pk_x)), "expected ad_pack_ptr"),
     list(quote(pack_dens(cleared, pk_x)), "ad_pack external pointer is NULL (cleared?)"),
-    list(quote(pack_n(new("externalptr"))), "ad_pack external pointer is NULL (cleared?)"),
+    list(quote(pack_n(null_ptr())), "ad_pack external pointer is NULL (cleared?)"),
     list(quote(pack_n(fake)), "ad_pack handle must be an external pointer (class ad_pack_ptr)"),
     list(quote(pack_n(NULL)), "ad_pack handle must be an external pointer (class ad_pack_ptr)"),
     list(quote(shard_sizes("h", 0)), "ad_pack handle must be an external pointer (class ad_pack_ptr)"),
