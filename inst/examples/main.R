@@ -1,44 +1,69 @@
-# Gaussian random intercepts, y[ij] = beta + u[i] + e[ij], with
-# e ~ N(0, sd_e^2), u ~ N(0, sd_u^2) and an exponential prior on sd_u.
-# Builds one pack per model term, combines them and evaluates the joint log
-# density, its gradient and its sparse Hessian.
+# Poisson model with independent random intercepts, fitted by maximising the
+# Laplace approximation of the marginal log likelihood over (beta, theta).
+#   y[i] ~ Poisson(exp(beta0 + beta1 * x1[i] + beta2 * x2[i] + u[group[i]]))
+#   u[j] ~ N(0, sd_u^2), theta = log(sd_u)
+# 20,000 observations, 1,000 groups, 3 fixed effects.
 suppressPackageStartupMessages(library(tessivorn))
 
-set.seed(20240501)
-n_groups <- 6
-per_group <- 4
-group <- factor(rep(seq_len(n_groups), each = per_group))
-y <- 1 + rnorm(n_groups, sd = 0.7)[group] + rnorm(length(group), sd = 0.5)
-A <- Matrix::sparse.model.matrix(~ 0 + group)
+set.seed(20261213)
+n_obs <- 20000
+n_groups <- 1000
+beta_true <- c(0.5, -0.3, 0.2)
+sd_u_true <- 0.6
 
-# parameter vector: beta (1), gamma = u (n_groups), theta = (sd_e, sd_u)
-sizes <- list(n_beta = 1, n_gamma = n_groups, n_theta = 2)
-terms <- list(
-  observations = density_data(y, X = rep(1, length(y)), A = A, n_theta = 2,
-                              density = "gaussian_obs"),
-  normalising = do.call(density_data, c(list(y = y, theta_map = 1,
-                                              density = "gaussian_extra"), sizes)),
-  random = do.call(density_data, c(list(theta_map = 2, precision = rep(1, n_groups)),
-                                   sizes)),
-  prior = do.call(density_data, c(list(y = 1, theta_map = 2, density = "exp_prior"),
-                                  sizes)))
-print(terms$random)
+group <- rep(seq_len(n_groups), length.out = n_obs)
+X <- cbind(1, x1 = rnorm(n_obs), x2 = runif(n_obs, -1, 1))
+u_true <- rnorm(n_groups, sd = sd_u_true)
+y <- rpois(n_obs, exp(drop(X %*% beta_true) + u_true[group]))
+A <- Matrix::sparseMatrix(i = seq_len(n_obs), j = group, x = 1,
+                          dims = c(n_obs, n_groups))
 
-config <- pack_config(theta = c(0.5, 0.7))
-pack <- combine_packs(
-  obs_pack(terms$observations, config, groups = group),
-  parameter_pack(terms$normalising, config),
-  random_pack(terms$random, config),
-  parameter_pack(terms$prior, config))
-print(pack)
-print(shard_sizes(pack))
+sizes <- list(n_beta = 3, n_gamma = n_groups, n_theta = 1)
+observations <- density_data(y, X = X, A = A, n_theta = 1, density = "poisson_obs")
+random <- do.call(density_data, c(list(theta_map = 1, precision = rep(1, n_groups)),
+                                  sizes))
 
-x <- c(mean(y), tapply(y - mean(y), group, mean), 0.5, 0.7)
-names(x) <- c("beta", paste0("u", seq_len(n_groups)), "sd_e", "sd_u")
-cat(sprintf("\njoint log density: %.6f\n", joint_log_dens(pack, x)))
-cat("\ngradient:\n")
-print(round(setNames(joint_log_dens_grad(pack, x), names(x)), 4))
-cat("\nHessian:\n")
-H <- joint_log_dens_hessian(pack, x)
-dimnames(H) <- list(names(x), names(x))
-print(round(H, 4))
+# Observations are split into 20 shards of 50 groups each; the shards are
+# spread over the threads.
+config <- pack_config(beta = rep(0, 3), gamma = rep(0, n_groups), theta = 0,
+                      transform_theta = TRUE)
+shard_of <- (group - 1) %/% 50
+ptr <- combine_packs(obs_pack(observations, config, groups = shard_of),
+                     random_pack(random, config))
+num_threads <- max(1L, min(2L, parallel::detectCores()))
+model <- ad_pack(ptr, num_threads = num_threads)
+
+# nlminb asks for the objective and the gradient separately at the same point;
+# one inner optimisation serves both, and its optimum warm-starts the next.
+gamma_start <- rep(0, n_groups)
+last <- new.env()
+laplace_at <- function(par) {
+  if (!identical(last$par, par)) {
+    fit <- laplace_log_lik(model, par, gamma_start)
+    if (is.finite(fit)) gamma_start <<- attr(fit, "gamma")
+    last$par <- par
+    last$fit <- fit
+  }
+  last$fit
+}
+objective <- function(par) {
+  v <- laplace_at(par)
+  if (is.finite(v)) -as.numeric(v) else Inf
+}
+gradient <- function(par) -attr(laplace_at(par), "gradient")
+
+start <- c(log(mean(y)), 0, 0, 0)
+elapsed <- system.time(
+  opt <- nlminb(start, objective, gradient)
+)[["elapsed"]]
+
+estimates <- c(opt$par[1:3], exp(opt$par[4]))
+result <- data.frame(parameter = c("beta0", "beta1", "beta2", "sd_u"),
+                     true = c(beta_true, sd_u_true),
+                     estimate = round(estimates, 4))
+cat(sprintf("Poisson random-intercept model: %d observations, %d groups, %d threads\n",
+            n_obs, n_groups, num_threads))
+print(result, row.names = FALSE)
+cat(sprintf("log likelihood (Laplace): %.4f\n", -opt$objective))
+cat(sprintf("nlminb: %s, %d iterations, %d evaluations, %.1f s\n",
+            opt$message, opt$iterations, opt$evaluations[["function"]], elapsed))
