@@ -1,6 +1,7 @@
 // The tape-backed shard: value, sparse gradient and sparse Hessian of one
 // calibrated tape, using the colouring caches computed at build time.
 #include "shards/eval_shard.h"
+#include "taping/symmetric_colouring.h"
 
 #include "r_boundary/errors.h"
 
@@ -111,13 +112,10 @@ int EvalShard::f_grad_hess(const double* x, bool inner, double* f, double* grad,
   const size_t n = tape.fun.Domain();
   if (s.nnz() > 0 && s.nr() == n && s.nc() == n &&
       tape.hes_weight.size() == tape.fun.Range()) {
-    if (work.color.size() == 0) {
-      tape.fun.sparse_hes(tape.x_local, tape.hes_weight, s, symmetric_pattern(s),
-                          "cppad.symmetric", work);
-    } else {
-      tape.fun.sparse_hes(tape.x_local, tape.hes_weight, s, tape.empty_pattern,
-                          "cppad.symmetric", work);
-    }
+    if (work.color.size() == 0)
+      tessivorn_detail::fill_symmetric_colouring(symmetric_pattern(s), s, n, work);
+    tape.fun.sparse_hes(tape.x_local, tape.hes_weight, s, tape.empty_pattern,
+                        "cppad.symmetric", work);
   }
   if (cppad_failed()) return TESSIVORN_CPPAD_ERROR;
   scatter_grad(inner ? tape.grad_inner : tape.grad,

@@ -2,6 +2,7 @@
 // build time so that evaluation only runs CppAD's sparse sweeps with cached
 // colourings and scatters through the global index vectors.
 #include "taping/tape_sparsity.h"
+#include "taping/symmetric_colouring.h"
 
 #include "r_boundary/errors.h"
 
@@ -149,6 +150,11 @@ void adpack_calibrate(const AdDblVec& x, AdTape& tape, AdpackPatterns& patterns)
   tape.hes_inner = AdSparseRCV(patterns.hes_inner);
   if (patterns.hes_full.nnz() > 0) {
     // Symmetric colouring on the full pattern; only the upper triangle is asked for.
+    size_t n = x.size();
+    tessivorn_detail::fill_symmetric_colouring(patterns.hes_full, tape.hes, n,
+                                               tape.hes_work);
+    tessivorn_detail::fill_symmetric_colouring(patterns.hes_inner_full, tape.hes_inner, n,
+                                               tape.hes_inner_work);
     tape.fun.sparse_hes(x, tape.hes_weight, tape.hes, patterns.hes_full,
                         "cppad.symmetric", tape.hes_work);
     tape.fun.sparse_hes(x, tape.hes_weight, tape.hes_inner, patterns.hes_inner_full,
