@@ -42,7 +42,7 @@ glmm_config <- function(x, ...) {
                     list(...))
 }
 
-obs_pack <- function(dd, cfg, density = dd@density) {
+raw_obs_pack <- function(dd, cfg, density = dd@density) {
   .Call(tessivorn:::`_tessivorn_get_ad_pack_raw_obs`, dd, cfg, density)
 }
 param_pack <- function(dd, cfg, density) {
@@ -54,7 +54,7 @@ random_diagonal_pack <- function(dd, cfg) {
 random_mult_pack <- function(dd, cfg) {
   .Call(tessivorn:::`_tessivorn_create_ad_shard_random_mult`, dd, cfg)
 }
-combine_packs <- function(...) .Call(tessivorn:::`_tessivorn_c_ad_pack_ptr`, list(...))
+raw_combine_packs <- function(...) .Call(tessivorn:::`_tessivorn_c_ad_pack_ptr`, list(...))
 pack_dens <- function(h, x) .Call(tessivorn:::`_tessivorn_joint_log_dens`, h, x, NULL, FALSE)
 pack_grad <- function(h, x, inner = FALSE) {
   .Call(tessivorn:::`_tessivorn_grad`, h, x, NULL, inner, FALSE)
@@ -63,13 +63,13 @@ pack_hess <- function(h, x, inner = FALSE) {
   as.matrix(.Call(tessivorn:::`_tessivorn_hessian`, h, x, NULL, inner, FALSE, FALSE))
 }
 pack_n <- function(h) .Call(tessivorn:::`_tessivorn_n_groups`, h)
-shard_sizes <- function(h, s) .Call(tessivorn:::`_tessivorn_get_sizes`, h, as.integer(s))
-shard_tape_sizes <- function(h, s) .Call(tessivorn:::`_tessivorn_get_tape_sizes`, h, as.integer(s))
-shard_pattern <- function(h, s) .Call(tessivorn:::`_tessivorn_get_sparse_pattern`, h, as.integer(s))
+raw_shard_sizes <- function(h, s) .Call(tessivorn:::`_tessivorn_get_sizes`, h, as.integer(s))
+raw_shard_tape_sizes <- function(h, s) .Call(tessivorn:::`_tessivorn_get_tape_sizes`, h, as.integer(s))
+raw_shard_pattern <- function(h, s) .Call(tessivorn:::`_tessivorn_get_sparse_pattern`, h, as.integer(s))
 
 # Upper-triangle Hessian entries of a shard as "row,col" strings.
 hess_entries <- function(h, s, inner = FALSE) {
-  p <- shard_pattern(h, s)
+  p <- raw_shard_pattern(h, s)
   if (inner) paste(p$row_hess_inner, p$col_hess_inner, sep = ",")
   else paste(p$row_hess, p$col_hess, sep = ",")
 }

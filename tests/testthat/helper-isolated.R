@@ -1,7 +1,8 @@
-# Runs code in a fresh R process, so that a crash of the library fails the
-# test instead of ending the test run. `crash_setup` builds small fixtures
-# in that process: valid model terms, packs, a cleared handle and `routine()`
-# to reach a registered routine directly.
+# Runs code in a separate R process, so that a crash of the library fails
+# the test instead of ending the test run. The process is kept between cases
+# and replaced when one dies. `crash_setup` builds fresh fixtures for every
+# case: valid model terms, packs, a cleared handle and `routine()` to reach a
+# registered routine directly.
 
 crash_setup <- quote({
   suppressPackageStartupMessages({library(tessivorn); library(Matrix)})
@@ -27,8 +28,23 @@ crash_setup <- quote({
   }
 })
 
+isolated_session <- local({
+  session <- NULL
+  function() {
+    if (is.null(session) || !session$is_alive()) {
+      session <<- callr::r_session$new()
+      session$run(function() {
+        suppressPackageStartupMessages({library(tessivorn); library(Matrix)})
+      })
+    }
+    session
+  }
+})
+
+# The outcome of `code` as a string: "error: <message>" or "no error". A
+# crash of the process makes the run itself fail.
 run_isolated <- function(code) {
-  callr::r(function(setup, code) {
+  isolated_session()$run(function(setup, code) {
     env <- new.env()
     eval(setup, env)
     tryCatch({
@@ -38,8 +54,7 @@ run_isolated <- function(code) {
   }, args = list(setup = crash_setup, code = code))
 }
 
-# Each case must end in an R error in its process (a crash makes callr::r()
-# itself fail, which fails the test).
+# Each case must end in an R error (a crash fails the test).
 expect_clean_errors <- function(cases) {
   skip_if_not_installed("callr")
   for (code in cases)

@@ -38,7 +38,7 @@ pk_obs_data <- function() {
 }
 pk_obs <- function() {
   groups <- raw_groups(list(c(0, 3), c(1, 4), c(2, 5)), 6)
-  obs_pack(pk_obs_data(), c(pk_cfg(), list(obs_groups = groups)))
+  raw_obs_pack(pk_obs_data(), c(pk_cfg(), list(obs_groups = groups)))
 }
 
 # Gradient of the Poisson log density of each observation (columns).

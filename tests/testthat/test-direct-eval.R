@@ -9,7 +9,7 @@ dl_hess <- function(h, x, shards = NULL, inner = FALSE, negate = FALSE, verbose 
 }
 
 test_that("value, gradient and Hessian sum the listed shards in order", {
-  h <- combine_packs(pk_random(), pk_prior())
+  h <- raw_combine_packs(pk_random(), pk_prior())
   ref <- pk_ref()
   cases <- list(
     list(shards = NULL, w = c(1, 1)),
@@ -30,7 +30,7 @@ test_that("value, gradient and Hessian sum the listed shards in order", {
 })
 
 test_that("negate flips value, gradient and Hessian", {
-  h <- combine_packs(pk_random(), pk_prior())
+  h <- raw_combine_packs(pk_random(), pk_prior())
   expect_identical(tsv("joint_log_dens", h, pk_x, NULL, TRUE),
                    -tsv("joint_log_dens", h, pk_x, NULL, FALSE))
   expect_identical(dl_grad(h, pk_x, negate = TRUE), -dl_grad(h, pk_x))
@@ -38,7 +38,7 @@ test_that("negate flips value, gradient and Hessian", {
 })
 
 test_that("the Hessian is symmetric sparse with repeated cells summed", {
-  h <- combine_packs(pk_random(), pk_prior())
+  h <- raw_combine_packs(pk_random(), pk_prior())
   H <- dl_hess(h, pk_x)
   expect_s4_class(H, "dsCMatrix")
   expect_identical(dim(H), c(6L, 6L))
@@ -49,7 +49,7 @@ test_that("the Hessian is symmetric sparse with repeated cells summed", {
 })
 
 test_that("inner derivatives cover gamma only; an empty pattern gives no entries", {
-  h <- combine_packs(pk_random(), pk_prior())
+  h <- raw_combine_packs(pk_random(), pk_prior())
   ref <- pk_ref()
   g <- dl_grad(h, pk_x, inner = TRUE)
   expect_identical(g[c(1, 2, 6)], c(0, 0, 0))
@@ -71,7 +71,7 @@ test_that("verbose Hessian reports start and end", {
 })
 
 test_that("a parameter vector too short for a shard is refused", {
-  h <- combine_packs(pk_random(), pk_prior())
+  h <- raw_combine_packs(pk_random(), pk_prior())
   expect_identical(error_message(tsv("joint_log_dens", h, pk_x[-6], NULL, FALSE)),
                    "x has length 5 but expected Nparams=6")
   expect_identical(error_message(dl_grad(h, pk_x[-6])),
@@ -83,7 +83,7 @@ test_that("a parameter vector too short for a shard is refused", {
 })
 
 test_that("packs assigned to several threads are refused; one thread and clones pass", {
-  h <- combine_packs(pk_random(), pk_prior())
+  h <- raw_combine_packs(pk_random(), pk_prior())
   tsv("assign_owner_threads", h, 2L, NULL)
   msg <- paste("joint_log_dens/grad/hessian are serial debug APIs; this handle has",
                "num_threads=2 from ad_pack(). Use clone_ad_pack_ptr() before ad_pack(),",

@@ -14,7 +14,7 @@ unit_pattern <- function(n) raw_dgc(seq_len(n), seq_len(n), n, n)
 # The Hessian list of the one-shard random-effect pack `h` (6 parameters,
 # gamma at positions 2..4): map entry k of the shard goes to cell k.
 hessian_list <- function(h) {
-  p <- shard_pattern(h, 0)
+  p <- raw_shard_pattern(h, 0)
   n_outer <- length(p$row_hess)
   n_inner <- length(p$row_hess_inner)
   list(outer = cell_template(p$row_hess, p$col_hess, 6L),
@@ -144,7 +144,7 @@ test_that("templates and maps are attached once; sizes are checked every time", 
 test_that("a model without random effects needs no Cholesky pattern", {
   skip_if_not(tsv_has("tessivorn_attach_hessian"))
   h <- pk_prior(n_gamma = 0)
-  p <- shard_pattern(h, 0)
+  p <- raw_shard_pattern(h, 0)
   lst <- list(outer = cell_template(p$row_hess, p$col_hess, 3L),
               inner = new("dgCMatrix", Dim = c(0L, 0L), p = 0L),
               map_outer = list(p = c(0L, 1L), local = 0L, global = 0L),
@@ -163,6 +163,6 @@ test_that("the Laplace routines resolve only attached ad_pack objects", {
   expect_identical(error_message(fdfh(unit_pattern(2))),
                    "expected an ad_pack object; call ad_pack(ad_pack_ptr) first")
   expect_identical(error_message(fdfh(obj)), "Not an S4 object.")
-  invisible(combine_packs(h))
+  invisible(raw_combine_packs(h))
   expect_identical(error_message(fdfh(obj)), "ad_pack external pointer is NULL (cleared?)")
 })

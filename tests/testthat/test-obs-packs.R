@@ -51,8 +51,8 @@ case_data <- function(case) {
 # The observation pack, combined with the parameter pack when the density has one.
 case_pack <- function(case, cfg) {
   dd <- case_data(case)
-  h <- obs_pack(dd, cfg)
-  if (is.null(case$extra)) h else combine_packs(h, param_pack(dd, cfg, case$extra))
+  h <- raw_obs_pack(dd, cfg)
+  if (is.null(case$extra)) h else raw_combine_packs(h, param_pack(dd, cfg, case$extra))
 }
 
 # Groupings: none, three observation groups (or two stratum groups).
@@ -85,21 +85,21 @@ test_that("groups split the observations into one shard each", {
   case <- obs_cases$gaussian
   groups <- case_groupings(case)$groups
   out <- capture.output(
-    h <- obs_pack(case_data(case), glmm_config(glmm_x(1), obs_groups = groups, verbose = TRUE)))
+    h <- raw_obs_pack(case_data(case), glmm_config(glmm_x(1), obs_groups = groups, verbose = TRUE)))
   expect_equal(pack_n(h), 3L)
   expect_equal(grep("^(build_ad_fun_obs|  taping|  sparsity observation)", out, value = TRUE),
                c("build_ad_fun_obs groups 3", paste0("  taping observation group ", 1:3, " / 3"),
                  paste0("  sparsity observation group ", 1:3, " / 3")))
   # Without obs_groups the stratified density gets one shard per stratum, each
   # holding only the parameters of its own observations.
-  dm <- obs_pack(case_data(obs_cases$dirichlet_multinomial), glmm_config(glmm_x(1)))
+  dm <- raw_obs_pack(case_data(obs_cases$dirichlet_multinomial), glmm_config(glmm_x(1)))
   expect_equal(pack_n(dm), length(strata))
-  expect_equal(sort(shard_pattern(dm, 1)$grad), c(0, 1, 2, 3, 4, 5))
-  expect_equal(sort(shard_pattern(dm, 0)$grad), c(0, 1, 2, 3, 4, 5))
+  expect_equal(sort(raw_shard_pattern(dm, 1)$grad), c(0, 1, 2, 3, 4, 5))
+  expect_equal(sort(raw_shard_pattern(dm, 0)$grad), c(0, 1, 2, 3, 4, 5))
   one_gamma <- list(c(0, 3), c(4, 5, 6), c(1, 2)) # observations 0 and 3 share gamma 1
   dd <- glmm_data("dirichlet_multinomial", count_y, strata = one_gamma)
-  h1 <- obs_pack(dd, glmm_config(glmm_x(1)))
-  expect_equal(sort(shard_pattern(h1, 0)$grad), c(0, 1, 2, 5))
+  h1 <- raw_obs_pack(dd, glmm_config(glmm_x(1)))
+  expect_equal(sort(raw_shard_pattern(h1, 0)$grad), c(0, 1, 2, 5))
 })
 
 test_that("poisson_obs adds an offset of length 1 or length(y)", {
@@ -107,7 +107,7 @@ test_that("poisson_obs adds an offset of length 1 or length(y)", {
   dd <- case_data(obs_cases$poisson)
   ref <- function(off) sum(dpois(count_y, exp(glmm_eta(x, n_obs) + off), log = TRUE))
   for (off in list(0.7, seq(-0.5, 0.4, length.out = n_obs))) {
-    h <- obs_pack(dd, glmm_config(x, offset = off))
+    h <- raw_obs_pack(dd, glmm_config(x, offset = off))
     expect_equal(pack_dens(h, x), ref(off), tolerance = 1e-12)
   }
 })
@@ -135,8 +135,8 @@ test_that("the analytic Hessian pattern covers the discovered one and agrees", {
     case <- obs_cases[[name]]
     x <- glmm_x(4)
     for (groups in case_groupings(case)) {
-      analytic <- obs_pack(case_data(case), glmm_config(x, obs_groups = groups))
-      discover <- obs_pack(case_data(case),
+      analytic <- raw_obs_pack(case_data(case), glmm_config(x, obs_groups = groups))
+      discover <- raw_obs_pack(case_data(case),
                            glmm_config(x, obs_groups = groups, obs_hessian = "discover"))
       for (s in seq_len(pack_n(analytic)) - 1) {
         expect_true(all(hess_entries(discover, s) %in% hess_entries(analytic, s)),
@@ -152,7 +152,7 @@ test_that("the analytic pattern is the union of observation cliques", {
   x <- glmm_x(1)
   groups <- raw_groups(list(c(0, 3), 1), n_obs)
   pattern <- function(density) {
-    h <- obs_pack(glmm_data(density, count_y), glmm_config(x, obs_groups = groups))
+    h <- raw_obs_pack(glmm_data(density, count_y), glmm_config(x, obs_groups = groups))
     list(sort(hess_entries(h, 0)), sort(hess_entries(h, 1)))
   }
   upper <- function(pos) {
@@ -164,13 +164,13 @@ test_that("the analytic pattern is the union of observation cliques", {
   expect_equal(pattern("poisson_obs"), list(upper(c(0, 1, 2)), upper(c(0, 1, 3))))
   expect_equal(pattern("gaussian_obs"), list(upper(c(0, 1, 2, 5)), upper(c(0, 1, 3, 5))))
   # The pattern follows the density that is taped, not the density slot.
-  h <- obs_pack(glmm_data("poisson_obs", gauss_y), glmm_config(x, obs_groups = groups),
+  h <- raw_obs_pack(glmm_data("poisson_obs", gauss_y), glmm_config(x, obs_groups = groups),
                 "gaussian_obs")
   expect_equal(sort(hess_entries(h, 0)), upper(c(0, 1, 2, 5)))
   # Theta joins a stratum's clique only when one of its counts exceeds 1.
   low <- glmm_data("dirichlet_multinomial", c(1L, 0L, 1L, 2L, 0L, 0L, 1L, 1L, 0L, 1L),
                    strata = strata)
-  h <- obs_pack(low, glmm_config(x))
+  h <- raw_obs_pack(low, glmm_config(x))
   expect_false(any(grepl("5", hess_entries(h, 0))))
   expect_true("5,5" %in% hess_entries(h, 1))
 })
@@ -188,16 +188,16 @@ test_that("bad densities, groups, offsets and designs give clear errors", {
     bad_design <- pois
     bad_design@XTp <- raw_dgc(1:3, 1:3, 3, 10)
     out <- c(
-      density = run(obs_pack(pois, glmm_config(x), "exp_prior")),
-      offset = run(obs_pack(pois, glmm_config(x, offset = c(1, 2)))),
-      obs_index = run(obs_pack(pois, glmm_config(x, obs_groups = raw_groups(list(c(1, 11)), 12)))),
-      stratum = run(obs_pack(dm, glmm_config(x, obs_groups = raw_groups(list(c(0, 5)), 6)))),
-      beta = run(obs_pack(pois, glmm_config(x, beta = 1))),
-      theta = run(obs_pack(pois, glmm_config(x, theta = numeric(0)))),
-      design = run(obs_pack(bad_design, glmm_config(x))),
-      obs_hessian = run(obs_pack(pois, glmm_config(x, obs_hessian = "Analytic"))))
+      density = run(raw_obs_pack(pois, glmm_config(x), "exp_prior")),
+      offset = run(raw_obs_pack(pois, glmm_config(x, offset = c(1, 2)))),
+      obs_index = run(raw_obs_pack(pois, glmm_config(x, obs_groups = raw_groups(list(c(1, 11)), 12)))),
+      stratum = run(raw_obs_pack(dm, glmm_config(x, obs_groups = raw_groups(list(c(0, 5)), 6)))),
+      beta = run(raw_obs_pack(pois, glmm_config(x, beta = 1))),
+      theta = run(raw_obs_pack(pois, glmm_config(x, theta = numeric(0)))),
+      design = run(raw_obs_pack(bad_design, glmm_config(x))),
+      obs_hessian = run(raw_obs_pack(pois, glmm_config(x, obs_hessian = "Analytic"))))
     # A build that failed while recording leaves nothing behind.
-    h <- obs_pack(pois, glmm_config(x))
+    h <- raw_obs_pack(pois, glmm_config(x))
     c(out, after = pack_dens(h, x))
   }, args = list(helpers = test_path(c("helper-raw-model-data.R", "helper-glmm-packs.R"))))
   expect_identical(msgs[["density"]], "unknown observation density: exp_prior")

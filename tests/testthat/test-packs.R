@@ -6,12 +6,12 @@ owners_of <- function(h) vapply(seq_len(pack_n(h)) - 1L, function(s)
 
 test_that("combining moves the shards in order and takes over the inputs", {
   a <- pk_obs()
-  b <- combine_packs(pk_random(), pk_prior())
-  h <- combine_packs(a, b)
+  b <- raw_combine_packs(pk_random(), pk_prior())
+  h <- raw_combine_packs(a, b)
   expect_identical(class(h), "ad_pack_ptr")
   expect_identical(pack_n(h), 5L)
   # order: three observation groups (one random effect each), random, prior
-  expect_identical(vapply(0:4, function(s) shard_sizes(h, s)$nnz_grad_inner, integer(1)),
+  expect_identical(vapply(0:4, function(s) raw_shard_sizes(h, s)$nnz_grad_inner, integer(1)),
                    c(1L, 1L, 1L, 3L, 0L))
   # the default owners are shard_index mod num_threads: the indices are 0..4
   tsv("assign_owner_threads", h, 5L, NULL)
@@ -21,9 +21,9 @@ test_that("combining moves the shards in order and takes over the inputs", {
 })
 
 test_that("combined shards take n_beta and n_theta from the first pack", {
-  h <- combine_packs(pk_random(n_beta = 2), pk_random(n_beta = 1))
-  expect_identical(shard_sizes(h, 1)$n_beta, 2L)
-  expect_identical(shard_sizes(h, 1)$n_theta, 1L)
+  h <- raw_combine_packs(pk_random(n_beta = 2), pk_random(n_beta = 1))
+  expect_identical(raw_shard_sizes(h, 1)$n_beta, 2L)
+  expect_identical(raw_shard_sizes(h, 1)$n_theta, 1L)
 })
 
 test_that("c_ad_pack_ptr rejects bad handle lists and leaves taken handles cleared", {
@@ -42,7 +42,7 @@ test_that("c_ad_pack_ptr rejects bad handle lists and leaves taken handles clear
 })
 
 test_that("a clone is independent, unassigned and evaluates like its source", {
-  src <- combine_packs(pk_random(), pk_prior())
+  src <- raw_combine_packs(pk_random(), pk_prior())
   tsv("assign_owner_threads", src, 2L, NULL)
   copy <- tsv("clone_ad_pack_ptr_impl", src)
   expect_identical(class(copy), "ad_pack_ptr")
@@ -62,7 +62,7 @@ test_that("handles are resolved strictly for evaluation and by address elsewhere
   class(plain) <- NULL
   fake <- structure(1, class = "ad_pack_ptr")
   cleared <- pk_random()
-  invisible(combine_packs(cleared))
+  invisible(raw_combine_packs(cleared))
   cases <- list(
     list(quote(pack_dens(NULL, pk_x)), "ad_pack_ptr must not be NULL"),
     list(quote(pack_dens(plain, pk_x)), "expected ad_pack_ptr"),
@@ -72,7 +72,7 @@ test_that("handles are resolved strictly for evaluation and by address elsewhere
     list(quote(pack_n(null_ptr())), "ad_pack external pointer is NULL (cleared?)"),
     list(quote(pack_n(fake)), "ad_pack handle must be an external pointer (class ad_pack_ptr)"),
     list(quote(pack_n(NULL)), "ad_pack handle must be an external pointer (class ad_pack_ptr)"),
-    list(quote(shard_sizes("h", 0)), "ad_pack handle must be an external pointer (class ad_pack_ptr)"),
+    list(quote(raw_shard_sizes("h", 0)), "ad_pack handle must be an external pointer (class ad_pack_ptr)"),
     list(quote(tsv("clone_ad_pack_ptr_impl", list())),
          "ad_pack handle must be an external pointer (class ad_pack_ptr)"))
   for (case in cases)
@@ -82,7 +82,7 @@ test_that("handles are resolved strictly for evaluation and by address elsewhere
 })
 
 test_that("shard lists select, order and repeat shards; bad entries are named", {
-  h <- combine_packs(pk_random(), pk_prior(), pk_random())
+  h <- raw_combine_packs(pk_random(), pk_prior(), pk_random())
   ref <- pk_ref()
   dens <- function(shards) tsv("joint_log_dens", h, pk_x, shards, FALSE)
   expect_equal(dens(integer(0)), 2 * ref$random + ref$prior, tolerance = 1e-12)

@@ -13,7 +13,7 @@ test_that("a Poisson mixed model assembled from three packs equals R's density",
   x <- glmm_x(1)
   dd <- glmm_data("poisson_obs", y, precision = d)
   cfg <- glmm_config(glmm_x(9))
-  h <- combine_packs(obs_pack(dd, cfg), random_diagonal_pack(dd, cfg),
+  h <- raw_combine_packs(raw_obs_pack(dd, cfg), random_diagonal_pack(dd, cfg),
                      param_pack(methods::initialize(dd, y = 2), cfg, "exp_prior"))
   sd <- x[6]
   ref <- sum(dpois(y, exp(glmm_eta(x, n_obs)), log = TRUE)) +
@@ -50,7 +50,7 @@ test_that("random-effect packs carry the exact Hessian pattern of their precisio
     expect_equal(sort(hess_entries(h, 0, inner = TRUE)),
                  grep("5", cases[[name]]$entries, value = TRUE, invert = TRUE), label = name)
     # The betas are in the domain (beta_map refers to them) but untouched.
-    expect_equal(shard_tape_sizes(h, 0)$domain, 6L, label = name)
+    expect_equal(raw_shard_tape_sizes(h, 0)$domain, 6L, label = name)
     H <- pack_hess(h, x)
     expect_equal(H, numDeriv::hessian(function(z) pack_dens(h, z), x), tolerance = 1e-6,
                  label = name)

@@ -8,14 +8,14 @@ gauss <- glmm_data("gaussian_obs", y)
 
 test_that("without hessian_sparsity tapes are gradient-only", {
   x <- glmm_x(1)
-  full <- obs_pack(gauss, glmm_config(x, obs_groups = groups))
+  full <- raw_obs_pack(gauss, glmm_config(x, obs_groups = groups))
   out <- capture.output(
-    grad_only <- obs_pack(gauss, glmm_config(x, obs_groups = groups,
+    grad_only <- raw_obs_pack(gauss, glmm_config(x, obs_groups = groups,
                                              hessian_sparsity = FALSE, verbose = TRUE)))
   expect_true("skipping Hessian sparsity (grad-only)" %in% out)
   expect_true("  sparsity: grad 4, grad_inner 1, hes full 0, hes upper 0, hes_inner 0" %in% out)
   for (s in 0:2) {
-    sizes <- shard_sizes(grad_only, s)
+    sizes <- raw_shard_sizes(grad_only, s)
     expect_equal(c(sizes$nnz_hes_outer, sizes$nnz_hes_inner), c(0L, 0L))
     expect_equal(sizes$nnz_grad_outer, 4L)
   }
@@ -24,14 +24,14 @@ test_that("without hessian_sparsity tapes are gradient-only", {
   # The same holds for a parameter pack without a supplied pattern.
   prior <- param_pack(methods::initialize(gauss, y = 2), glmm_config(x, hessian_sparsity = FALSE),
                       "exp_prior")
-  expect_equal(shard_sizes(prior, 0)$nnz_hes_outer, 0L)
-  expect_equal(shard_sizes(prior, 0)$nnz_grad_outer, 1L)
+  expect_equal(raw_shard_sizes(prior, 0)$nnz_hes_outer, 0L)
+  expect_equal(raw_shard_sizes(prior, 0)$nnz_grad_outer, 1L)
 })
 
 test_that("external and discovered Hessian patterns give equal Hessians", {
   x <- glmm_x(2)
   build <- function(obs_hessian) {
-    out <- capture.output(h <- obs_pack(gauss, glmm_config(
+    out <- capture.output(h <- raw_obs_pack(gauss, glmm_config(
       x, obs_groups = groups, obs_hessian = obs_hessian, verbose = TRUE)))
     list(h = h, out = out)
   }
@@ -46,16 +46,16 @@ test_that("external and discovered Hessian patterns give equal Hessians", {
   # An external pattern is used even without hessian_sparsity.
   dd <- glmm_data("", y, precision = c(1, 2, 3))
   re <- random_diagonal_pack(dd, glmm_config(x, hessian_sparsity = FALSE))
-  expect_equal(shard_sizes(re, 0)$nnz_hes_outer, 7L)
+  expect_equal(raw_shard_sizes(re, 0)$nnz_hes_outer, 7L)
 })
 
 test_that("compact tapes give the values and derivatives of whole-vector tapes", {
   x <- glmm_x(3)
-  compact <- obs_pack(gauss, glmm_config(glmm_x(8), obs_groups = groups))
-  whole <- obs_pack(gauss, glmm_config(glmm_x(8), obs_groups = groups,
+  compact <- raw_obs_pack(gauss, glmm_config(glmm_x(8), obs_groups = groups))
+  whole <- raw_obs_pack(gauss, glmm_config(glmm_x(8), obs_groups = groups,
                                        compact_tape = FALSE))
-  expect_equal(shard_tape_sizes(compact, 0)$domain, 4L)
-  expect_equal(shard_tape_sizes(whole, 0)$domain, 6L)
+  expect_equal(raw_shard_tape_sizes(compact, 0)$domain, 4L)
+  expect_equal(raw_shard_tape_sizes(whole, 0)$domain, 6L)
   expect_equal(pack_dens(compact, x), pack_dens(whole, x), tolerance = 1e-14)
   for (inner in c(FALSE, TRUE)) {
     expect_equal(pack_grad(compact, x, inner), pack_grad(whole, x, inner), tolerance = 1e-14)
@@ -64,22 +64,22 @@ test_that("compact tapes give the values and derivatives of whole-vector tapes",
 })
 
 test_that("get_sparse_pattern reports global positions for compact tapes", {
-  h <- obs_pack(gauss, glmm_config(glmm_x(1), obs_groups = groups))
+  h <- raw_obs_pack(gauss, glmm_config(glmm_x(1), obs_groups = groups))
   # Group 2 (observations 1, 4, 7) uses both betas, gamma 2 and theta.
-  p <- shard_pattern(h, 1)
+  p <- raw_shard_pattern(h, 1)
   expect_equal(sort(p$grad), c(0L, 1L, 3L, 5L))
   expect_equal(p$grad_inner, 3L)
   expect_equal(c(p$row_hess_inner, p$col_hess_inner), c(3L, 3L))
   expect_true(all(p$row_hess <= p$col_hess))
   expect_setequal(paste(p$row_hess, p$col_hess),
                   c("0 0", "0 1", "0 3", "0 5", "1 1", "1 3", "1 5", "3 3", "3 5", "5 5"))
-  whole <- obs_pack(gauss, glmm_config(glmm_x(1), obs_groups = groups, compact_tape = FALSE))
-  expect_equal(shard_pattern(whole, 1), p)
+  whole <- raw_obs_pack(gauss, glmm_config(glmm_x(1), obs_groups = groups, compact_tape = FALSE))
+  expect_equal(raw_shard_pattern(whole, 1), p)
 })
 
 test_that("a cloned pack evaluates like its source, also after the source is gone", {
   x <- glmm_x(4)
-  src <- obs_pack(gauss, glmm_config(x, obs_groups = groups))
+  src <- raw_obs_pack(gauss, glmm_config(x, obs_groups = groups))
   expected <- list(pack_dens(src, x), pack_grad(src, x), pack_hess(src, x))
   copy <- .Call(tessivorn:::`_tessivorn_clone_ad_pack_ptr_impl`, src)
   rm(src)
@@ -96,7 +96,7 @@ test_that("a group that reads no parameter is taped over a placeholder", {
     x <- glmm_x(1)[1:5]
     cfg <- list(beta = x[1:2], gamma = x[3:5],
                 obs_groups = raw_groups(list(c(0, 1), integer(0), 2), 10))
-    h <- obs_pack(glmm_data("poisson_obs", y, n_theta = 0), cfg)
+    h <- raw_obs_pack(glmm_data("poisson_obs", y, n_theta = 0), cfg)
     none <- methods::new("density_data", beta_map = raw_dgc(integer(0), integer(0), 0, 0),
                          gamma_map = raw_dgc(integer(0), integer(0), 0, 0),
                          theta_map = raw_dgc(integer(0), integer(0), 0, 0),
@@ -105,7 +105,7 @@ test_that("a group that reads no parameter is taped over a placeholder", {
                          elgm_matrix = raw_dgc(integer(0), integer(0), 0, 0),
                          y = 2, weights = numeric(0), precision = NULL, density = "")
     list(dens = pack_dens(h, x), grad = pack_grad(h, x), hess = pack_hess(h, x),
-         sizes = shard_sizes(h, 1), domain = shard_tape_sizes(h, 1)$domain,
+         sizes = raw_shard_sizes(h, 1), domain = raw_shard_tape_sizes(h, 1)$domain,
          empty = error_message(param_pack(none, list(), "exp_prior")))
   }, args = list(helpers = test_path(c("helper-raw-model-data.R", "helper-glmm-packs.R"))))
   x <- c(glmm_x(1)[1:5], 0)
