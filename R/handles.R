@@ -7,11 +7,10 @@ is_pack_handle <- function(x) {
 }
 
 # A handle whose pack was taken over (combine_packs()) or finalised has a
-# null address; identical() compares external pointers by address.
+# null address. External pointers are reference objects, so the check reads
+# the printed address instead of altering attributes of a shared pointer.
 is_cleared_handle <- function(x) {
-  null_ptr <- new("externalptr")
-  attributes(null_ptr) <- attributes(x)
-  identical(x, null_ptr)
+  identical(utils::capture.output(print.default(x))[1], "<pointer: (nil)>")
 }
 
 pack_handle <- function(pack, call, arg = "pack") {
