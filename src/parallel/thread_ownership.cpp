@@ -4,6 +4,7 @@
 #include "parallel/thread_ownership.h"
 #include "r_boundary/routine_impls.h"
 
+#include <cppad/configure.hpp>
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -29,6 +30,12 @@ std::uint64_t& team_threads_high_water() {
 }
 
 size_t clamp_team_threads(size_t n) {
+  // CppAD keeps one memory pool per thread number up to a fixed limit. A
+  // larger team could never evaluate, and latching it would make every later
+  // multi-threaded evaluation of the session fail.
+  if (n > CPPAD_MAX_NUM_THREADS)
+    Rcpp::stop("%d threads requested but CppAD supports at most %d",
+               static_cast<long long>(n), CPPAD_MAX_NUM_THREADS);
   std::uint64_t& high_water = team_threads_high_water();
   if (high_water < n) high_water = n;
   const char* env = std::getenv("TESSIVORN_CLAMP_TEAM_THREADS");

@@ -54,17 +54,16 @@ small_poisson_model <- function() {
        n_beta = 2L, n_gamma = 4L, n_theta = 1L)
 }
 
-# Every term of a model in one pack, in the order of model$terms. (Package
-# functions are named in full: other helpers reuse some of their names.)
+# Every term of a model in one pack, in the order of model$terms.
 model_pack <- function(model, config = list()) {
   packs <- lapply(model$terms, function(term) {
-    if (!length(term@density)) tessivorn::random_pack(term, config)
+    if (!length(term@density)) random_pack(term, config)
     else if (term@density %in% c("gaussian_extra", "nbinom_extra",
                                  "dirichlet_multinomial_extra", "exp_prior"))
-      tessivorn::parameter_pack(term, config)
-    else tessivorn::obs_pack(term, config)
+      parameter_pack(term, config)
+    else obs_pack(term, config)
   })
-  tessivorn::combine_packs(packs)
+  combine_packs(packs)
 }
 
 # Central differences, for checking derivatives.

@@ -73,8 +73,7 @@ test_that("the scope tears CppAD down when the trace fails", {
 
 test_that("a team beyond CppAD's thread limit is refused before set-up", {
   got <- scope_run(quote(list(big = traced(49), one = traced(1))))
-  expect_identical(got$big$value,
-                   "cppad_parallel_setup: 49 threads requested but CppAD supports at most 48")
-  expect_identical(got$big$lines, scope_lines(49)[1:2])
+  expect_identical(got$big$value, "49 threads requested but CppAD supports at most 48")
+  expect_identical(got$big$lines, character(0))
   expect_identical(got$one$lines, trace_lines(1))
 })

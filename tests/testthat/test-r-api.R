@@ -1,12 +1,6 @@
 # The exported R functions over the library: argument checks, and the flow
 # from model terms to packs to the joint log density and its derivatives.
 
-# Other test helpers define functions of these names; use the package's.
-obs_pack <- tessivorn::obs_pack
-combine_packs <- tessivorn::combine_packs
-shard_sizes <- tessivorn::shard_sizes
-shard_pattern <- tessivorn::shard_pattern
-
 test_that("the joint log density of a combined pack matches the model", {
   for (model in list(small_gaussian_model(), small_poisson_model())) {
     pk <- model_pack(model)

@@ -98,6 +98,16 @@ test_that("the thread-count latch keeps the largest team unless switched off", {
     expect_identical(latch(other, requests), c(1L, 4L, 4L, 1L, 4L, 6L), info = other)
 })
 
+test_that("a team beyond CppAD's thread limit is refused without raising the latch", {
+  skip_if_not_installed("callr")
+  got <- callr::r(function() {
+    f <- asNamespace("tessivorn")$`_tessivorn_latch_parallel_threads`
+    list(big = tryCatch(.Call(f, 49L), error = conditionMessage), after = .Call(f, 2L))
+  })
+  expect_identical(got$big, "49 threads requested but CppAD supports at most 48")
+  expect_identical(got$after, 2L)
+})
+
 test_that("latch argument checks and OpenMP routines", {
   for (bad in c(0L, -1L, NA_integer_))
     expect_error(call_routine("latch_parallel_threads", bad),
