@@ -12,14 +12,10 @@
 namespace tessivorn {
 namespace detail {
 
-class atomic_lgamma_ad : public CppAD::atomic_four<double> {
+class atomic_lgamma_ad : public scalar_atomic {
  public:
-  atomic_lgamma_ad() : CppAD::atomic_four<double>("lgamma_ad") {}
+  atomic_lgamma_ad() : scalar_atomic("lgamma_ad") {}
 
-  bool for_type(size_t, const CppAD::vector<CppAD::ad_type_enum>& type_x,
-                CppAD::vector<CppAD::ad_type_enum>& type_y) override {
-    return scalar_for_type(type_x, type_y);
-  }
 
   bool forward(size_t, const CppAD::vector<bool>&, size_t order_low,
                size_t order_up, const CppAD::vector<double>& taylor_x,
@@ -52,23 +48,8 @@ class atomic_lgamma_ad : public CppAD::atomic_four<double> {
     return true;
   }
 
-  bool jac_sparsity(size_t, bool, const CppAD::vector<bool>& ident_zero_x,
-                    const CppAD::vector<bool>& select_x,
-                    const CppAD::vector<bool>& select_y,
-                    CppAD::sparse_rc<CppAD::vector<size_t> >& pattern_out) override {
-    return scalar_jac_sparsity(ident_zero_x, select_x, select_y, pattern_out);
-  }
 
-  bool hes_sparsity(size_t, const CppAD::vector<bool>& select_x,
-                    const CppAD::vector<bool>& select_y,
-                    CppAD::sparse_rc<CppAD::vector<size_t> >& pattern_out) override {
-    return scalar_hes_sparsity(select_x, select_y, pattern_out);
-  }
 
-  bool rev_depend(size_t, const CppAD::vector<bool>&, CppAD::vector<bool>& depend_x,
-                  const CppAD::vector<bool>& depend_y) override {
-    return scalar_rev_depend(depend_x, depend_y);
-  }
 
   ~atomic_lgamma_ad() override {}
 

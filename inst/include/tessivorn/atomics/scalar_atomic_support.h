@@ -7,6 +7,7 @@
 
 #include <tessivorn/common.h>
 #include <algorithm>
+#include <string>
 
 namespace tessivorn {
 namespace detail {
@@ -122,6 +123,39 @@ inline bool scalar_hes_sparsity(const CppAD::vector<bool>& select_x,
   if (entry) pattern_out.set(0, 0, 0);
   return true;
 }
+
+// Base of the one-argument, one-result atomics: the result's type follows the
+// argument's, and the Jacobian and Hessian patterns are the 1 x 1 pattern.
+// Derived classes supply the values and derivatives (forward, reverse).
+class scalar_atomic : public CppAD::atomic_four<double> {
+ public:
+  explicit scalar_atomic(const std::string& name) : CppAD::atomic_four<double>(name) {}
+
+  bool for_type(size_t, const CppAD::vector<CppAD::ad_type_enum>& type_x,
+                CppAD::vector<CppAD::ad_type_enum>& type_y) override {
+    return scalar_for_type(type_x, type_y);
+  }
+
+  bool jac_sparsity(size_t, bool, const CppAD::vector<bool>& ident_zero_x,
+                    const CppAD::vector<bool>& select_x,
+                    const CppAD::vector<bool>& select_y,
+                    CppAD::sparse_rc<CppAD::vector<size_t> >& pattern_out) override {
+    return scalar_jac_sparsity(ident_zero_x, select_x, select_y, pattern_out);
+  }
+
+  bool hes_sparsity(size_t, const CppAD::vector<bool>& select_x,
+                    const CppAD::vector<bool>& select_y,
+                    CppAD::sparse_rc<CppAD::vector<size_t> >& pattern_out) override {
+    return scalar_hes_sparsity(select_x, select_y, pattern_out);
+  }
+
+  bool rev_depend(size_t, const CppAD::vector<bool>&, CppAD::vector<bool>& depend_x,
+                  const CppAD::vector<bool>& depend_y) override {
+    return scalar_rev_depend(depend_x, depend_y);
+  }
+
+  ~scalar_atomic() override {}
+};
 
 }  // namespace detail
 }  // namespace tessivorn
