@@ -77,3 +77,12 @@ test_that("a team beyond CppAD's thread limit is refused before set-up", {
   expect_identical(got$big$lines, character(0))
   expect_identical(got$one$lines, trace_lines(1))
 })
+
+test_that("TESSIVORN_HOLD_MEMORY=0 (no pooled memory) gives the same multi-threaded results", {
+  code <- quote(list(two = traced(2), again = traced(2), one = traced(1)))
+  held <- scope_run(code)
+  unheld <- scope_run(code, env_vars = c(TESSIVORN_HOLD_MEMORY = "0"))
+  expect_identical(unheld$two$lines, trace_lines(2))
+  expect_equal(unheld$two$value, held$two$value, tolerance = 1e-12)
+  expect_equal(unheld$again$value, unheld$one$value, tolerance = 1e-12)
+})
