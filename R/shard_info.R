@@ -19,10 +19,10 @@
 #'   column per size. \code{shard_pattern()}: a list of six integer vectors
 #'   \code{grad}, \code{grad_inner}, \code{row_hess}, \code{col_hess},
 #'   \code{row_hess_inner}, \code{col_hess_inner}.
-#' @name introspection
+#' @name shard_info
 NULL
 
-#' @rdname introspection
+#' @rdname shard_info
 #' @export
 n_shards <- function(pack) pack_n_shards(pack_handle(pack, sys.call()))
 
@@ -35,19 +35,19 @@ sizes_table <- function(pack, shard, routine, call) {
   cbind(shard = idx + 1L, table)
 }
 
-#' @rdname introspection
+#' @rdname shard_info
 #' @export
 shard_sizes <- function(pack, shard = NULL) {
   sizes_table(pack, shard, `_tessivorn_get_sizes`, sys.call())
 }
 
-#' @rdname introspection
+#' @rdname shard_info
 #' @export
 tape_sizes <- function(pack, shard = NULL) {
   sizes_table(pack, shard, `_tessivorn_get_tape_sizes`, sys.call())
 }
 
-#' @rdname introspection
+#' @rdname shard_info
 #' @export
 shard_pattern <- function(pack, shard) {
   call <- sys.call()
@@ -58,7 +58,7 @@ shard_pattern <- function(pack, shard) {
   lapply(.Call(`_tessivorn_get_sparse_pattern`, ptr, s), function(v) v + 1L)
 }
 
-#' @rdname introspection
+#' @rdname shard_info
 #' @param x a pack handle.
 #' @param ... ignored.
 #' @method print ad_pack_ptr
