@@ -2,6 +2,7 @@
 // R's hessian_map() computes, read into a pack. Everything is validated here,
 // once, so that the numeric code that indexes with these values later (the
 // optimiser objective, the factor updates, the trace) never leaves its arrays.
+#include "sparse/chol_update.h"
 #include "shards/pack_internal.h"
 
 #include "r_boundary/csc_validation.h"
@@ -183,6 +184,9 @@ CholPattern read_chol_inner_list(const Rcpp::List& cl, int n) {
   chol.perm = tessivorn_as_int_vec(perm);
   chol.perm_inv = tessivorn_as_int_vec(perm_inv);
   check_permutations(chol.perm, chol.perm_inv);
+  // A pattern that is not a symbolic factor (missing diagonal, entries above
+  // it, not closed under elimination) would give a wrong log-determinant.
+  validate_chol_pattern(chol);
   return chol;
 }
 

@@ -35,13 +35,15 @@ void check_lower_pattern(const char* what, const std::vector<int>& p,
                          const std::vector<int>& i, bool require_diagonal) {
   const int n = static_cast<int>(p.size()) - 1;
   for (int j = 0; j < n; ++j) {
-    if (require_diagonal && (p[j] == p[j + 1] || i[p[j]] != j))
-      Rcpp::stop("%s: column %d has no diagonal entry", what, j);
     for (int k = p[j]; k < p[j + 1]; ++k) {
       if (i[k] < j) Rcpp::stop("%s: entry (%d, %d) lies above the diagonal", what, i[k], j);
       if (k > p[j] && i[k] <= i[k - 1])
         Rcpp::stop("%s: row indices of column %d must be strictly increasing", what, j);
     }
+    // Rows are ascending and none lies above the diagonal, so the diagonal,
+    // when present, is the first entry.
+    if (require_diagonal && (p[j] == p[j + 1] || i[p[j]] != j))
+      Rcpp::stop("%s: column %d has no diagonal entry", what, j);
   }
 }
 

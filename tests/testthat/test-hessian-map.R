@@ -182,3 +182,21 @@ test_that("a pack without random effects gets empty inner maps", {
   expect_s4_class(obj, "ad_pack")
   expect_cell_template(hm$outer, 2L)
 })
+
+test_that("a Cholesky pattern that is not a symbolic factor is refused when attached", {
+  model <- small_poisson_model()
+  hm <- hessian_map(grouped_poisson_pack(model))
+  n <- as.integer(hm$sizes[["gamma"]])
+  bad <- list(
+    "chol_inner_list$L1: column 0 has no diagonal entry" =
+      Matrix::sparseMatrix(i = 2:n, j = 2:n, dims = c(n, n)),
+    "chol_inner_list$L1: entry (0, 1) lies above the diagonal" =
+      Matrix::sparseMatrix(i = c(seq_len(n), 1), j = c(seq_len(n), 2), dims = c(n, n)))
+  for (msg in names(bad)) {
+    broken <- hm
+    broken$chol_inner_list$L1 <- methods::as(bad[[msg]], "generalMatrix")
+    fresh <- grouped_poisson_pack(model)
+    expect_error(.Call(tessivorn:::`_tessivorn_tessivorn_attach_hessian`, fresh, broken),
+                 msg, fixed = TRUE)
+  }
+})
