@@ -5,5 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/install_deps.sh
-MAKEFLAGS=${MAKEFLAGS:--j2} R CMD INSTALL "$(bash tools/clean_copy.sh)"
+src=$(bash tools/clean_copy.sh)
+trap 'rm -rf "$(dirname "$src")"' EXIT
+MAKEFLAGS=${MAKEFLAGS:--j2} R CMD INSTALL "$src"
 Rscript inst/examples/main.R
