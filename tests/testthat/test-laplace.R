@@ -340,3 +340,29 @@ test_that("corrupted maps and sizes are R errors, not crashes", {
   expect_match(got[2], "hessian map local index 99 out of range [0, ", fixed = TRUE)
   expect_match(got[3:4], "sizes")
 })
+
+test_that("verbose inner_opt reports its steps in order", {
+  pk <- laplace_pack(gaussian_obs, rep(1, lap$n_re))
+  phi <- c(0.3, 0.7, log(0.6), log(0.9))
+  out <- capture.output(invisible(inner_opt(pk, phi, rep(0, lap$n_re), verbose = TRUE)))
+  steps <- grep("^inner_opt: ", out, value = TRUE)
+  expected <- c(
+    "^inner_opt: threads = 1, shards = 3, params = 8 \\(beta = 2, gamma = 4, theta = 2\\)$",
+    "^inner_opt: constructing AD_Func_Opt \\(hess maps\\)\\.\\.\\.$",
+    "^inner_opt: AD_Func_Opt done nnz=[0-9]+$",
+    "^inner_opt: entering CppadParallelScope\\.\\.\\.$",
+    "^inner_opt: opt\\.run\\(\\) starting \\(first get_fdfh\\)\\.\\.\\.$",
+    "^inner_opt: opt\\.run\\(\\) done iters=[0-9]+ fval=-?[0-9]+\\.[0-9]{6}$",
+    "^inner_opt: chol_update starting\\.\\.\\.$",
+    "^inner_opt: chol_update done log_det=-?[0-9]+\\.[0-9]{6}$",
+    "^inner_opt: trust region done; outer get_fdfh next \\(1 threads\\)$",
+    "^inner_opt: outer get_fdfh done$",
+    "^inner_opt: trace_hinv_t next \\(1 threads\\)$",
+    "^inner_opt: leaving CppadParallelScope \\(teardown next\\)\\.\\.\\.$",
+    "^inner_opt: parallel block ended$",
+    "^inner_opt: finished$")
+  expect_length(steps, length(expected))
+  for (k in seq_along(expected)) expect_match(steps[k], expected[k], info = k)
+  expect_true(any(out == "CppadParallelScope: setup num_threads=1"))
+  expect_true(any(grepl("^inner_opt get_fdfh: before OpenMP threads=1 Nparams=8", out)))
+})
