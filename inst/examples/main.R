@@ -33,37 +33,18 @@ ptr <- combine_packs(obs_pack(observations, config, groups = shard_of),
 num_threads <- max(1L, min(2L, parallel::detectCores()))
 model <- ad_pack(ptr, num_threads = num_threads)
 
-# nlminb asks for the objective and the gradient separately at the same point;
-# one inner optimisation serves both, and its optimum warm-starts the next.
-gamma_start <- rep(0, n_groups)
-last <- new.env()
-laplace_at <- function(par) {
-  if (!identical(last$par, par)) {
-    fit <- laplace_log_lik(model, par, gamma_start)
-    if (is.finite(fit)) gamma_start <<- attr(fit, "gamma")
-    last$par <- par
-    last$fit <- fit
-  }
-  last$fit
-}
-objective <- function(par) {
-  v <- laplace_at(par)
-  if (is.finite(v)) -as.numeric(v) else Inf
-}
-gradient <- function(par) -attr(laplace_at(par), "gradient")
-
+# Maximise the Laplace log likelihood over (beta, log sd_u); laplace_fit()
+# warm-starts every inner optimisation from the previous random effects.
 start <- c(log(mean(y)), 0, 0, 0)
-elapsed <- system.time(
-  opt <- nlminb(start, objective, gradient)
-)[["elapsed"]]
+elapsed <- system.time(fit <- laplace_fit(model, start))[["elapsed"]]
 
-estimates <- c(opt$par[1:3], exp(opt$par[4]))
+estimates <- c(fit$par[1:3], exp(fit$par[4]))
 result <- data.frame(parameter = c("beta0", "beta1", "beta2", "sd_u"),
                      true = c(beta_true, sd_u_true),
                      estimate = round(estimates, 4))
 cat(sprintf("Poisson random-intercept model: %d observations, %d groups, %d threads\n",
             n_obs, n_groups, num_threads))
 print(result, row.names = FALSE)
-cat(sprintf("log likelihood (Laplace): %.4f\n", -opt$objective))
+cat(sprintf("log likelihood (Laplace): %.4f\n", fit$log_lik))
 cat(sprintf("nlminb: %s, %d iterations, %d evaluations, %.1f s\n",
-            opt$message, opt$iterations, opt$evaluations[["function"]], elapsed))
+            fit$message, fit$iterations, fit$evaluations[["function"]], elapsed))

@@ -366,3 +366,18 @@ test_that("verbose inner_opt reports its steps in order", {
   expect_true(any(out == "CppadParallelScope: setup num_threads=1"))
   expect_true(any(grepl("^inner_opt get_fdfh: before OpenMP threads=1 Nparams=8", out)))
 })
+
+test_that("laplace_fit maximises the Laplace log likelihood", {
+  pk <- laplace_pack(gaussian_obs, rep(1, lap$n_re))
+  start <- c(0.3, 0.7, log(0.6), log(0.9))
+  fit <- laplace_fit(pk, start, control = tight)
+  expect_identical(fit$convergence, 0L)
+  expect_lt(max(abs(fit$gradient)), 1e-4)
+  expect_gt(fit$log_lik, inner_opt(pk, start, rep(0, lap$n_re))$log_lik)
+  at_optimum <- inner_opt(pk, fit$par, fit$gamma, control = tight)
+  expect_equal(fit$log_lik, at_optimum$log_lik, tolerance = 1e-10)
+  expect_error(laplace_fit(pk, start[-1]), "start must have length 4, not 3", fixed = TRUE)
+  expect_error(laplace_fit(pk, start, gamma = 1), "gamma must have length 4, not 1",
+               fixed = TRUE)
+  expect_error(laplace_fit(pk@ptr, start), "pack must be an ad_pack object", fixed = TRUE)
+})

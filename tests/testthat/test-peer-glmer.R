@@ -1,7 +1,7 @@
 # The Laplace fit of a Poisson random-intercept model agrees with lme4's glmer,
 # which maximises the same approximation (nAGQ = 1).
 
-test_that("Poisson random intercepts: nlminb on laplace_log_lik matches glmer", {
+test_that("Poisson random intercepts: laplace_fit matches glmer", {
   skip_if_not_installed("lme4")
   set.seed(7)
   n_groups <- 25
@@ -17,23 +17,16 @@ test_that("Poisson random intercepts: nlminb on laplace_log_lik matches glmer", 
                      precision = rep(1, n_groups))
   model <- ad_pack(combine_packs(obs_pack(obs, config, groups = group %% 3),
                                  random_pack(re, config)), num_threads = 2)
-  gamma <- rep(0, n_groups)
-  at <- function(par) {
-    v <- laplace_log_lik(model, par, gamma)
-    gamma <<- attr(v, "gamma")
-    v
-  }
-  opt <- nlminb(c(0, 0, 0), function(p) -as.numeric(at(p)),
-                function(p) -attr(at(p), "gradient"),
-                control = list(rel.tol = 1e-12))
+  fit <- laplace_fit(model, c(0, 0, 0), nlminb_control = list(rel.tol = 1e-12))
+  expect_identical(fit$convergence, 0L)
 
   peer <- lme4::glmer(y ~ x1 + (1 | g), data = data.frame(y, x1, g = factor(group)),
                       family = poisson, nAGQ = 1,
                       control = lme4::glmerControl(optimizer = "bobyqa",
                                                    optCtrl = list(rhoend = 1e-10)))
   # glmer's log likelihood keeps the log(y!) terms our Poisson density keeps too.
-  expect_equal(-opt$objective, as.numeric(logLik(peer)), tolerance = 1e-6)
-  expect_equal(opt$par[1:2], unname(lme4::fixef(peer)), tolerance = 1e-3)
-  expect_equal(exp(opt$par[3]), unname(attr(lme4::VarCorr(peer)$g, "stddev")),
+  expect_equal(fit$log_lik, as.numeric(logLik(peer)), tolerance = 1e-6)
+  expect_equal(fit$par[1:2], unname(lme4::fixef(peer)), tolerance = 1e-3)
+  expect_equal(exp(fit$par[3]), unname(attr(lme4::VarCorr(peer)$g, "stddev")),
                tolerance = 1e-3)
 })
