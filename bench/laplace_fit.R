@@ -34,21 +34,9 @@ for (threads in 1:2) {
 }
 
 model <- make_model(2L)
-gamma_start <- rep(0, n_groups)
-cache <- new.env()
-at <- function(par) {
-  if (!identical(cache$par, par)) {
-    cache$fit <- laplace_log_lik(model, par, gamma_start)
-    gamma_start <<- attr(cache$fit, "gamma")
-    cache$par <- par
-  }
-  cache$fit
-}
-fit_time <- system.time(
-  opt <- nlminb(par0, function(p) -as.numeric(at(p)), function(p) -attr(at(p), "gradient"))
-)[["elapsed"]]
+fit_time <- system.time(fit <- laplace_fit(model, par0))[["elapsed"]]
 peak <- as.numeric(gsub("[^0-9]", "", grep("^VmHWM:", readLines("/proc/self/status"),
                                            value = TRUE))) / 1024
 cat(sprintf("whole fit (2 threads): %.1f s, %d evaluations, log likelihood %.4f\n",
-            fit_time, opt$evaluations[["function"]], -opt$objective))
+            fit_time, fit$evaluations[["function"]], fit$log_lik))
 cat(sprintf("peak resident memory: %.0f MB\n", peak))
