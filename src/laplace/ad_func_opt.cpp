@@ -200,6 +200,16 @@ std::string AD_Func_Opt::eval_name(const char* what) const {
 
 namespace {
 
+// A team smaller than the number of groups (an OpenMP thread limit) would
+// leave the shards of the missing threads unevaluated and the sums wrong.
+void require_full_team(const std::string& name, int team,
+                       const AD_Func_Opt::ThreadGroups* groups) {
+  if (groups != nullptr && static_cast<size_t>(team) < groups->size())
+    throw std::runtime_error(name + ": OpenMP started " + std::to_string(team) +
+                             " threads but " + std::to_string(groups->size()) +
+                             " are needed");
+}
+
 // The shards thread t evaluates: its group, or every shard on thread 0 when
 // no groups were given (evaluating a shard on two threads would race).
 const std::vector<size_t>* work_list(const AD_Func_Opt::ThreadGroups* groups,
@@ -234,8 +244,11 @@ void AD_Func_Opt::get_f(const Eigen::VectorXd& x, double& f) {
   tessivorn_cppad_err_clear();
   double total = 0.0;
   RegionFailure failure;
+  int team = 1;
 #pragma omp parallel num_threads(num_threads)
   {
+#pragma omp single
+    team = omp_get_num_threads();
     const int t = omp_get_thread_num();
     double f_local = 0.0;
     try {
@@ -255,6 +268,7 @@ void AD_Func_Opt::get_f(const Eigen::VectorXd& x, double& f) {
     total -= f_local;
   }
   tessivorn_debug_raise_if_any(name.c_str());
+  require_full_team(name, team, thread_groups);
   if (!failure.text.empty()) throw std::runtime_error(failure.text);
   if (verbose) print_line(name + ": after OpenMP");
   f = total;
@@ -272,8 +286,11 @@ void AD_Func_Opt::get_fdf(const Eigen::VectorXd& x, double& f, Eigen::VectorXd& 
   double total = 0.0;
   std::vector<double> grad_full(Nparams, 0.0);
   RegionFailure failure;
+  int team = 1;
 #pragma omp parallel num_threads(num_threads)
   {
+#pragma omp single
+    team = omp_get_num_threads();
     const int t = omp_get_thread_num();
     double f_local = 0.0;
     std::vector<double> grad_local;
@@ -299,6 +316,7 @@ void AD_Func_Opt::get_fdf(const Eigen::VectorXd& x, double& f, Eigen::VectorXd& 
     }
   }
   tessivorn_debug_raise_if_any(name.c_str());
+  require_full_team(name, team, thread_groups);
   if (!failure.text.empty()) throw std::runtime_error(failure.text);
   if (verbose) print_line(name + ": after OpenMP");
   const std::uint64_t n = std::min<std::uint64_t>(static_cast<std::uint64_t>(g.size()), nvars);
@@ -371,6 +389,7 @@ void AD_Func_Opt::get_fdfh(const Eigen::VectorXd& x, double& f, Eigen::VectorXd&
     }
   }
   tessivorn_debug_raise_if_any(name.c_str());
+  require_full_team(name, team, thread_groups);
   if (failure.shard >= 0) {
     std::string msg;
     {

@@ -381,3 +381,24 @@ test_that("laplace_fit maximises the Laplace log likelihood", {
                fixed = TRUE)
   expect_error(laplace_fit(pk@ptr, start), "pack must be an ad_pack object", fixed = TRUE)
 })
+
+test_that("a thread limit below the pack's thread count is an error, not a partial sum", {
+  skip_if_not_installed("callr")
+  got <- callr::r(function() {
+    suppressPackageStartupMessages(library(tessivorn))
+    g <- rep(1:4, each = 3)
+    A <- Matrix::sparseMatrix(i = seq_along(g), j = g, x = 1)
+    obs <- density_data(c(1, 3, 0, 2, 4, 1, 2, 5, 3, 0, 6, 2), X = rep(1, 12), A = A,
+                        n_theta = 1, density = "poisson_obs")
+    re <- density_data(n_beta = 1, n_gamma = 4, n_theta = 1, theta_map = 1,
+                       precision = rep(1, 4))
+    cfg <- pack_config(transform_theta = TRUE)
+    m <- ad_pack(combine_packs(obs_pack(obs, cfg, groups = g %% 2), random_pack(re, cfg)),
+                 num_threads = 2)
+    msg <- function(expr) tryCatch({ expr; "no error" }, error = conditionMessage)
+    c(fdfh = msg(fun_obj_fdfh(m, c(0.5, 0), rep(0, 4))),
+      opt = msg(inner_opt(m, c(0.5, 0), rep(0, 4))))
+  }, env = c(callr::rcmd_safe_env(), OMP_THREAD_LIMIT = "1"))
+  expect_identical(got[["fdfh"]], "inner_opt get_fdfh: OpenMP started 1 threads but 2 are needed")
+  expect_match(got[["opt"]], "OpenMP started 1 threads but 2 are needed", fixed = TRUE)
+})
