@@ -32,9 +32,14 @@ laplace_fit <- function(model, start, gamma = NULL, control = list(),
     else check_numeric(gamma, "gamma", call, len = sizes[["gamma"]])
   control <- check_control(control, call)
   last <- new.env(parent = emptyenv())
+  failed <- structure(NA_real_, gradient = rep(NA_real_, length(start)), gamma = gamma)
   at <- function(par) {
     if (!identical(last$par, par)) {
-      value <- laplace_log_lik(model, par, gamma, control = control)
+      # Away from the start, a point where the inner problem cannot be solved
+      # (e.g. a scale outside its domain) is infeasible: nlminb shortens its step.
+      value <- if (is.null(last$par)) laplace_log_lik(model, par, gamma, control = control)
+        else tryCatch(laplace_log_lik(model, par, gamma, control = control),
+                      error = function(e) failed)
       if (is.finite(value)) gamma <<- attr(value, "gamma")
       last$par <- par
       last$value <- value

@@ -402,3 +402,30 @@ test_that("a thread limit below the pack's thread count is an error, not a parti
   expect_identical(got[["fdfh"]], "inner_opt get_fdfh: OpenMP started 1 threads but 2 are needed")
   expect_match(got[["opt"]], "OpenMP started 1 threads but 2 are needed", fixed = TRUE)
 })
+
+test_that("laplace_fit steps back from points outside the scale's domain", {
+  # Standard deviations on their natural scale: nlminb's first steps can make
+  # one negative, where the inner problem has no finite value.
+  group <- factor(rep(1:3, each = 2))
+  y <- c(1.1, 0.7, 2.0, 2.4, 0.2, -0.1)
+  A <- Matrix::sparse.model.matrix(~ 0 + group)
+  sizes <- list(n_beta = 1, n_gamma = 3, n_theta = 2)
+  terms <- list(
+    obs = density_data(y, X = rep(1, 6), A = A, n_theta = 2, density = "gaussian_obs"),
+    norm = do.call(density_data, c(list(y, theta_map = 1, density = "gaussian_extra"), sizes)),
+    random = do.call(density_data, c(list(theta_map = 2, precision = rep(1, 3)), sizes)))
+  fit_on <- function(transform, start) {
+    config <- pack_config(transform_theta = transform)
+    pack <- tessivorn::combine_packs(
+      tessivorn::obs_pack(terms$obs, config, groups = group),
+      parameter_pack(terms$norm, config), random_pack(terms$random, config))
+    laplace_fit(ad_pack(pack), start)
+  }
+  natural <- fit_on(FALSE, c(1, 0.5, 0.7))
+  logged <- fit_on(TRUE, c(1, log(0.5), log(0.7)))
+  expect_identical(natural$convergence, 0L)
+  expect_equal(natural$log_lik, logged$log_lik, tolerance = 1e-8)
+  expect_equal(log(natural$par[2:3]), logged$par[2:3], tolerance = 1e-4)
+  # At the start itself a failure is the caller's error.
+  expect_error(fit_on(FALSE, c(1, -0.5, 0.7)))
+})
