@@ -118,3 +118,29 @@ test_that("a group that reads no parameter is taped over a placeholder", {
   expect_equal(res$hess[1, 1], -sum(exp(eta)))
   expect_identical(res$empty, "cannot tape a term of a model without parameters")
 })
+
+test_that("Hessians of overlapping cliques with a shared scale match numerical ones", {
+  skip_if_not_installed("numDeriv")
+  # Crossed random effects: every observation touches two random effects, the
+  # intercept, a slope and the scale, so the colouring must keep apart columns
+  # that meet in many rows.
+  set.seed(11)
+  n <- 30
+  f1 <- rep(1:5, length.out = n)
+  f2 <- rep(1:6, each = 5)
+  A <- cbind(Matrix::sparseMatrix(i = 1:n, j = f1, x = 1, dims = c(n, 5)),
+             Matrix::sparseMatrix(i = 1:n, j = f2, x = 0.5, dims = c(n, 6)))
+  X <- cbind(1, rnorm(n))
+  y <- rnorm(n)
+  obs <- density_data(y, X = X, A = A, n_theta = 1, density = "gaussian_obs")
+  config <- pack_config(transform_theta = TRUE)
+  x <- c(0.2, -0.4, rnorm(11, sd = 0.3), log(0.8))
+  for (groups in list(NULL, rep(1:3, length.out = n))) {
+    pack <- tessivorn::obs_pack(obs, config, groups = groups)
+    H <- as.matrix(joint_log_dens_hessian(pack, x))
+    expect_equal(H, numDeriv::hessian(function(z) joint_log_dens(pack, z), x),
+                 tolerance = 1e-6, ignore_attr = TRUE)
+    inner <- as.matrix(joint_log_dens_hessian(pack, x, inner = TRUE))
+    expect_equal(inner[3:13, 3:13], H[3:13, 3:13], tolerance = 1e-12, ignore_attr = TRUE)
+  }
+})
