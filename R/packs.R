@@ -31,15 +31,21 @@
 #' @name packs
 NULL
 
+# The density named by `data`, which must be one of `allowed`.
+term_density <- function(data, allowed, fun, kind, call) {
+  density <- data@density
+  if (length(density) != 1L || !density %in% allowed)
+    abort(call, "%s needs data with %s density (%s), not %s", fun, kind,
+          paste(allowed, collapse = ", "), describe_density(density))
+  density
+}
+
 #' @rdname packs
 #' @export
 parameter_pack <- function(data, config = list()) {
   call <- sys.call()
   check_density_data(data, call)
-  density <- data@density
-  if (length(density) != 1L || !density %in% parameter_densities)
-    abort(call, "parameter_pack needs data with a parameter density (%s), not %s",
-          paste(parameter_densities, collapse = ", "), describe_density(density))
+  density <- term_density(data, parameter_densities, "parameter_pack", "a parameter", call)
   config <- term_config(config, data, call)
   .Call(`_tessivorn_get_ad_pack_raw_parameters`, data, config, density)
 }
@@ -63,10 +69,7 @@ random_pack <- function(data, config = list()) {
 obs_pack <- function(data, config = list(), groups = NULL) {
   call <- sys.call()
   check_density_data(data, call)
-  density <- data@density
-  if (length(density) != 1L || !density %in% obs_densities)
-    abort(call, "obs_pack needs data with an observation density (%s), not %s",
-          paste(obs_densities, collapse = ", "), describe_density(density))
+  density <- term_density(data, obs_densities, "obs_pack", "an observation", call)
   config <- term_config(config, data, call)
   n_units <- n_obs_units(data)
   if (!is.null(groups)) {

@@ -69,10 +69,7 @@ inline atomic_lgamma_ad& lgamma_atomic_instance() {
 
 // log Gamma(x) recorded as one atomic call.
 inline CppAD::AD<double> lgamma_ad(const CppAD::AD<double>& x) {
-  CppAD::vector<CppAD::AD<double> > ax(1), ay(1);
-  ax[0] = x;
-  lgamma_atomic_instance()(0, ax, ay);
-  return ay[0];
+  return record_scalar_atomic(lgamma_atomic_instance(), x);
 }
 
 }  // namespace detail

@@ -83,10 +83,7 @@ inline atomic_log_erfc& log_erfc_atomic_instance() {
 
 // log(erfc(x)) recorded as one atomic call.
 inline CppAD::AD<double> log_erfc(const CppAD::AD<double>& x) {
-  CppAD::vector<CppAD::AD<double> > ax(1), ay(1);
-  ax[0] = x;
-  log_erfc_atomic_instance()(0, ax, ay);
-  return ay[0];
+  return record_scalar_atomic(log_erfc_atomic_instance(), x);
 }
 
 }  // namespace detail

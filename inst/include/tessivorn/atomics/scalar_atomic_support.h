@@ -157,6 +157,15 @@ class scalar_atomic : public CppAD::atomic_four<double> {
   ~scalar_atomic() override {}
 };
 
+// Records one call of a scalar atomic on the active tape and returns its result.
+inline CppAD::AD<double> record_scalar_atomic(scalar_atomic& op,
+                                              const CppAD::AD<double>& x) {
+  CppAD::vector<CppAD::AD<double> > ax(1), ay(1);
+  ax[0] = x;
+  op(0, ax, ay);
+  return ay[0];
+}
+
 }  // namespace detail
 }  // namespace tessivorn
 
