@@ -210,6 +210,19 @@ void require_full_team(const std::string& name, int team,
                              " are needed");
 }
 
+// Runs one thread's part of a region; an exception must not leave the
+// region, so it is recorded and raised by the calling thread afterwards.
+template <class Body>
+void run_guarded(RegionFailure& failure, Body body) {
+  try {
+    body();
+  } catch (const std::exception& e) {
+    record_text(failure, e.what());
+  } catch (...) {
+    record_text(failure, "unknown C++ exception in parallel evaluation");
+  }
+}
+
 // The shards thread t evaluates: its group, or every shard on thread 0 when
 // no groups were given (evaluating a shard on two threads would race).
 const std::vector<size_t>* work_list(const AD_Func_Opt::ThreadGroups* groups,
@@ -251,7 +264,7 @@ void AD_Func_Opt::get_f(const Eigen::VectorXd& x, double& f) {
     team = omp_get_num_threads();
     const int t = omp_get_thread_num();
     double f_local = 0.0;
-    try {
+    run_guarded(failure, [&] {
       std::vector<double> xc(x_full);
       for (size_t s : *work_list(thread_groups, all_shards, t, failure)) {
         ad_shard* shard = pack.fun[s];
@@ -259,11 +272,7 @@ void AD_Func_Opt::get_f(const Eigen::VectorXd& x, double& f) {
         const int code = shard->f(xc.data(), &f_local);
         if (code != 0) record_text(failure, "shard f failed with code " + std::to_string(code));
       }
-    } catch (const std::exception& e) {
-      record_text(failure, e.what());
-    } catch (...) {
-      record_text(failure, "unknown C++ exception in parallel evaluation");
-    }
+    });
 #pragma omp critical(f_sum)
     total -= f_local;
   }
@@ -294,7 +303,7 @@ void AD_Func_Opt::get_fdf(const Eigen::VectorXd& x, double& f, Eigen::VectorXd& 
     const int t = omp_get_thread_num();
     double f_local = 0.0;
     std::vector<double> grad_local;
-    try {
+    run_guarded(failure, [&] {
       grad_local.assign(Nparams, 0.0);
       std::vector<double> xc(x_full);
       for (size_t s : *work_list(thread_groups, all_shards, t, failure)) {
@@ -304,11 +313,7 @@ void AD_Func_Opt::get_fdf(const Eigen::VectorXd& x, double& f, Eigen::VectorXd& 
         if (code != 0)
           record_text(failure, "shard f_grad failed with code " + std::to_string(code));
       }
-    } catch (const std::exception& e) {
-      record_text(failure, e.what());
-    } catch (...) {
-      record_text(failure, "unknown C++ exception in parallel evaluation");
-    }
+    });
 #pragma omp critical(grad_sum)
     {
       total -= f_local;
@@ -353,7 +358,7 @@ void AD_Func_Opt::get_fdfh(const Eigen::VectorXd& x, double& f, Eigen::VectorXd&
     const int t = omp_get_thread_num();
     double f_local = 0.0;
     std::vector<double> grad_local, hess_local, scratch;
-    try {
+    run_guarded(failure, [&] {
       grad_local.assign(Nparams, 0.0);
       hess_local.assign(hess_size, 0.0);
       scratch.assign(hess_size, 0.0);
@@ -376,11 +381,7 @@ void AD_Func_Opt::get_fdfh(const Eigen::VectorXd& x, double& f, Eigen::VectorXd&
         }
         for (size_t i = 0; i < hess_size; ++i) hess_local[i] += scratch[i];
       }
-    } catch (const std::exception& e) {
-      record_text(failure, e.what());
-    } catch (...) {
-      record_text(failure, "unknown C++ exception in parallel evaluation");
-    }
+    });
 #pragma omp critical(hess_sum)
     {
       total -= f_local;
