@@ -18,19 +18,33 @@
 #' results to the pack and returns the object that \code{\link{inner_opt}()}
 #' and \code{\link{fun_obj_fdfh}()} take.
 #'
-#' The factor pattern \code{chol_inner_list} holds, all as
-#' \code{"ngCMatrix"} patterns with 0-based orderings: \code{L1}, the unit
-#' lower factor (diagonal included) of the inner Hessian permuted by
-#' \code{perm} (\code{H[perm + 1, perm + 1] = L D L'}); \code{Linv}, its
-#' inverse; \code{half_H_inv}, a square root \eqn{S} of \eqn{H^{-1} = S S'}
+#' The factor pattern \code{chol_inner_list} holds \code{L1}, the unit
+#' lower factor pattern (diagonal included, an \code{"ngCMatrix"}) of the
+#' inner Hessian permuted by \code{perm} (\code{H[perm + 1, perm + 1] = L D
+#' L'}); the 0-based orderings \code{perm} and \code{perm_inv}
+#' (\code{perm[perm_inv + 1] = 0:(n - 1)}); and \code{hinv_q_index}, one
+#' integer vector per shard giving, for each of the shard's inner Hessian
+#' entries, the 0-based position among the stored entries of \code{L1} where
+#' the matching entry of \eqn{H^{-1}} lies. The derivatives of the Laplace
+#' approximation only need \eqn{H^{-1}} on the pattern of \code{L1} (the
+#' selected inverse), so their cost follows the factor, not the inverse.
+#'
+#' With \code{wide_patterns = TRUE} the list also holds the patterns that
+#' \code{\link{trace_hinv_t}()} takes: \code{Linv}, the inverse of the
+#' factor; \code{half_H_inv}, a square root \eqn{S} of \eqn{H^{-1} = S S'}
 #' with rows in the original order; \code{H_inv}, the upper triangle of
-#' \eqn{H^{-1}}; \code{perm_inv} (\code{perm[perm_inv + 1] = 0:(n - 1)});
-#' and \code{trace_columns}, one column per shard listing the columns of
-#' \eqn{S} that touch a random effect the shard depends on.
+#' \eqn{H^{-1}} on its structural pattern; and \code{trace_columns}, one
+#' column per shard listing the columns of \eqn{S} that touch a random effect
+#' the shard depends on. When the random effects are coupled (random walks,
+#' spatial effects) these are dense: memory and time grow with the square of
+#' the number of random effects.
 #'
 #' @param pack a pack handle (or an \code{"ad_pack"} object).
 #' @param num_threads number of threads; the shards are given owners
 #'   cyclically (see \code{\link{assign_threads}()}).
+#' @param wide_patterns also compute the inverse-factor, square-root and
+#'   \eqn{H^{-1}} patterns (see Details); \code{\link{inner_opt}()} then also
+#'   returns those matrices in its full output.
 #' @return \code{hessian_map()}: a list with \code{outer}, \code{inner}
 #'   (templates), \code{map_outer}, \code{map_inner} (lists \code{p},
 #'   \code{local}, \code{global}: the entries of shard \code{s} are positions
@@ -49,8 +63,9 @@
 #' obj <- ad_pack(pk)
 #' obj@chol_inner_list$perm
 #' @export
-hessian_map <- function(pack) {
+hessian_map <- function(pack, wide_patterns = FALSE) {
   call <- sys.call()
+  wide_patterns <- check_flag(wide_patterns, "wide_patterns", call)
   ptr <- pack_handle(pack, call)
   n_shards <- pack_n_shards(ptr)
   if (n_shards < 1L) abort(call, "ad_pack has no AD shards")
@@ -82,9 +97,13 @@ hessian_map <- function(pack) {
 
   chol_inner_list <- list()
   if (n_gamma > 0L) {
-    holds <- lapply(seq_len(n_shards), function(s)
-      shard_gammas(patterns[[s]]$grad_inner, n_beta, n_gamma, s, call))
-    chol_inner_list <- cholesky_pattern(inner$matrix, holds)
+    chol_inner_list <- cholesky_pattern(inner$matrix, inner_entries)
+    if (wide_patterns) {
+      holds <- lapply(seq_len(n_shards), function(s)
+        shard_gammas(patterns[[s]]$grad_inner, n_beta, n_gamma, s, call))
+      chol_inner_list <- c(chol_inner_list,
+                           wide_inverse_patterns(chol_inner_list, holds))
+    }
   }
   list(outer = outer$matrix, inner = inner$matrix,
        map_outer = hessian_cell_map(outer$keys, outer_entries, n_params),
@@ -95,11 +114,11 @@ hessian_map <- function(pack) {
 
 #' @rdname hessian_map
 #' @export
-ad_pack <- function(pack, num_threads = 1L) {
+ad_pack <- function(pack, num_threads = 1L, wide_patterns = FALSE) {
   call <- sys.call()
   ptr <- pack_handle(pack, call)
   num_threads <- check_count(num_threads, "num_threads", call)
-  hm <- hessian_map(ptr)
+  hm <- hessian_map(ptr, wide_patterns = check_flag(wide_patterns, "wide_patterns", call))
   .Call(`_tessivorn_tessivorn_attach_hessian`, ptr, hm)
   .Call(`_tessivorn_assign_owner_threads`, ptr, num_threads, NULL)
   new("ad_pack", ptr = ptr, group_sparsity = hm$group_sparsity,
@@ -236,14 +255,39 @@ etree_root <- function(parent) {
   }
 }
 
-# Symbolic factor and inverse patterns of the inner Hessian template;
-# `holds[[s]]` lists the random effects shard s depends on.
-cholesky_pattern <- function(inner, holds) {
+# Symbolic factor of the inner Hessian template and, for each shard, the
+# position in the factor's entries of every inner Hessian entry of the shard
+# (0-based, in the shard's entry order): where its H^-1 value lies once the
+# selected inverse on the factor's pattern is computed.
+cholesky_pattern <- function(inner, inner_entries) {
   n <- nrow(inner)
   f <- symbolic_factor(inner)
   perm <- f$perm
   perm_inv <- order(perm) - 1L
-  parent <- etree_parent(f$L)
+  L <- stored_entries(f$L)
+  factor_keys <- entry_key(L$i, L$j, n)
+  counts <- vapply(inner_entries, function(e) length(e$row), integer(1))
+  a <- perm_inv[unlist(lapply(inner_entries, `[[`, "row")) + 1L]
+  b <- perm_inv[unlist(lapply(inner_entries, `[[`, "col")) + 1L]
+  position <- match(entry_key(pmax(a, b), pmin(a, b), n), factor_keys) - 1L
+  # The factor of H holds every entry of H; a miss means a broken pattern.
+  if (anyNA(position)) stop("inner Hessian entry missing from its Cholesky factor")
+  hinv_q_index <- unname(split(as.integer(position),
+                               factor(rep.int(seq_along(counts), counts),
+                                      levels = seq_along(counts))))
+  list(L1 = f$L, perm = perm, perm_inv = as.integer(perm_inv),
+       hinv_q_index = hinv_q_index)
+}
+
+# The inverse factor, a square root S of H^-1 (H^-1 = S S'), H^-1 on its
+# structural pattern and, per shard, the columns of S touching the random
+# effects it holds (`holds[[s]]`). Only the trace against columns of S needs
+# them; with a connected elimination tree they are dense.
+wide_inverse_patterns <- function(chol, holds) {
+  n <- nrow(chol$L1)
+  perm <- chol$perm
+  perm_inv <- chol$perm_inv
+  parent <- etree_parent(chol$L1)
   Linv <- inverse_factor_pattern(parent)
   # S[r, i] = M[i, perm_inv[r]] / sqrt(D[i]): row perm[c] of S is column c of M.
   m <- stored_entries(Linv)
@@ -260,8 +304,7 @@ cholesky_pattern <- function(inner, holds) {
                          n, length(holds))
   touch <- Matrix::crossprod(as(half_H_inv, "dMatrix"), as(held, "dMatrix"))
   touch <- stored_entries(as(as(touch, "CsparseMatrix"), "generalMatrix"))
-  list(L1 = f$L, Linv = Linv, half_H_inv = half_H_inv, H_inv = H_inv,
-       perm = perm, perm_inv = as.integer(perm_inv),
+  list(Linv = Linv, half_H_inv = half_H_inv, H_inv = H_inv,
        trace_columns = pattern_matrix(touch$i, touch$j, n, length(holds)))
 }
 

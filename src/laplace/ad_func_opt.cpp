@@ -169,6 +169,11 @@ AD_Func_Opt::AD_Func_Opt(ad_pack& pack_, const std::vector<double>& x_init,
           Rcpp::stop("thread group %d lists shard %d but the pack has %d shards",
                      static_cast<int>(t), static_cast<int>(s), static_cast<int>(n_shards));
   }
+  size_t largest_map = 0;
+  for (const std::vector<int>& cells : hess_maps)
+    largest_map = std::max(largest_map, cells.size());
+  entry_positions.resize(largest_map);
+  for (size_t k = 0; k < largest_map; ++k) entry_positions[k] = static_cast<int>(k);
   x_full.assign(Nparams, 0.0);
   std::copy(x_init.begin(), x_init.begin() + std::min<size_t>(Nparams, x_init.size()),
             x_full.begin());
@@ -357,18 +362,20 @@ void AD_Func_Opt::get_fdfh(const Eigen::VectorXd& x, double& f, Eigen::VectorXd&
     team = omp_get_num_threads();
     const int t = omp_get_thread_num();
     double f_local = 0.0;
-    std::vector<double> grad_local, hess_local, scratch;
+    std::vector<double> grad_local, hess_local, shard_hess;
     run_guarded(failure, [&] {
       grad_local.assign(Nparams, 0.0);
       hess_local.assign(hess_size, 0.0);
-      scratch.assign(hess_size, 0.0);
       std::vector<double> xc(x_full);
       for (size_t s : *work_list(thread_groups, all_shards, t, failure)) {
         ad_shard* shard = pack.fun[s];
         if (!owner_ok(shard, s, t, name)) continue;
-        std::fill(scratch.begin(), scratch.end(), 0.0);
+        // The shard stores its entries in order; they are added into their
+        // cells here, at a cost proportional to the shard's own pattern.
+        const std::vector<int>& cells = hess_maps[s];
+        shard_hess.assign(cells.size(), 0.0);
         const int code = shard->f_grad_hess(xc.data(), inner, &f_local, grad_local.data(),
-                                            scratch.data(), hess_maps[s].data());
+                                            shard_hess.data(), entry_positions.data());
         if (code != 0) {
 #pragma omp critical(tessivorn_api_err)
           {
@@ -379,7 +386,7 @@ void AD_Func_Opt::get_fdfh(const Eigen::VectorXd& x, double& f, Eigen::VectorXd&
           }
           continue;
         }
-        for (size_t i = 0; i < hess_size; ++i) hess_local[i] += scratch[i];
+        for (size_t k = 0; k < cells.size(); ++k) hess_local[cells[k]] += shard_hess[k];
       }
     });
 #pragma omp critical(hess_sum)

@@ -69,6 +69,9 @@ class AD_Func_Opt {
   std::vector<std::vector<int>> hess_maps;
   std::vector<size_t> all_shards;
   std::vector<double> hess_values;
+  // 0, 1, 2, ...: each shard stores Hessian entry k at position k of its own
+  // buffer (as long as the largest shard map).
+  std::vector<int> entry_positions;
   std::vector<double> x_full;
 
  private:

@@ -8,6 +8,7 @@
 #include "parallel/cppad_scope.h"
 #include "parallel/thread_ownership.h"
 #include "sparse/chol_update.h"
+#include "sparse/takahashi_davis.h"
 #include "trace/trace_driver.h"
 
 #include <CG-sparse.h>
@@ -70,6 +71,16 @@ void run_optimizer(TrustOptimizer& opt, bool verbose, bool announce,
                    " fval=" + fixed6(fval));
 }
 
+// The inverse factor, the square root of H^-1 and H^-1 on their own (wide)
+// patterns, for callers that asked for them.
+void wide_inverse_update(const CholPattern& chol, InnerOptResult& r) {
+  linv_update(chol.L1_p, chol.L1_i, r.L_x, chol.Linv_p, chol.Linv_i, r.Linv_x);
+  half_h_inv_update(chol.Linv_p, chol.Linv_i, r.Linv_x, r.D, chol.perm_inv,
+                    chol.half_H_inv_p, chol.half_H_inv_i, r.half_H_inv_x);
+  h_inv_update(chol.half_H_inv_p, chol.half_H_inv_i, r.half_H_inv_x, chol.H_inv_p,
+               chol.H_inv_i, r.H_inv_x);
+}
+
 // Raised through R's condition system with unwinding protection: a handler
 // that exits (tryCatch) unwinds the C++ frames instead of jumping over them.
 void raise_r_warning(const char* msg) {
@@ -81,6 +92,12 @@ void raise_r_warning(const char* msg) {
 
 }  // namespace
 
+bool has_wide_patterns(const CholPattern& chol) {
+  return chol.n > 0 && chol.Linv_p.size() == static_cast<size_t>(chol.n) + 1 &&
+         chol.half_H_inv_p.size() == chol.Linv_p.size() &&
+         chol.H_inv_p.size() == chol.Linv_p.size();
+}
+
 const char* trust_status_message(int status) {
   return MB_strerror(static_cast<MB_Status>(status));
 }
@@ -88,7 +105,7 @@ const char* trust_status_message(int status) {
 InnerOptResult inner_opt(const std::vector<double>& parameters,
                          const std::vector<double>& gamma, ad_pack& pack,
                          const TrustControl& control, bool with_derivatives,
-                         bool verbose) {
+                         bool verbose, bool wide_output) {
   require_owner_threads(pack);
   AD_Func_Opt::ThreadGroups groups = thread_groups_for_parallel_eval(pack);
   const int T = static_cast<int>(groups.size());
@@ -134,7 +151,6 @@ InnerOptResult inner_opt(const std::vector<double>& parameters,
   InnerOptResult r;
   r.L_x.assign(chol.L1_i.size(), 0.0);
   r.D.assign(static_cast<size_t>(n_gamma), 0.0);
-  if (with_derivatives) r.Linv_x.assign(chol.Linv_i.size(), 0.0);
 
   Eigen::VectorXd solution(n_gamma);
   r.inner_gradient.resize(n_gamma);
@@ -175,23 +191,35 @@ InnerOptResult inner_opt(const std::vector<double>& parameters,
         outer.get_fdfh(x_star, f_outer, r.outer_gradient, r.outer_hessian);
         say(verbose, "inner_opt: outer get_fdfh done");
 
-        linv_update(chol.L1_p, chol.L1_i, r.L_x, chol.Linv_p, chol.Linv_i, r.Linv_x);
-        half_h_inv_update(chol.Linv_p, chol.Linv_i, r.Linv_x, r.D, chol.perm_inv,
-                          chol.half_H_inv_p, chol.half_H_inv_i, r.half_H_inv_x);
-        h_inv_update(chol.half_H_inv_p, chol.half_H_inv_i, r.half_H_inv_x, chol.H_inv_p,
-                     chol.H_inv_i, r.H_inv_x);
+        const bool from_selected_inverse = chol.hinv_q_p.size() == pack.fun.size() + 1;
+        if (!from_selected_inverse && !has_wide_patterns(chol))
+          Rcpp::stop("inner_opt: the Cholesky pattern has neither hinv_q_index nor the "
+                     "inverse-factor patterns; rebuild the pack with ad_pack()");
+        if (wide_output && has_wide_patterns(chol)) wide_inverse_update(chol, r);
 
         say(verbose, "inner_opt: trace_hinv_t next (" + std::to_string(T) + " threads)");
         tessivorn_release_shard_eval_buffers(pack);
         std::vector<double> x_trace(x_star.data(), x_star.data() + n_params);
-        r.trace3 = tessivorn_trace::trace_hinv_t_parallel(
-            pack, x_trace, chol.half_H_inv_p, chol.half_H_inv_i, r.half_H_inv_x,
-            static_cast<size_t>(n_gamma), chol.trace_columns_p, chol.trace_columns_i,
-            verbose, r.H_inv_x.data(), r.H_inv_x.size());
+        if (from_selected_inverse) {
+          // H^-1 on the factor's pattern is all the trace and the profile
+          // derivative need.
+          tessivorn::chol::takahashi_davis(chol.L1_p, chol.L1_i, r.L_x, r.D,
+                                           r.H_inv_selected_x);
+          const std::vector<int> none;
+          r.trace3 = tessivorn_trace::trace_hinv_t_parallel(
+              pack, x_trace, none, none, std::vector<double>(), static_cast<size_t>(n_gamma),
+              none, none, verbose, r.H_inv_selected_x.data(), r.H_inv_selected_x.size());
+        } else {
+          if (r.half_H_inv_x.empty()) wide_inverse_update(chol, r);
+          r.trace3 = tessivorn_trace::trace_hinv_t_parallel(
+              pack, x_trace, chol.half_H_inv_p, chol.half_H_inv_i, r.half_H_inv_x,
+              static_cast<size_t>(n_gamma), chol.trace_columns_p, chol.trace_columns_i,
+              verbose, nullptr, 0);
+        }
 
         if (std::isfinite(log_det)) {
-          ProfileDeriv pd = profile_deriv(
-              r.outer_hessian, r.outer_gradient, chol.H_inv_p, chol.H_inv_i, r.H_inv_x,
+          ProfileDeriv pd = profile_deriv_factor(
+              r.outer_hessian, r.outer_gradient, chol.L1_p, chol.L1_i, r.L_x, r.D, chol.perm,
               r.trace3, static_cast<size_t>(n_beta), static_cast<size_t>(n_gamma),
               static_cast<size_t>(n_theta));
           r.dU = std::move(pd.dU);

@@ -51,6 +51,8 @@ struct InnerOptResult {
   std::vector<double> Linv_x;
   std::vector<double> half_H_inv_x;
   std::vector<double> H_inv_x;
+  // H^-1 on the pattern of L (permuted order, entry order of L1).
+  std::vector<double> H_inv_selected_x;
   std::vector<double> trace3;
   Eigen::MatrixXd dU;
   Eigen::VectorXd d_det_upart, d_det_tpart, d_det, grad_theta, grad_u, d_neg_log_lik,
@@ -66,7 +68,11 @@ struct InnerOptResult {
 InnerOptResult inner_opt(const std::vector<double>& parameters,
                          const std::vector<double>& gamma, ad_pack& pack,
                          const TrustControl& control, bool with_derivatives,
-                         bool verbose);
+                         bool verbose, bool wide_output = false);
+
+// The pack's Cholesky pattern carries the inverse factor, square-root and
+// H^-1 patterns (only built on request: they can be dense).
+bool has_wide_patterns(const CholPattern& chol);
 
 // The optimiser's text for one of its status codes.
 const char* trust_status_message(int status);

@@ -107,7 +107,8 @@ SEXP inner_opt(Rcpp::NumericVector parameters, Rcpp::NumericVector gamma, Rcpp::
   const std::vector<double> par(parameters.begin(), parameters.end());
   const std::vector<double> gam(gamma.begin(), gamma.end());
 
-  const InnerOptResult r = inner_opt(par, gam, *p, trust, with_derivatives, verbose);
+  const InnerOptResult r =
+      inner_opt(par, gam, *p, trust, with_derivatives, verbose, full_output);
 
   NamedList out;
   out.add("log_lik", Rcpp::wrap(r.log_lik));
@@ -125,7 +126,8 @@ SEXP inner_opt(Rcpp::NumericVector parameters, Rcpp::NumericVector gamma, Rcpp::
   }
 
   const CholPattern& chol = p->chol;
-  const Rcpp::List chol_inner = chol_inner_numeric(*p, r.L_x, r.D, r.Linv_x, with_derivatives);
+  const Rcpp::List chol_inner =
+      chol_inner_numeric(*p, r.L_x, r.D, r.Linv_x, with_derivatives && !r.Linv_x.empty());
   const Rcpp::List hessian = Rcpp::List::create(
       Rcpp::Named("inner") = eigen_to_dgCMatrix(r.inner_hessian),
       Rcpp::Named("outer") = eigen_to_dgCMatrix(r.outer_hessian),
@@ -136,6 +138,8 @@ SEXP inner_opt(Rcpp::NumericVector parameters, Rcpp::NumericVector gamma, Rcpp::
       out.add("half_H_inv", csc_to_dgCMatrix(chol.half_H_inv_p, chol.half_H_inv_i,
                                              r.half_H_inv_x, chol.n));
       out.add("H_inv", csc_to_dsCMatrix_upper(chol.H_inv_p, chol.H_inv_i, r.H_inv_x, chol.n));
+    } else if (!r.H_inv_selected_x.empty()) {
+      out.add("H_inv", selected_inverse_upper(chol, r.H_inv_selected_x));
     }
     if (!r.trace3.empty()) out.add("trace3", as_numeric(r.trace3));
   }

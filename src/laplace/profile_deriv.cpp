@@ -1,6 +1,7 @@
 #include "laplace/profile_deriv.h"
 
 #include "sparse/factor_pattern.h"
+#include "sparse/ldl_solve.h"
 
 namespace {
 
@@ -9,6 +10,54 @@ Eigen::VectorXd phi_part(const Eigen::VectorXd& v, Eigen::Index n_beta,
                          Eigen::Index n_theta) {
   Eigen::VectorXd out(n_beta + n_theta);
   out << v.head(n_beta), v.tail(n_theta);
+  return out;
+}
+
+// Size checks shared by both forms; the messages name the inputs.
+void check_outer_inputs(const Eigen::SparseMatrix<double>& H_outer,
+                        const Eigen::VectorXd& grad_outer, const std::vector<double>& trace3,
+                        size_t n_params) {
+  if (static_cast<size_t>(grad_outer.size()) != n_params)
+    Rcpp::stop("profile_deriv: grad_outer length must equal Nparams");
+  if (trace3.size() != n_params)
+    Rcpp::stop("profile_deriv: trace3 length must equal Nparams");
+  if (static_cast<size_t>(H_outer.rows()) != n_params ||
+      static_cast<size_t>(H_outer.cols()) != n_params)
+    Rcpp::stop("profile_deriv: H_outer must be Nparams x Nparams");
+}
+
+// Mixed block of the outer Hessian: gamma rows, phi columns.
+Eigen::MatrixXd mixed_block(const Eigen::SparseMatrix<double>& H_outer, Eigen::Index nb,
+                            Eigen::Index ng, Eigen::Index nt) {
+  Eigen::MatrixXd B = Eigen::MatrixXd::Zero(ng, nb + nt);
+  for (Eigen::Index c = 0; c < H_outer.outerSize(); ++c) {
+    const bool beta_col = c < nb;
+    const bool theta_col = c >= nb + ng;
+    if (!beta_col && !theta_col) continue;
+    const Eigen::Index phi = beta_col ? c : c - ng;
+    for (Eigen::SparseMatrix<double>::InnerIterator it(H_outer, c); it; ++it) {
+      const Eigen::Index r = it.row();
+      if (r >= nb && r < nb + ng) B(r - nb, phi) = it.value();
+    }
+  }
+  return B;
+}
+
+// Everything that follows from dU, the trace and the outer gradient.
+ProfileDeriv assemble(Eigen::MatrixXd dU, const Eigen::VectorXd& grad_outer,
+                      const std::vector<double>& trace3, Eigen::Index nb, Eigen::Index ng,
+                      Eigen::Index nt) {
+  const Eigen::Map<const Eigen::VectorXd> t(trace3.data(),
+                                            static_cast<Eigen::Index>(trace3.size()));
+  ProfileDeriv out;
+  out.dU = std::move(dU);
+  out.d_det_upart = -(out.dU.transpose() * t.segment(nb, ng));
+  out.d_det_tpart = -phi_part(t, nb, nt);
+  out.d_det = out.d_det_upart + out.d_det_tpart;
+  out.grad_theta = -phi_part(grad_outer, nb, nt);
+  out.grad_u = -(out.dU.transpose() * grad_outer.segment(nb, ng));
+  out.d_neg_log_lik = out.d_det - out.grad_theta - out.grad_u;
+  out.d_log_lik = -out.d_neg_log_lik;
   return out;
 }
 
@@ -25,33 +74,13 @@ ProfileDeriv profile_deriv(const Eigen::SparseMatrix<double>& H_outer,
     Rcpp::stop("profile_deriv: H_inv_p length must be Ngamma + 1");
   if (H_inv_i.size() != H_inv_x.size())
     Rcpp::stop("profile_deriv: H_inv_i and H_inv_x length must match");
-  if (static_cast<size_t>(grad_outer.size()) != n_params)
-    Rcpp::stop("profile_deriv: grad_outer length must equal Nparams");
-  if (trace3.size() != n_params)
-    Rcpp::stop("profile_deriv: trace3 length must equal Nparams");
-  if (static_cast<size_t>(H_outer.rows()) != n_params ||
-      static_cast<size_t>(H_outer.cols()) != n_params)
-    Rcpp::stop("profile_deriv: H_outer must be Nparams x Nparams");
+  check_outer_inputs(H_outer, grad_outer, trace3, n_params);
   const int ng = static_cast<int>(n_gamma);
   tessivorn::chol::check_csc_arrays("profile_deriv: H_inv", H_inv_p, H_inv_i,
                                     static_cast<long long>(H_inv_x.size()), ng, ng);
-
   const Eigen::Index nb = static_cast<Eigen::Index>(n_beta);
   const Eigen::Index nt = static_cast<Eigen::Index>(n_theta);
-  const Eigen::Index n_phi = nb + nt;
-
-  // Mixed block: gamma rows, phi columns.
-  Eigen::MatrixXd B = Eigen::MatrixXd::Zero(ng, n_phi);
-  for (Eigen::Index c = 0; c < H_outer.outerSize(); ++c) {
-    const bool beta_col = c < nb;
-    const bool theta_col = c >= nb + ng;
-    if (!beta_col && !theta_col) continue;
-    const Eigen::Index phi = beta_col ? c : c - ng;
-    for (Eigen::SparseMatrix<double>::InnerIterator it(H_outer, c); it; ++it) {
-      const Eigen::Index r = it.row();
-      if (r >= nb && r < nb + ng) B(r - nb, phi) = it.value();
-    }
-  }
+  const Eigen::MatrixXd B = mixed_block(H_outer, nb, ng, nt);
 
   std::vector<Eigen::Triplet<double>> entries;
   entries.reserve(2 * H_inv_i.size());
@@ -65,17 +94,22 @@ ProfileDeriv profile_deriv(const Eigen::SparseMatrix<double>& H_outer,
   }
   Eigen::SparseMatrix<double> H_inv(ng, ng);
   H_inv.setFromTriplets(entries.begin(), entries.end());
+  return assemble(-(H_inv * B), grad_outer, trace3, nb, ng, nt);
+}
 
-  const Eigen::Map<const Eigen::VectorXd> t(trace3.data(),
-                                            static_cast<Eigen::Index>(trace3.size()));
-  ProfileDeriv out;
-  out.dU = -(H_inv * B);
-  out.d_det_upart = -(out.dU.transpose() * t.segment(nb, ng));
-  out.d_det_tpart = -phi_part(t, nb, nt);
-  out.d_det = out.d_det_upart + out.d_det_tpart;
-  out.grad_theta = -phi_part(grad_outer, nb, nt);
-  out.grad_u = -(out.dU.transpose() * grad_outer.segment(nb, ng));
-  out.d_neg_log_lik = out.d_det - out.grad_theta - out.grad_u;
-  out.d_log_lik = -out.d_neg_log_lik;
-  return out;
+ProfileDeriv profile_deriv_factor(const Eigen::SparseMatrix<double>& H_outer,
+                                  const Eigen::VectorXd& grad_outer,
+                                  const std::vector<int>& L_p, const std::vector<int>& L_i,
+                                  const std::vector<double>& L_x,
+                                  const std::vector<double>& D, const std::vector<int>& perm,
+                                  const std::vector<double>& trace3, size_t n_beta,
+                                  size_t n_gamma, size_t n_theta) {
+  check_outer_inputs(H_outer, grad_outer, trace3, n_beta + n_gamma + n_theta);
+  if (D.size() != n_gamma) Rcpp::stop("profile_deriv: D length must equal Ngamma");
+  const Eigen::Index nb = static_cast<Eigen::Index>(n_beta);
+  const Eigen::Index ng = static_cast<Eigen::Index>(n_gamma);
+  const Eigen::Index nt = static_cast<Eigen::Index>(n_theta);
+  Eigen::MatrixXd X = mixed_block(H_outer, nb, ng, nt);
+  ldl_solve_columns(L_p, L_i, L_x, D, perm, X);
+  return assemble(-X, grad_outer, trace3, nb, ng, nt);
 }

@@ -25,4 +25,14 @@ ProfileDeriv profile_deriv(const Eigen::SparseMatrix<double>& H_outer,
                            const std::vector<double>& trace3, size_t n_beta,
                            size_t n_gamma, size_t n_theta);
 
+// The same with dU = -inv(H) B from the numeric factor of the inner Hessian
+// (P H P' = L D L'), never forming inv(H).
+ProfileDeriv profile_deriv_factor(const Eigen::SparseMatrix<double>& H_outer,
+                                  const Eigen::VectorXd& grad_outer,
+                                  const std::vector<int>& L_p, const std::vector<int>& L_i,
+                                  const std::vector<double>& L_x,
+                                  const std::vector<double>& D, const std::vector<int>& perm,
+                                  const std::vector<double>& trace3, size_t n_beta,
+                                  size_t n_gamma, size_t n_theta);
+
 #endif

@@ -193,5 +193,6 @@ void EvalShard::release_eval_buffers() { ad_shard::release_eval_buffers(); }
 ad_shard* EvalShard::clone() const {
   EvalShard* copy = new EvalShard(clone_group_pack(tape));
   copy->factory = factory;
+  copy->trace_colouring = trace_colouring;
   return copy;
 }

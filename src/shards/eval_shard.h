@@ -5,6 +5,8 @@
 
 #include <tessivorn/shard.h>
 
+#include "trace/trace_colouring.h"
+
 class EvalShard : public ad_shard {
  public:
   ad_shard_factory factory = nullptr;
@@ -27,11 +29,17 @@ class EvalShard : public ad_shard {
                    size_t ncol, size_t Lp_len, size_t Li_len, size_t Lx_len,
                    const int* col_p, const int* col_i, size_t col_p_len,
                    size_t col_i_len, double* acc) override;
+  // The same trace from H^{-1} on the shard's inner Hessian pattern:
+  // index[k] is the position in h of the value for inner Hessian entry k.
+  int trace_hinv_from_h(const double* x, const double* h, const int* index, size_t n_h,
+                        size_t n_index, double* acc) override;
   ad_shard* clone() const override;
 
  private:
   // Copies the parameters this tape reads from the global vector into x_local.
   void gather(const double* x);
+  // Built on the first trace from H^{-1}; depends only on the tape's pattern.
+  TraceColouring trace_colouring;
 };
 
 #endif

@@ -125,19 +125,50 @@ void check_permutations(const std::vector<int>& perm, const std::vector<int>& pe
   }
 }
 
-CholPattern read_chol_inner_list(const Rcpp::List& cl, int n) {
+// hinv_q_index: per shard, the position in the factor's entries of the
+// H^-1 value for each of the shard's inner Hessian entries. Read only when
+// every index can be checked against the shard and the factor pattern.
+void read_hinv_q_index(const ad_pack& pack, const Rcpp::List& groups, CholPattern& chol) {
+  if (static_cast<size_t>(groups.size()) != pack.fun.size())
+    Rcpp::stop("chol_inner_list$hinv_q_index has %d elements but the pack has %d shards",
+               static_cast<int>(groups.size()), static_cast<int>(pack.fun.size()));
+  const int n_entries = static_cast<int>(chol.L1_i.size());
+  chol.hinv_q_p.assign(1, 0);
+  for (R_xlen_t q = 0; q < groups.size(); ++q) {
+    SEXP g = groups[q];
+    const ad_shard* shard = pack.fun[static_cast<size_t>(q)];
+    const long long expected = shard ? static_cast<long long>(shard->tape.hes_inner.nnz()) : 0;
+    const long long got = Rf_isNull(g) ? 0 : Rf_xlength(g);
+    if (got != expected)
+      Rcpp::stop("chol_inner_list$hinv_q_index[[%d]] has %d entries but shard %d has %d "
+                 "inner Hessian entries",
+                 static_cast<int>(q + 1), static_cast<int>(got), static_cast<int>(q + 1),
+                 static_cast<int>(expected));
+    if (got > 0) {
+      if (!is_index_vector(g))
+        Rcpp::stop("chol_inner_list$hinv_q_index[[%d]] must be an integer vector",
+                   static_cast<int>(q + 1));
+      for (R_xlen_t k = 0; k < got; ++k) {
+        const double v = numeric_at(g, k);
+        if (!fits_int(v) || v < 0 || v >= n_entries)
+          Rcpp::stop("chol_inner_list$hinv_q_index[[%d]][%d] = %g is outside the %d "
+                     "entries of L1",
+                     static_cast<int>(q + 1), static_cast<int>(k + 1), v, n_entries);
+        chol.hinv_q_index.push_back(static_cast<int>(v));
+      }
+    }
+    chol.hinv_q_p.push_back(static_cast<int>(chol.hinv_q_index.size()));
+  }
+}
+
+CholPattern read_chol_inner_list(const ad_pack& pack, const Rcpp::List& cl, int n) {
   CholPattern chol;
   chol.n = n;
-  static const char* const required[] = {"L1", "Linv", "perm", "perm_inv", "half_H_inv",
-                                         "H_inv"};
+  static const char* const required[] = {"L1", "perm", "perm_inv"};
   for (const char* name : required)
     if (!has_name(cl, name))
-      Rcpp::stop("chol_inner_list must contain L1, Linv, perm, perm_inv, half_H_inv, "
-                 "and H_inv");
+      Rcpp::stop("chol_inner_list must contain L1, perm and perm_inv");
   Rcpp::S4 L1(component(cl, "L1"));
-  Rcpp::S4 Linv(component(cl, "Linv"));
-  Rcpp::S4 half_H_inv(component(cl, "half_H_inv"));
-  Rcpp::S4 H_inv(component(cl, "H_inv"));
   Rcpp::IntegerVector perm(component(cl, "perm"));
   Rcpp::IntegerVector perm_inv(component(cl, "perm_inv"));
 
@@ -149,17 +180,26 @@ CholPattern read_chol_inner_list(const Rcpp::List& cl, int n) {
     Rcpp::stop("chol_inner_list perm vectors must have length Ngamma");
 
   CscPattern L1_pattern = read_square_pattern(L1, "L1", n);
-  CscPattern Linv_pattern = read_square_pattern(Linv, "Linv", n);
-  CscPattern half_pattern = read_square_pattern(half_H_inv, "half_H_inv", n);
-  CscPattern H_inv_pattern = read_square_pattern(H_inv, "H_inv", n);
   chol.L1_p = std::move(L1_pattern.p);
   chol.L1_i = std::move(L1_pattern.i);
-  chol.Linv_p = std::move(Linv_pattern.p);
-  chol.Linv_i = std::move(Linv_pattern.i);
-  chol.half_H_inv_p = std::move(half_pattern.p);
-  chol.half_H_inv_i = std::move(half_pattern.i);
-  chol.H_inv_p = std::move(H_inv_pattern.p);
-  chol.H_inv_i = std::move(H_inv_pattern.i);
+
+  // The inverse factor, square-root and H^-1 patterns come together or not
+  // at all; only the trace against columns of the square root needs them.
+  const bool wide = has_name(cl, "Linv") || has_name(cl, "half_H_inv") || has_name(cl, "H_inv");
+  if (wide) {
+    if (!has_name(cl, "Linv") || !has_name(cl, "half_H_inv") || !has_name(cl, "H_inv"))
+      Rcpp::stop("chol_inner_list must contain all of Linv, half_H_inv and H_inv, or none");
+    CscPattern Linv_pattern = read_square_pattern(Rcpp::S4(component(cl, "Linv")), "Linv", n);
+    CscPattern half_pattern =
+        read_square_pattern(Rcpp::S4(component(cl, "half_H_inv")), "half_H_inv", n);
+    CscPattern H_inv_pattern = read_square_pattern(Rcpp::S4(component(cl, "H_inv")), "H_inv", n);
+    chol.Linv_p = std::move(Linv_pattern.p);
+    chol.Linv_i = std::move(Linv_pattern.i);
+    chol.half_H_inv_p = std::move(half_pattern.p);
+    chol.half_H_inv_i = std::move(half_pattern.i);
+    chol.H_inv_p = std::move(H_inv_pattern.p);
+    chol.H_inv_i = std::move(H_inv_pattern.i);
+  }
 
   if (has_name(cl, "trace_columns")) {
     CscPattern columns(Rcpp::S4(component(cl, "trace_columns")));
@@ -168,25 +208,14 @@ CholPattern read_chol_inner_list(const Rcpp::List& cl, int n) {
     chol.trace_columns_i = std::move(columns.i);
   }
 
-  if (has_name(cl, "hinv_q_index")) {
-    Rcpp::List groups(component(cl, "hinv_q_index"));
-    chol.hinv_q_p.assign(1, 0);
-    for (R_xlen_t q = 0; q < groups.size(); ++q) {
-      SEXP g = groups[q];
-      if (!Rf_isNull(g)) {
-        Rcpp::IntegerVector idx(g);
-        chol.hinv_q_index.insert(chol.hinv_q_index.end(), idx.begin(), idx.end());
-      }
-      chol.hinv_q_p.push_back(static_cast<int>(chol.hinv_q_index.size()));
-    }
-  }
-
   chol.perm = tessivorn_as_int_vec(perm);
   chol.perm_inv = tessivorn_as_int_vec(perm_inv);
   check_permutations(chol.perm, chol.perm_inv);
   // A pattern that is not a symbolic factor (missing diagonal, entries above
   // it, not closed under elimination) would give a wrong log-determinant.
   validate_chol_pattern(chol);
+  if (has_name(cl, "hinv_q_index"))
+    read_hinv_q_index(pack, Rcpp::List(component(cl, "hinv_q_index")), chol);
   return chol;
 }
 
@@ -290,7 +319,7 @@ void ad_fun_attach_chol_pattern_from_list(ad_pack& pack, const Rcpp::List& lst) 
   if (cl.size() == 0)
     Rcpp::stop("chol_inner_list is empty but Ngamma = %d; symbolic LDL pattern is required",
                n_gamma);
-  pack.chol = read_chol_inner_list(cl, n_gamma);
+  pack.chol = read_chol_inner_list(pack, cl, n_gamma);
 }
 
 void tessivorn_attach_hessian(SEXP handle, Rcpp::List hessian_map) {

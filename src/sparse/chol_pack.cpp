@@ -7,6 +7,9 @@
 
 #include <tessivorn/pack.h>
 
+#include <algorithm>
+#include <utility>
+
 Rcpp::List chol_inner_numeric(const ad_pack& pack, const std::vector<double>& L_x,
                               const std::vector<double>& D,
                               const std::vector<double>& Linv_x, bool include_linv) {
@@ -27,10 +30,13 @@ void validate_chol_pattern(const CholPattern& pattern) {
   const int n = pattern.n;
   if (n == 0) return;
   check_csc_arrays("chol_inner_list$L1", pattern.L1_p, pattern.L1_i, -1, n, n);
-  check_csc_arrays("chol_inner_list$Linv", pattern.Linv_p, pattern.Linv_i, -1, n, n);
-  check_csc_arrays("chol_inner_list$half_H_inv", pattern.half_H_inv_p,
-                   pattern.half_H_inv_i, -1, n, n);
-  check_csc_arrays("chol_inner_list$H_inv", pattern.H_inv_p, pattern.H_inv_i, -1, n, n);
+  const bool wide = !pattern.Linv_p.empty();
+  if (wide) {
+    check_csc_arrays("chol_inner_list$Linv", pattern.Linv_p, pattern.Linv_i, -1, n, n);
+    check_csc_arrays("chol_inner_list$half_H_inv", pattern.half_H_inv_p,
+                     pattern.half_H_inv_i, -1, n, n);
+    check_csc_arrays("chol_inner_list$H_inv", pattern.H_inv_p, pattern.H_inv_i, -1, n, n);
+  }
   if (!is_permutation(pattern.perm, n) || pattern.perm_inv != inverse_permutation(pattern.perm))
     Rcpp::stop("chol_inner_list perm and perm_inv must be inverse permutations of "
                "0..Ngamma-1");
@@ -38,10 +44,40 @@ void validate_chol_pattern(const CholPattern& pattern) {
   const int open = first_unclosed_column(pattern.L1_p, pattern.L1_i);
   if (open >= 0)
     Rcpp::stop("chol_inner_list$L1 is not closed under elimination (column %d)", open);
-  for (int j = 0; j < n; ++j)
+  for (int j = 0; wide && j < n; ++j)
     for (int k = pattern.Linv_p[j] + 1; k < pattern.Linv_p[j + 1]; ++k)
       if (pattern.Linv_i[k] <= pattern.Linv_i[k - 1])
         Rcpp::stop("chol_inner_list$Linv: row indices of column %d must be strictly "
                    "increasing",
                    j);
+}
+
+Rcpp::S4 selected_inverse_upper(const CholPattern& chol, const std::vector<double>& Z_x) {
+  const int n = chol.n;
+  if (Z_x.size() != chol.L1_i.size() || chol.perm.size() != static_cast<size_t>(n))
+    Rcpp::stop("selected inverse: values do not match the factor pattern");
+  // Entry (a, b) of inv(P H P') is entry (perm[a], perm[b]) of inv(H); each is
+  // moved to the upper triangle and the columns sorted by row.
+  std::vector<int> p(static_cast<size_t>(n) + 1, 0);
+  std::vector<std::pair<int, int>> rc(Z_x.size());
+  for (int c = 0; c < n; ++c)
+    for (int k = chol.L1_p[c]; k < chol.L1_p[c + 1]; ++k) {
+      const int a = chol.perm[chol.L1_i[k]], b = chol.perm[c];
+      rc[k] = {std::min(a, b), std::max(a, b)};
+      ++p[rc[k].second + 1];
+    }
+  for (int c = 0; c < n; ++c) p[c + 1] += p[c];
+  std::vector<size_t> order(Z_x.size());
+  for (size_t k = 0; k < order.size(); ++k) order[k] = k;
+  std::sort(order.begin(), order.end(), [&](size_t u, size_t v) {
+    return rc[u].second != rc[v].second ? rc[u].second < rc[v].second
+                                        : rc[u].first < rc[v].first;
+  });
+  std::vector<int> i(order.size());
+  std::vector<double> x(order.size());
+  for (size_t e = 0; e < order.size(); ++e) {
+    i[e] = rc[order[e]].first;
+    x[e] = Z_x[order[e]];
+  }
+  return csc_to_dsCMatrix_upper(p, i, x, n);
 }

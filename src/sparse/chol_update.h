@@ -62,6 +62,11 @@ Rcpp::List chol_inner_numeric(const ad_pack& pack, const std::vector<double>& L_
                               const std::vector<double>& D,
                               const std::vector<double>& Linv_x, bool include_linv);
 
+// H^-1 on the factor's pattern (values Z_x in the entry order of L1, as the
+// Takahashi recurrence returns them) as a symmetric "dsCMatrix" in the
+// original ordering.
+Rcpp::S4 selected_inverse_upper(const CholPattern& chol, const std::vector<double>& Z_x);
+
 // Structural contract of a pack's Cholesky pattern beyond well-formed arrays:
 // perm and perm_inv inverse permutations, L1 lower triangular with a diagonal
 // entry in every column, closed under elimination, rows of L1 and Linv

@@ -2,6 +2,7 @@
 // arrays is checked before use: the arrays come from R through the drivers and
 // CppAD's own argument checks are compiled out in release builds.
 #include "trace/shard_trace_kernel.h"
+#include "trace/trace_buffers.h"
 
 #include <cmath>
 #include <limits>
@@ -29,22 +30,14 @@ const char* trace_hinv_t_strerror(int code) {
     case TRACE_BUFFERS_NOT_ASSIGNED: return "trace buffers not assigned";
     case TRACE_ASSIGN_MEMORY_MISSING: return "assign_memory API missing";
     case TRACE_CPPAD_ERROR: return "CppAD derivative evaluation failed";
+    case TRACE_HINV_INDEX_COUNT:
+      return "H^-1 index list does not match the shard's inner Hessian entries";
+    case TRACE_HINV_INDEX_OUT_OF_RANGE: return "H^-1 index out of range";
     default: return "unknown error";
   }
 }
 
 namespace {
-
-// The trace buffers are released on every return once the arguments have
-// passed the first checks; the next trace needs a fresh assign_memory.
-struct TraceBufferRelease {
-  AdTape& tape;
-  ~TraceBufferRelease() {
-    tape.trace_weight.clear();
-    tape.trace_zero.clear();
-    tape.trace_dir.clear();
-  }
-};
 
 // Random effects covered by an unmapped tape, whose domain is the whole
 // parameter vector: a row at or beyond this count would put the direction on
@@ -54,15 +47,6 @@ size_t unmapped_gamma_count(const AdTape& tape, size_t n_domain) {
   const size_t n_blocks = tape.n_beta + tape.n_theta;
   if (n_params == 0 || n_params < n_blocks) return n_domain;
   return n_params - n_blocks;
-}
-
-// The sweeps read trace_dir and trace_zero as one domain-length direction each
-// and trace_weight as one weight per range component and order.
-bool trace_buffers_fit(const AdTape& tape, size_t n_domain) {
-  const size_t n_range = tape.fun.Range();
-  return n_range > 0 && tape.trace_dir.size() == n_domain &&
-         tape.trace_zero.size() == n_domain &&
-         tape.trace_weight.size() == 3 * n_range;
 }
 
 }  // namespace
@@ -97,7 +81,6 @@ int EvalShard::trace_hinv_t(const double* x, const int* Lp, const int* Li,
   const std::vector<size_t>& gamma_to_local = tape.gamma_to_local;
   const size_t n_gamma_rows =
       mapped ? gamma_to_local.size() : unmapped_gamma_count(tape, n_domain);
-  const double largest = std::numeric_limits<double>::max();
   std::atomic<int>& cppad_flag = tessivorn_cppad_err_flag();
 
   for (int k = start; k < end; ++k) {
@@ -140,12 +123,8 @@ int EvalShard::trace_hinv_t(const double* x, const int* Lp, const int* Li,
     if (dw.size() < 3 * n_domain) return TRACE_REVERSE_TOO_SHORT;
 
     // dw[3 i]: derivative of the second-order coefficient 1/2 dir' f'' dir
-    // with respect to local variable i. Non-finite values are dropped.
-    for (size_t i = 0; i < n_domain; ++i) {
-      const double v = dw[3 * i];
-      if (!(std::fabs(v) <= largest)) continue;
-      acc[mapped ? to_global[i] : i] += v;
-    }
+    // with respect to local variable i. A non-finite value propagates.
+    for (size_t i = 0; i < n_domain; ++i) acc[mapped ? to_global[i] : i] += dw[3 * i];
   }
   return TRACE_OK;
 }

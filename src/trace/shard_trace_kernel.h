@@ -1,7 +1,8 @@
 // Third-derivative trace of one tape-backed shard. With H^{-1} = S S^T, every
 // column s of S listed for the shard adds 1/2 s^T (dH/dx_j) s to out[j] for
 // each parameter j the tape holds, from one third-order Taylor sweep along s.
-// The kernel itself is EvalShard::trace_hinv_t (shards/eval_shard.h).
+// The kernel itself is EvalShard::trace_hinv_t (shards/eval_shard.h); the
+// same trace from selected values of H^{-1} is EvalShard::trace_hinv_from_h.
 #ifndef TESSIVORN_TRACE_SHARD_TRACE_KERNEL_H
 #define TESSIVORN_TRACE_SHARD_TRACE_KERNEL_H
 
@@ -24,7 +25,10 @@ enum trace_hinv_t_status {
   TRACE_REVERSE_TOO_SHORT = 16,
   TRACE_BUFFERS_NOT_ASSIGNED = 17,
   TRACE_ASSIGN_MEMORY_MISSING = 18,
-  TRACE_CPPAD_ERROR = 19
+  TRACE_CPPAD_ERROR = 19,
+  // Traces from values of H^{-1}.
+  TRACE_HINV_INDEX_COUNT = 20,
+  TRACE_HINV_INDEX_OUT_OF_RANGE = 21
 };
 
 // Text of a trace status code ("unknown error" for codes without one).

@@ -1,15 +1,17 @@
 // Parallel driver of the third-derivative trace and its R routine. Threads
-// sum into private accumulators and merge once each; shard status codes are
-// not reported here (the timing routine is where they become messages).
+// sum into private accumulators and merge once each; a shard that fails
+// fails the trace with its status text.
 #include "trace/trace_driver.h"
 
 #include <algorithm>
 #include <exception>
+#include <stdexcept>
 
 #include "parallel/cppad_scope.h"
 #include "parallel/thread_ownership.h"
 #include "r_boundary/errors.h"
 #include "r_boundary/routine_impls.h"
+#include "trace/shard_trace_kernel.h"
 #include "trace/trace_inputs.h"
 
 #ifdef _OPENMP
@@ -37,29 +39,42 @@ std::vector<std::vector<size_t>> latched_groups(ad_pack& pack) {
 }
 
 // The H^{-1} values of shard u, when the pack carries a valid index range
-// for it: [b0, b1) into hinv_q_index.
+// for it: [b0, b1) into hinv_q_index (empty for a shard without random-effect
+// Hessian entries).
 bool hinv_q_range(const ad_pack& pack, size_t u, int& b0, int& b1) {
   const std::vector<int>& q_p = pack.chol.hinv_q_p;
   if (q_p.size() != pack.fun.size() + 1) return false;
   b0 = q_p[u];
   b1 = q_p[u + 1];
-  return b0 >= 0 && b0 < b1 &&
+  return b0 >= 0 && b0 <= b1 &&
          static_cast<size_t>(b1) <= pack.chol.hinv_q_index.size();
 }
 
+[[noreturn]] void shard_failed(const char* what, int code) {
+  throw std::runtime_error(std::string(what) + ": " + trace_hinv_t_strerror(code) +
+                           " (code " + std::to_string(code) + ")");
+}
+
+// A failing shard fails the whole trace: a partial sum would be a wrong
+// derivative that looks right.
 void trace_one_shard(TraceWork& w, size_t u, double* acc) {
   ad_shard* shard = w.pack->fun[u];
-  shard->assign_memory();
+  int code = shard->assign_memory();
+  if (code != 0) shard_failed("assign_memory", code);
   int b0 = 0, b1 = 0;
   if (w.h != nullptr && hinv_q_range(*w.pack, u, b0, b1)) {
     const int* index = w.pack->chol.hinv_q_index.data() + b0;
-    if (shard->trace_hinv_from_h(w.x, w.h, index, w.h_len,
-                                 static_cast<size_t>(b1 - b0), acc) == 0)
-      return;
+    code = shard->trace_hinv_from_h(w.x, w.h, index, w.h_len,
+                                    static_cast<size_t>(b1 - b0), acc);
+    if (code == 0) return;
+    if (code != TESSIVORN_NOT_SUPPORTED) shard_failed("trace from H^-1", code);
+    // Code 1 from a shard that does not implement the trace from H^-1.
+    code = shard->assign_memory();
+    if (code != 0) shard_failed("assign_memory", code);
   }
-  // A failing shard leaves in acc what it added before failing.
-  shard->trace_hinv_t(w.x, w.Lp, w.Li, w.Lx, w.ncol, w.Lp_len, w.Li_len, w.Lx_len,
-                      w.col_p, w.col_i, w.col_p_len, w.col_i_len, acc);
+  code = shard->trace_hinv_t(w.x, w.Lp, w.Li, w.Lx, w.ncol, w.Lp_len, w.Li_len, w.Lx_len,
+                             w.col_p, w.col_i, w.col_p_len, w.col_i_len, acc);
+  if (code != 0) shard_failed("trace", code);
 }
 
 int thread_number() {

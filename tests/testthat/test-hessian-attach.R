@@ -34,7 +34,8 @@ test_that("a complete Hessian list attaches, optional parts included", {
   h <- pk_random()
   lst <- hessian_list(h)
   lst$chol_inner_list$trace_columns <- raw_dgc(1:3, c(1, 1, 1), 3, 1)
-  lst$chol_inner_list$hinv_q_index <- list(c(1L, 2L), NULL, 3L)
+  n_inner <- length(raw_shard_pattern(h, 0)$row_hess_inner)
+  lst$chol_inner_list$hinv_q_index <- list(rep_len(0:2, n_inner))
   lst$outer <- Matrix::forceSymmetric(lst$outer, uplo = "U")
   lst$outer <- as(lst$outer, "generalMatrix")
   expect_null(attach_hessian(h, lst))
@@ -94,8 +95,10 @@ test_that("incomplete or malformed lists are refused with their messages", {
          "hessian_pack must contain chol_inner_list from hessian_map()"),
     list(edit(function(l) { l$chol_inner_list <- list(); l }),
          "chol_inner_list is empty but Ngamma = 3; symbolic LDL pattern is required"),
+    list(edit(function(l) { l$chol_inner_list$L1 <- NULL; l }),
+         "chol_inner_list must contain L1, perm and perm_inv"),
     list(edit(function(l) { l$chol_inner_list$H_inv <- NULL; l }),
-         "chol_inner_list must contain L1, Linv, perm, perm_inv, half_H_inv, and H_inv"),
+         "chol_inner_list must contain all of Linv, half_H_inv and H_inv, or none"),
     list(edit(function(l) { l$chol_inner_list$L1 <- unit_pattern(2); l }),
          "chol_inner_list$L1 nrow (2) must equal Ngamma (3)"),
     list(edit(function(l) { l$chol_inner_list$perm <- 0:1; l }),

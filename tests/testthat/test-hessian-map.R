@@ -105,10 +105,12 @@ test_that("summing shard Hessians through the maps gives the model's Hessian", {
 test_that("the symbolic factor covers the factor and inverses of the inner Hessian", {
   model <- small_poisson_model()
   pk <- grouped_poisson_pack(model)
-  hm <- hessian_map(pk)
+  hm <- hessian_map(pk, wide_patterns = TRUE)
   gamma <- model$n_beta + seq_len(model$n_gamma)
   H <- -as.matrix(joint_log_dens_hessian(pk, model$x, inner = TRUE))[gamma, gamma]
   expect_factor_patterns(hm$chol_inner_list, H)
+  # Without wide patterns only the factor and the H^-1 positions are built.
+  expect_named(hessian_map(pk)$chol_inner_list, c("L1", "perm", "perm_inv", "hinv_q_index"))
 
   # a larger random pattern, whose fill-reducing ordering is not the identity
   set.seed(7)
@@ -117,7 +119,9 @@ test_that("the symbolic factor covers the factor and inverses of the inner Hessi
   P <- as(abs(B) + t(abs(B)) + Matrix::Diagonal(n), "CsparseMatrix")
   upper <- as(as(Matrix::triu(P), "generalMatrix"), "dMatrix")
   holds <- list(0:4, c(7L, 19L), integer(0), 0:(n - 1L))
-  cp <- tessivorn:::cholesky_pattern(upper, holds)
+  e <- tessivorn:::stored_entries(upper)
+  cp <- tessivorn:::cholesky_pattern(upper, list(list(row = e$i, col = e$j)))
+  cp <- c(cp, tessivorn:::wide_inverse_patterns(cp, holds))
   expect_false(identical(cp$perm, seq_len(n) - 1L))
   vals <- upper
   vals@x <- runif(length(vals@x), -1, 1)
@@ -134,7 +138,7 @@ test_that("the symbolic factor covers the factor and inverses of the inner Hessi
 test_that("trace_columns of a pack follow the random effects each shard uses", {
   model <- small_poisson_model()
   pk <- grouped_poisson_pack(model)
-  hm <- hessian_map(pk)
+  hm <- hessian_map(pk, wide_patterns = TRUE)
   S <- as.matrix(hm$chol_inner_list$half_H_inv)
   tc <- as.matrix(hm$chol_inner_list$trace_columns)
   expect_equal(dim(tc), c(model$n_gamma, n_shards(pk)))
@@ -198,5 +202,43 @@ test_that("a Cholesky pattern that is not a symbolic factor is refused when atta
     fresh <- grouped_poisson_pack(model)
     expect_error(.Call(tessivorn:::`_tessivorn_tessivorn_attach_hessian`, fresh, broken),
                  msg, fixed = TRUE)
+  }
+})
+
+test_that("hinv_q_index points every inner Hessian entry at its place in the factor", {
+  model <- small_poisson_model()
+  pk <- grouped_poisson_pack(model)
+  hm <- hessian_map(pk)
+  cl <- hm$chol_inner_list
+  n <- model$n_gamma
+  L <- tessivorn:::stored_entries(cl$L1)
+  for (s in seq_len(n_shards(pk))) {
+    p <- hm$group_sparsity[[s]]
+    r <- cl$perm_inv[p$row_hess_inner - model$n_beta + 1L]
+    c <- cl$perm_inv[p$col_hess_inner - model$n_beta + 1L]
+    at <- cl$hinv_q_index[[s]] + 1L
+    expect_identical(L$i[at], pmax(r, c), info = s)
+    expect_identical(L$j[at], pmin(r, c), info = s)
+  }
+  # Indices from R are checked against the shards and the factor before use.
+  n_entries <- length(cl$L1@i)
+  first <- cl$hinv_q_index[[1]]
+  bad <- list(
+    list(value = cl$hinv_q_index[-1],
+         msg = sprintf("chol_inner_list$hinv_q_index has %d elements but the pack has %d shards",
+                       n_shards(pk) - 1L, n_shards(pk))),
+    list(value = replace(cl$hinv_q_index, 1, list(first[-1])),
+         msg = sprintf("chol_inner_list$hinv_q_index[[1]] has %d entries but shard 1 has %d",
+                       length(first) - 1L, length(first))),
+    list(value = replace(cl$hinv_q_index, 1, list(replace(first, 1, n_entries))),
+         msg = sprintf("chol_inner_list$hinv_q_index[[1]][1] = %d is outside the %d entries of L1",
+                       n_entries, n_entries)),
+    list(value = replace(cl$hinv_q_index, 1, list(replace(first, 1, -1L))),
+         msg = "chol_inner_list$hinv_q_index[[1]][1] = -1 is outside"))
+  for (b in bad) {
+    broken <- hm
+    broken$chol_inner_list$hinv_q_index <- b$value
+    expect_error(.Call(tessivorn:::`_tessivorn_tessivorn_attach_hessian`,
+                       grouped_poisson_pack(model), broken), b$msg, fixed = TRUE)
   }
 })

@@ -29,7 +29,8 @@ proper_precision <- function(n) {
 # obs: density, y, weights, extra (parameter density or NULL), scale (the
 # observation density reads theta[1]); the random effects use the last theta.
 # Exported builders are called with tessivorn:: where test helpers mask them.
-laplace_pack <- function(obs, precision, num_threads = 1L, groups = NULL) {
+laplace_pack <- function(obs, precision, num_threads = 1L, groups = NULL,
+                         wide_patterns = FALSE) {
   n_theta <- if (isTRUE(obs$scale)) 2L else 1L
   cfg <- pack_config(transform_theta = TRUE)
   sizes <- list(n_beta = 2L, n_gamma = lap$n_re, n_theta = n_theta)
@@ -41,7 +42,8 @@ laplace_pack <- function(obs, precision, num_threads = 1L, groups = NULL) {
       obs$y, theta_map = 1, density = obs$extra), sizes)), cfg))
   re <- do.call(density_data, c(list(theta_map = n_theta, precision = precision), sizes))
   packs <- c(packs, random_pack(re, cfg))
-  ad_pack(tessivorn::combine_packs(packs), num_threads = num_threads)
+  ad_pack(tessivorn::combine_packs(packs), num_threads = num_threads,
+          wide_patterns = wide_patterns)
 }
 
 gaussian_obs <- list(density = "gaussian_obs", extra = "gaussian_extra",
@@ -109,6 +111,14 @@ test_that("derivatives of the log likelihood match finite differences", {
     # dU is the sensitivity of the inner optimum to c(beta, theta).
     expect_equal(fit$dU, fd_jacobian(function(p) ref(p)$gamma, phi),
                  tolerance = 1e-5, info = info)
+    # The trace from H^-1 on the factor's pattern equals the one from the
+    # columns of the square root of H^-1 on its wide pattern.
+    wide <- laplace_pack(cases[[case]]$obs, precisions[[prec]], wide_patterns = TRUE)
+    w <- inner_opt(wide, phi, rep(0, lap$n_re), control = tight, full_output = TRUE)
+    by_columns <- trace_hinv_t(wide, w$full_parameters, w$half_H_inv,
+                               wide@chol_inner_list$trace_columns)
+    expect_equal(fit$trace3, by_columns, tolerance = 1e-8, info = info)
+    expect_equal(w$trace3, by_columns, tolerance = 1e-8, info = info)
   }
 })
 
@@ -151,19 +161,31 @@ test_that("result lists have their elements in order", {
   expect_equal(light$log_lik, lap$n_re * 0.5 * log(2 * pi) - light$inner_opt$fval -
                  light$hessian$half_log_det)
 
+  # By default H^-1 is returned on the factor's pattern only; the wide
+  # matrices come with packs built with wide_patterns = TRUE.
   full <- inner_opt(pk, phi, rep(0, 4), full_output = TRUE)
-  expect_named(full, c(head, "deriv", "half_H_inv", "H_inv", "trace3", "gradient",
-                       "hessian", "dU"))
+  expect_named(full, c(head, "deriv", "H_inv", "trace3", "gradient", "hessian", "dU"))
   expect_named(full$hessian, c("inner", "outer", "chol_inner", "half_log_det"))
-  expect_named(full$hessian$chol_inner, c("L1", "D", "perm", "perm_inv", "Linv"))
+  expect_named(full$hessian$chol_inner, c("L1", "D", "perm", "perm_inv"))
   expect_identical(dim(full$dU), c(4L, 4L))
   expect_length(full$trace3, 8L)
   H <- as.matrix(full$hessian$inner)
   expect_equal(full$hessian$half_log_det, 0.5 * as.numeric(determinant(H)$modulus))
-  expect_equal(as.matrix(full$H_inv), solve(H), tolerance = 1e-10)
-  expect_equal(as.matrix(Matrix::tcrossprod(full$half_H_inv)), solve(H), tolerance = 1e-10)
+  selected <- as.matrix(full$H_inv) != 0
+  expect_true(all(selected[H != 0]))
+  expect_equal(as.matrix(full$H_inv)[selected], solve(H)[selected], tolerance = 1e-10)
   expect_identical(dim(full$hessian$outer), c(8L, 8L))
   expect_length(full$gradient$outer, 8L)
+
+  wide <- inner_opt(laplace_pack(gaussian_obs, c(1, 2, 0.5, 1.5), wide_patterns = TRUE),
+                    phi, rep(0, 4), full_output = TRUE)
+  expect_named(wide, c(head, "deriv", "half_H_inv", "H_inv", "trace3", "gradient",
+                       "hessian", "dU"))
+  expect_named(wide$hessian$chol_inner, c("L1", "D", "perm", "perm_inv", "Linv"))
+  expect_equal(as.matrix(wide$H_inv), solve(H), tolerance = 1e-10)
+  expect_equal(as.matrix(Matrix::tcrossprod(wide$half_H_inv)), solve(H), tolerance = 1e-10)
+  expect_equal(wide$deriv, full$deriv, tolerance = 1e-10)
+  expect_equal(wide$trace3, full$trace3, tolerance = 1e-10)
 
   for (full_output in c(FALSE, TRUE)) {
     plain <- inner_opt(pk, phi, rep(0, 4), with_derivatives = FALSE,

@@ -138,7 +138,7 @@ test_that("the factor and inverses of the inner Hessian are exact on their patte
   model <- small_poisson_model()
   pk <- ad_pack(tessivorn::combine_packs(
     tessivorn::obs_pack(model$terms$obs, groups = c(1, 2, 1, 3, 2, 3, 1, 2)),
-    tessivorn::random_pack(model$terms$re)))
+    tessivorn::random_pack(model$terms$re)), wide_patterns = TRUE)
   fit <- inner_opt(pk, model$x[c(1, 2, 7)], rep(0, model$n_gamma), full_output = TRUE)
   ch <- fit$hessian$chol_inner
   expect_false(identical(ch$perm, seq_len(model$n_gamma) - 1L))

@@ -97,9 +97,18 @@ test_that("trace_hinv_t needs owner threads and a full parameter vector", {
   assign_threads(pk, 1)
   expect_error(trace_hinv_t(pk, trace_x[-1], S, all_columns()),
                "x has length 5 but expected Nparams=6", fixed = TRUE)
-  # LinvPtColumns without a column for shards 3 and 4: they add nothing
-  expect_equal(trace_hinv_t(pk, trace_x, S, all_columns(2L)),
-               trace_hinv_t(pk, trace_x, S, column_lists(list(0:2, 0:2, NULL, NULL), 3L)))
+  # A shard that cannot compute its part fails the whole trace: a partial
+  # sum would be a wrong derivative that looks right.
+  tall <- Matrix::sparseMatrix(i = c(1, 4, 2, 3), j = c(1, 1, 2, 3), x = 1, dims = c(4, 3))
+  failures <- list(
+    list(S = S, cols = all_columns(2L),
+         text = "shard 2 failed: trace: LinvPtColumns p too short for shard_index (code 5)"),
+    list(S = S, cols = column_lists(list(3L, 0L, 0L, 0L), 4L),
+         text = "shard 0 failed: trace: LinvPt column index out of range (code 9)"),
+    list(S = tall, cols = all_columns(),
+         text = "failed: trace: LinvPt row index out of range (gamma) (code 14)"))
+  for (f in failures)
+    expect_error(trace_hinv_t(pk, trace_x, f$S, f$cols), f$text, fixed = TRUE)
 })
 
 test_that("profile_shard_trace3_times times every shard and reports kernel failures", {

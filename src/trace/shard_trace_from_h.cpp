@@ -1,0 +1,83 @@
+// The tape-backed shard's trace from selected values of H^{-1}. For each
+// colour c of the shard's random-effect Hessian pattern (trace_colouring.h)
+// the bilinear form w_c' f'' d_c is differentiated by polarisation,
+//   w' A d = 1/2 (q(w + s d) - q(w - s d)) / s,  q(v) = 1/2 v' A v,
+// each q from one third-order Taylor sweep; s, the largest |w_c|, keeps both
+// directions of one magnitude so the difference loses no digits. The cost is
+// two sweeps per colour, independent of how many random effects the shard
+// touches.
+#include <algorithm>
+#include <cmath>
+
+#include "r_boundary/errors.h"
+#include "shards/eval_shard.h"
+#include "trace/shard_trace_kernel.h"
+#include "trace/trace_buffers.h"
+
+namespace {
+
+// Adds weight * d/dx_i q(dir) for every local variable i into acc.
+void add_quadratic_sweep(AdTape& tape, const AdDblVec& dir, double weight, double* acc) {
+  tape.trace_weight[2] = weight;
+  tape.fun.Forward(1, dir, tessivorn_trace_stream());
+  tape.fun.Forward(2, tape.trace_zero, tessivorn_trace_stream());
+  const AdDblVec dw = tape.fun.Reverse(3, tape.trace_weight);
+  const size_t n_domain = tape.fun.Domain();
+  const bool mapped = tape.mapped();
+  for (size_t i = 0; i < n_domain; ++i)
+    acc[mapped ? tape.local_to_global[i] : i] += dw[3 * i];
+}
+
+}  // namespace
+
+int EvalShard::trace_hinv_from_h(const double* x, const double* h, const int* index,
+                                 size_t n_h, size_t n_index, double* acc) {
+  if (x == nullptr || acc == nullptr) return TRACE_NULL_INPUT;
+  if (n_index != tape.hes_inner.nnz()) return TRACE_HINV_INDEX_COUNT;
+  if (n_index == 0) return TRACE_OK;
+  if (h == nullptr || index == nullptr) return TRACE_NULL_INPUT;
+  for (size_t k = 0; k < n_index; ++k)
+    if (index[k] < 0 || static_cast<size_t>(index[k]) >= n_h)
+      return TRACE_HINV_INDEX_OUT_OF_RANGE;
+  const size_t n_domain = tape.fun.Domain();
+  if (n_domain == 0) return TRACE_EMPTY_PARAMETERS;
+
+  TraceBufferRelease release{tape};
+  if (tape.x_local.size() != n_domain) return TRACE_EMPTY_PARAMETERS;
+  if (!trace_buffers_fit(tape, n_domain) || tape.fun.Range() != 1)
+    return TRACE_BUFFERS_NOT_ASSIGNED;
+  if (!trace_colouring.built) trace_colouring = build_trace_colouring(tape);
+  const TraceColouring& tc = trace_colouring;
+  if (tc.n_colours() == 0) return TRACE_OK;
+
+  gather(x);
+  std::atomic<int>& cppad_flag = tessivorn_cppad_err_flag();
+  const int flag_before = cppad_flag.load(std::memory_order_relaxed);
+  tape.fun.Forward(0, tape.x_local, tessivorn_trace_stream());
+
+  AdDblVec w(n_domain);
+  AdDblVec& dir = tape.trace_dir;
+  for (size_t c = 0; c < tc.n_colours(); ++c) {
+    for (size_t i = 0; i < n_domain; ++i) w[i] = 0.0;
+    for (size_t t = tc.target_start[c]; t < tc.target_start[c + 1]; ++t)
+      w[tc.target_row[t]] += h[index[tc.target_entry[t]]];
+    double scale = 0.0;
+    bool finite = true;
+    for (size_t t = tc.target_start[c]; t < tc.target_start[c + 1]; ++t) {
+      const double v = w[tc.target_row[t]];
+      finite = finite && std::isfinite(v);
+      scale = std::max(scale, std::fabs(v));
+    }
+    // A NaN weight must reach the result, so it is swept with unit scale.
+    if (!finite) scale = 1.0;
+    if (scale == 0.0) continue;
+    for (int sign : {1, -1}) {
+      for (size_t i = 0; i < n_domain; ++i) dir[i] = w[i];
+      for (size_t m = tc.member_start[c]; m < tc.member_start[c + 1]; ++m)
+        dir[tc.members[m]] += sign * scale;
+      add_quadratic_sweep(tape, dir, sign * 0.25 / scale, acc);
+    }
+  }
+  if (cppad_flag.load(std::memory_order_relaxed) != flag_before) return TRACE_CPPAD_ERROR;
+  return TRACE_OK;
+}
