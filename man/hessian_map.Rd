@@ -5,12 +5,16 @@
 \alias{ad_pack}
 \title{Hessian maps and the symbolic factor of a pack}
 \usage{
-hessian_map(pack)
+hessian_map(pack, wide_patterns = FALSE)
 
-ad_pack(pack, num_threads = 1L)
+ad_pack(pack, num_threads = 1L, wide_patterns = FALSE)
 }
 \arguments{
 \item{pack}{a pack handle (or an \code{"ad_pack"} object).}
+
+\item{wide_patterns}{also compute the inverse-factor, square-root and
+\eqn{H^{-1}} patterns (see Details); \code{\link{inner_opt}()} then also
+returns those matrices in its full output.}
 
 \item{num_threads}{number of threads; the shards are given owners
 cyclically (see \code{\link{assign_threads}()}).}
@@ -39,15 +43,26 @@ results to the pack and returns the object that \code{\link{inner_opt}()}
 and \code{\link{fun_obj_fdfh}()} take.
 }
 \details{
-The factor pattern \code{chol_inner_list} holds, all as
-\code{"ngCMatrix"} patterns with 0-based orderings: \code{L1}, the unit
-lower factor (diagonal included) of the inner Hessian permuted by
-\code{perm} (\code{H[perm + 1, perm + 1] = L D L'}); \code{Linv}, its
-inverse; \code{half_H_inv}, a square root \eqn{S} of \eqn{H^{-1} = S S'}
+The factor pattern \code{chol_inner_list} holds \code{L1}, the unit
+lower factor pattern (diagonal included, an \code{"ngCMatrix"}) of the
+inner Hessian permuted by \code{perm} (\code{H[perm + 1, perm + 1] = L D
+L'}); the 0-based orderings \code{perm} and \code{perm_inv}
+(\code{perm[perm_inv + 1] = 0:(n - 1)}); and \code{hinv_q_index}, one
+integer vector per shard giving, for each of the shard's inner Hessian
+entries, the 0-based position among the stored entries of \code{L1} where
+the matching entry of \eqn{H^{-1}} lies. The derivatives of the Laplace
+approximation only need \eqn{H^{-1}} on the pattern of \code{L1} (the
+selected inverse), so their cost follows the factor, not the inverse.
+
+With \code{wide_patterns = TRUE} the list also holds the patterns that
+\code{\link{trace_hinv_t}()} takes: \code{Linv}, the inverse of the
+factor; \code{half_H_inv}, a square root \eqn{S} of \eqn{H^{-1} = S S'}
 with rows in the original order; \code{H_inv}, the upper triangle of
-\eqn{H^{-1}}; \code{perm_inv} (\code{perm[perm_inv + 1] = 0:(n - 1)});
-and \code{trace_columns}, one column per shard listing the columns of
-\eqn{S} that touch a random effect the shard depends on.
+\eqn{H^{-1}} on its structural pattern; and \code{trace_columns}, one
+column per shard listing the columns of \eqn{S} that touch a random effect
+the shard depends on. When the random effects are coupled (random walks,
+spatial effects) these are dense: memory and time grow with the square of
+the number of random effects.
 }
 \examples{
 re <- density_data(n_gamma = 3, n_theta = 1, precision = rep(1, 3))
