@@ -44,17 +44,6 @@ void record_text(RegionFailure& failure, const std::string& text) {
 
 }  // namespace
 
-void require_owner_threads(const ad_pack& pack) {
-  for (size_t s = 0; s < pack.fun.size(); ++s) {
-    if (pack.fun[s] == nullptr)
-      Rcpp::stop("ad_pack.fun[%d] is NULL", static_cast<int>(s));
-    if (!pack.fun[s]->tape.owner_thread_assigned)
-      Rcpp::stop(
-          "OpenMP thread assignment missing; call ad_pack(..., num_threads=) before "
-          "inner_opt or trace_hinv_t");
-  }
-}
-
 AD_Func_Opt::Layout AD_Func_Opt::make_layout(ad_pack& pack, bool inner) {
   if (pack.fun.empty()) Rcpp::stop("ad_pack.fun is empty");
   if (pack.fun[0] == nullptr) Rcpp::stop("ad_pack.fun[%d] is NULL", 0);

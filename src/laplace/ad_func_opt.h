@@ -6,6 +6,8 @@
 #define TESSIVORN_LAPLACE_AD_FUNC_OPT_H
 
 #include <tessivorn/pack.h>
+
+#include "parallel/thread_ownership.h"
 #include <cstdint>
 #include <vector>
 
@@ -81,8 +83,5 @@ class AD_Func_Opt {
   // Places H on the template's pattern unless it already has it.
   void ensure_template_pattern(Eigen::SparseMatrix<double>& H) const;
 };
-
-// Parallel evaluation needs an owner thread for every shard.
-void require_owner_threads(const ad_pack& pack);
 
 #endif

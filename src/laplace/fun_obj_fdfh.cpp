@@ -65,9 +65,7 @@ SEXP fun_obj_fdfh(Rcpp::NumericVector parameters, Rcpp::NumericVector gamma, Rcp
                   bool inner, bool verbose) {
   ad_pack* p = resolve_ad_pack_laplace(pack);
   require_owner_threads(*p);
-  AD_Func_Opt::ThreadGroups groups = thread_groups_from_backend(*p);
-  const size_t T = tessivorn_latch_parallel_threads(groups.empty() ? 1 : groups.size());
-  while (groups.size() < T) groups.emplace_back();
+  AD_Func_Opt::ThreadGroups groups = thread_groups_for_parallel_eval(*p);
 
   const int n_beta = p->sizes.named("beta");
   const int n_gamma = p->sizes.named("gamma");

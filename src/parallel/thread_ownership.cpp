@@ -66,6 +66,17 @@ std::vector<std::vector<size_t>> thread_groups_from_backend(ad_pack& pack) {
   return groups;
 }
 
+void require_owner_threads(const ad_pack& pack) {
+  for (size_t s = 0; s < pack.fun.size(); ++s) {
+    if (pack.fun[s] == nullptr)
+      Rcpp::stop("ad_pack.fun[%d] is NULL", static_cast<int>(s));
+    if (!pack.fun[s]->tape.owner_thread_assigned)
+      Rcpp::stop(
+          "OpenMP thread assignment missing; call ad_pack(..., num_threads=) before "
+          "inner_opt or trace_hinv_t");
+  }
+}
+
 std::vector<std::vector<size_t>> thread_groups_for_parallel_eval(ad_pack& pack) {
   std::vector<std::vector<size_t>> groups = thread_groups_from_backend(pack);
   const size_t team = tessivorn_latch_parallel_threads(std::max<size_t>(groups.size(), 1));

@@ -13,6 +13,9 @@ std::vector<std::vector<size_t>> thread_groups_from_backend(ad_pack& pack);
 // The groups extended with empty ones to the latched team size.
 std::vector<std::vector<size_t>> thread_groups_for_parallel_eval(ad_pack& pack);
 
+// Stops unless every shard has an owner thread (parallel evaluation needs one).
+void require_owner_threads(const ad_pack& pack);
+
 // Team size for a request of n threads: 1 for n < 2, else clamp_team_threads(n).
 size_t tessivorn_latch_parallel_threads(size_t n);
 // Raises the high-water mark to n and returns max(n, mark), or n itself when

@@ -22,22 +22,6 @@ namespace tessivorn_trace {
 
 namespace {
 
-void require_owner_threads(ad_pack& pack) {
-  for (size_t i = 0; i < pack.fun.size(); ++i) {
-    if (!shard_handle(&pack, i)->tape.owner_thread_assigned)
-      Rcpp::stop("OpenMP thread assignment missing; call ad_pack(..., num_threads=) "
-                 "before inner_opt or trace_hinv_t");
-  }
-}
-
-// Thread groups extended with empty ones to the latched team size.
-std::vector<std::vector<size_t>> latched_groups(ad_pack& pack) {
-  std::vector<std::vector<size_t>> groups = thread_groups_from_backend(pack);
-  const size_t team = tessivorn_latch_parallel_threads(std::max<size_t>(groups.size(), 1));
-  if (groups.size() < team) groups.resize(team);
-  return groups;
-}
-
 // The H^{-1} values of shard u, when the pack carries a valid index range
 // for it: [b0, b1) into hinv_q_index (empty for a shard without random-effect
 // Hessian entries).
@@ -172,7 +156,7 @@ std::vector<double> trace_hinv_t_parallel(ad_pack& pack, const std::vector<doubl
   std::vector<double> result(n_params, 0.0);
   require_owner_threads(pack);
   check_shard_domains(pack, n_params, "trace_hinv_t");
-  const std::vector<std::vector<size_t>> groups = latched_groups(pack);
+  const std::vector<std::vector<size_t>> groups = thread_groups_for_parallel_eval(pack);
   const size_t n_threads = groups.size();
   if (verbose)
     Rcpp::Rcout << "trace_hinv_t: threads = " << n_threads
@@ -227,7 +211,7 @@ std::vector<double> trace_hinv_t_impl(ad_pack& pack, const std::vector<double>& 
                                       const double* h, size_t h_len) {
   if (pack.fun.empty()) return std::vector<double>();
   require_owner_threads(pack);
-  const size_t n_threads = latched_groups(pack).size();
+  const size_t n_threads = thread_groups_for_parallel_eval(pack).size();
   const bool debug = tessivorn_debug_enabled() && verbose;
   if (debug)
     Rcpp::Rcout << "trace_hinv_t: entering CppAD parallel session (" << n_threads

@@ -1,0 +1,41 @@
+# Cost of the Laplace derivatives for a first-order random walk with Poisson
+# counts (two per node), 1,500 and 20,000 nodes: ad_pack() time, one inner
+# optimisation with and without derivatives warm-started at the mode (ratio),
+# and peak memory.
+# Usage: Rscript bench/derivatives_rw1.R [nodes ...]
+suppressPackageStartupMessages(library(tessivorn))
+
+peak_mb <- function() as.numeric(gsub("[^0-9]", "", grep("^VmHWM:", readLines("/proc/self/status"),
+                                                        value = TRUE))) / 1024
+rw1_model <- function(n, threads = 1L) {
+  set.seed(n)
+  node <- rep(seq_len(n), each = 2)
+  u <- cumsum(rnorm(n, sd = 0.1)); u <- u - mean(u)
+  y <- rpois(2 * n, exp(0.5 + u[node]))
+  A <- Matrix::sparseMatrix(i = seq_along(node), j = node, x = 1, dims = c(2 * n, n))
+  D <- Matrix::diff(Matrix::Diagonal(n))
+  Q <- Matrix::crossprod(D) + Matrix::Diagonal(n, 1e-6)  # proper, so the level is identified
+  obs <- density_data(y, X = rep(1, 2 * n), A = A, n_theta = 1, density = "poisson_obs")
+  re <- density_data(n_beta = 1, n_gamma = n, n_theta = 1, theta_map = 1,
+                     precision = list(Q = Q, log_det = as.numeric(Matrix::determinant(Q)$modulus)))
+  cfg <- pack_config(transform_theta = TRUE)
+  ptr <- combine_packs(obs_pack(obs, cfg, groups = (node - 1) %/% max(1, n %/% 20)),
+                       random_pack(re, cfg))
+  t_pack <- system.time(model <- ad_pack(ptr, num_threads = threads))[["elapsed"]]
+  list(model = model, t_pack = t_pack, n = n)
+}
+
+args <- commandArgs(trailingOnly = TRUE)
+sizes <- if (length(args)) as.integer(args) else c(1500L, 20000L)
+par <- c(0.5, log(0.1))
+for (n in sizes) {
+  m <- rw1_model(n)
+  mode <- inner_opt(m$model, par, rep(0, n), with_derivatives = FALSE)$inner_opt$solution
+  time_of <- function(deriv) median(replicate(3, system.time(
+    inner_opt(m$model, par, mode, with_derivatives = deriv))[["elapsed"]]))
+  plain <- time_of(FALSE)
+  with_d <- time_of(TRUE)
+  cat(sprintf(paste0("rw1, %6d nodes: ad_pack %.2f s; inner_opt %.3f s without, %.3f s with ",
+                     "derivatives: ratio %.2f; peak memory so far %.0f MB\n"),
+              n, m$t_pack, plain, with_d, with_d / plain, peak_mb()))
+}

@@ -1,0 +1,52 @@
+# Poisson GLMM, 100,000 observations, 2,000 random intercepts, 3 fixed
+# effects, side by side with glmmTMB in one process: one Laplace value and
+# gradient at the same parameters (1 and 2 threads) and the whole fit.
+# Prints times and ratios tessivorn / glmmTMB.
+# Usage: Rscript bench/glmm_vs_glmmtmb.R
+suppressPackageStartupMessages(library(tessivorn))
+have_peer <- requireNamespace("glmmTMB", quietly = TRUE)
+
+set.seed(1)
+n_obs <- 100000; n_groups <- 2000
+g <- rep(seq_len(n_groups), length.out = n_obs)
+d <- data.frame(x1 = rnorm(n_obs), x2 = runif(n_obs, -1, 1), g = factor(g))
+d$y <- rpois(n_obs, exp(0.5 - 0.3 * d$x1 + 0.2 * d$x2 + rnorm(n_groups, sd = 0.6)[g]))
+X <- cbind(1, d$x1, d$x2)
+A <- Matrix::sparseMatrix(i = seq_len(n_obs), j = g, x = 1, dims = c(n_obs, n_groups))
+obs <- density_data(d$y, X = X, A = A, n_theta = 1, density = "poisson_obs")
+re <- density_data(n_beta = 3, n_gamma = n_groups, n_theta = 1, theta_map = 1,
+                   precision = rep(1, n_groups))
+cfg <- pack_config(transform_theta = TRUE)
+model_for <- function(threads)
+  ad_pack(combine_packs(obs_pack(obs, cfg, groups = (g - 1) %/% 50), random_pack(re, cfg)),
+          num_threads = threads)
+median_time <- function(f, n = 5) median(replicate(n, system.time(f())[["elapsed"]]))
+
+par <- c(0.45, -0.28, 0.22, log(0.55))
+ours <- list()
+for (threads in 1:2) {
+  m <- model_for(threads)
+  gamma <- attr(laplace_log_lik(m, par, rep(0, n_groups)), "gamma")  # warm start
+  ours[[threads]] <- median_time(function() laplace_log_lik(m, par, gamma))
+}
+cat(sprintf("tessivorn value + gradient: %.3f s (1 thread), %.3f s (2 threads), speed-up %.2f\n",
+            ours[[1]], ours[[2]], ours[[1]] / ours[[2]]))
+
+m <- model_for(2L)
+fit_time <- system.time(fit <- laplace_fit(m, c(log(mean(d$y)), 0, 0, 0)))[["elapsed"]]
+cat(sprintf("tessivorn whole fit (2 threads): %.2f s, log likelihood %.4f\n", fit_time,
+            fit$log_lik))
+
+if (have_peer) {
+  peer_fit <- system.time(pf <- glmmTMB::glmmTMB(y ~ x1 + x2 + (1 | g), family = poisson,
+                                                  data = d))[["elapsed"]]
+  obj <- pf$obj
+  obj$fn(par); obj$gr(par)
+  peer <- median_time(function() { obj$fn(par); obj$gr(par) })
+  cat(sprintf("glmmTMB fn + gr: %.3f s; ratio tessivorn (2 threads) / glmmTMB = %.2f\n",
+              peer, ours[[2]] / peer))
+  cat(sprintf("glmmTMB whole fit: %.2f s, log likelihood %.4f; fit-time ratio %.2f\n",
+              peer_fit, as.numeric(logLik(pf)), fit_time / peer_fit))
+} else {
+  cat("glmmTMB not installed: no peer figures\n")
+}
