@@ -1,5 +1,5 @@
-// Registration of the .Call routines; dynamic symbol lookup is switched off
-// so R code reaches the registered names only.
+// Registration of the .Call routines and of the C callables; dynamic symbol
+// lookup is switched off so R code reaches the registered names only.
 #include <R.h>
 #include <R_ext/Rdynload.h>
 #include <Rinternals.h>
@@ -62,7 +62,11 @@ static const R_CallMethodDef call_methods[] = {
     {"_tessivorn_profile_shard_trace3_times", (DL_FUNC)&_tessivorn_profile_shard_trace3_times, 6},
     {NULL, NULL, 0}};
 
+// The pack and shard interface for other packages (<tessivorn/client.h>).
+void tessivorn_register_c_callables();
+
 extern "C" void R_init_tessivorn(DllInfo* dll) {
   R_registerRoutines(dll, NULL, call_methods, NULL, NULL);
   R_useDynamicSymbols(dll, FALSE);
+  tessivorn_register_c_callables();
 }

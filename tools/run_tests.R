@@ -1,6 +1,9 @@
 # Runs tests/testthat against the installed package. The last line printed
 # is "N passed, N failed"; the exit status is non-zero on any failure.
 suppressPackageStartupMessages(library(testthat))
+# This runner is never CRAN's: tests that CRAN should skip (a package build)
+# run here.
+if (!nzchar(Sys.getenv("NOT_CRAN"))) Sys.setenv(NOT_CRAN = "true")
 counts <- tryCatch({
   suppressPackageStartupMessages(library(tessivorn))
   res <- as.data.frame(test_dir("tests/testthat", package = "tessivorn",

@@ -15,6 +15,10 @@ inline void check_pack_abi(const ad_pack* pack) {
                static_cast<int>(pack->abi_version), TESSIVORN_PACK_ABI_VERSION);
 }
 
+// A new pack of `shards`, in order, which it takes over even when it stops
+// (a shard listed twice is taken once). The shards must agree on their sizes.
+ad_pack* pack_of_shards(const std::vector<ad_shard*>& shards);
+
 struct PackDeleter {
   void operator()(ad_pack* pack) const { ad_fun_destroy(pack); }
 };

@@ -5,6 +5,7 @@
 
 #include "r_boundary/routine_impls.h"
 
+#include <algorithm>
 #include <mutex>
 #include <unordered_set>
 
@@ -28,6 +29,14 @@ reset_hook_fn& reset_hook() {
 }  // namespace tessivorn_registry
 
 namespace {
+
+// Position and parameter layout every shard of a pack records.
+void place_in_pack(AdTape& tape, size_t index, std::uint64_t n_beta,
+                   std::uint64_t n_theta) {
+  tape.shard_index = index;
+  tape.n_beta = n_beta;
+  tape.n_theta = n_theta;
+}
 
 void reset_owner(ad_shard* shard) {
   shard->tape.owner_thread = 0;
@@ -127,11 +136,48 @@ ad_pack* packs_to_ad_fun(std::vector<AdTape>&& tapes, size_t n_beta, size_t n_th
   PackPtr pack(new ad_pack());
   pack->fun.reserve(tapes.size());
   for (size_t i = 0; i < tapes.size(); ++i) {
-    tapes[i].shard_index = i;
-    tapes[i].n_beta = n_beta;
-    tapes[i].n_theta = n_theta;
+    place_in_pack(tapes[i], i, n_beta, n_theta);
     pack->fun.push_back(factory(std::move(tapes[i])));
   }
+  return pack.release();
+}
+
+ad_pack* pack_of_shards(const std::vector<ad_shard*>& shards) {
+  // Every shard is owned from here on; one listed twice is owned once.
+  PackPtr pack(new ad_pack());
+  pack->fun.reserve(shards.size());
+  size_t first_null = shards.size(), first_repeat = shards.size();
+  {
+    std::unordered_set<ad_shard*> seen;
+    for (size_t k = 0; k < shards.size(); ++k) {
+      if (!shards[k]) first_null = std::min(first_null, k);
+      else if (seen.insert(shards[k]).second) pack->fun.push_back(shards[k]);
+      else first_repeat = std::min(first_repeat, k);
+    }
+  }
+  if (first_null < shards.size())
+    Rcpp::stop("pack_from_shards: shard %d is NULL", static_cast<int>(first_null));
+  if (first_repeat < shards.size())
+    Rcpp::stop("pack_from_shards: shard %d is listed twice", static_cast<int>(first_repeat));
+  if (pack->fun.empty()) Rcpp::stop("pack_from_shards: no shards given");
+  // The shards must describe one parameter vector, as combine_packs() requires
+  // of packs; shard 0 gives it.
+  int lead[8], sizes[8];
+  for (size_t k = 0; k < pack->fun.size(); ++k) {
+    int* out = k == 0 ? lead : sizes;
+    if (pack->fun[k]->get_sizes(out, out + 1, out + 2, out + 3, out + 4, out + 5,
+                                out + 6, out + 7) != TESSIVORN_OK)
+      Rcpp::stop("pack_from_shards: shard %d does not report its sizes", static_cast<int>(k));
+    if (out[1] < 1 || out[2] < 0 || out[3] < 0 || out[2] + out[3] > out[1])
+      Rcpp::stop("pack_from_shards: shard %d reports %d parameters with n_beta %d and "
+                 "n_theta %d", static_cast<int>(k), out[1], out[2], out[3]);
+    if (k > 0 && (sizes[1] != lead[1] || sizes[2] != lead[2] || sizes[3] != lead[3]))
+      Rcpp::stop("pack_from_shards: shard %d has %d parameters (n_beta %d, n_theta %d) "
+                 "but shard 0 has %d (n_beta %d, n_theta %d)", static_cast<int>(k),
+                 sizes[1], sizes[2], sizes[3], lead[1], lead[2], lead[3]);
+  }
+  for (size_t k = 0; k < pack->fun.size(); ++k)
+    place_in_pack(pack->fun[k]->tape, k, lead[2], lead[3]);
   return pack.release();
 }
 
@@ -194,9 +240,7 @@ ad_pack* combine_ad_fun(const std::vector<ad_pack*>& packs) {
       out->fun.reserve(out->fun.size() + in->fun.size());
       for (ad_shard* shard : in->fun) {
         if (!shard) continue;
-        shard->tape.shard_index = out->fun.size();
-        shard->tape.n_beta = n_beta;
-        shard->tape.n_theta = n_theta;
+        place_in_pack(shard->tape, out->fun.size(), n_beta, n_theta);
         out->fun.push_back(shard);
       }
       in->fun.clear();

@@ -12,15 +12,25 @@ const AdSparseRC& empty_sparse_rc() {
 }
 
 void adpack_attach_tape_maps(AdTape& tape, const density_data& data) {
-  tape.n_params = data.n_params;
-  tape.local_to_global = data.local_to_global;
-  tape.gamma_to_local.assign(data.n_gamma, data.n_domain);
-  const size_t gamma_begin = data.n_beta;
-  const size_t gamma_end = data.n_beta + data.n_gamma;
-  for (size_t i = 0; i < data.local_to_global.size(); ++i) {
-    size_t g = data.local_to_global[i];
-    if (g >= gamma_begin && g < gamma_end) tape.gamma_to_local[g - gamma_begin] = i;
+  adpack_attach_tape_maps(tape, data.n_params, data.local_to_global, data.n_beta,
+                          data.n_gamma);
+}
+
+std::vector<int> adpack_attach_tape_maps(AdTape& tape, size_t n_params,
+                                         const std::vector<size_t>& local_to_global,
+                                         size_t n_beta, size_t n_gamma) {
+  const size_t n_domain = local_to_global.size();
+  tape.n_params = n_params;
+  tape.local_to_global = local_to_global;
+  tape.gamma_to_local.assign(n_gamma, n_domain);
+  std::vector<int> inner;
+  for (size_t i = 0; i < n_domain; ++i) {
+    const size_t g = local_to_global[i];
+    if (g < n_beta || g >= n_beta + n_gamma) continue;
+    tape.gamma_to_local[g - n_beta] = i;
+    inner.push_back(static_cast<int>(i));
   }
+  return inner;
 }
 
 namespace {

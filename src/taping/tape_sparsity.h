@@ -22,6 +22,11 @@ struct AdpackPatterns {
 const AdSparseRC& empty_sparse_rc();
 
 void adpack_attach_tape_maps(AdTape& tape, const density_data& data);
+// The same from the model's sizes and the domain's global indices; returns
+// the domain positions of the random effects (the inner variables).
+std::vector<int> adpack_attach_tape_maps(AdTape& tape, size_t n_params,
+                                         const std::vector<size_t>& local_to_global,
+                                         size_t n_beta, size_t n_gamma);
 void adpack_sparsity(const AdDblVec& x, const std::vector<int>& inner, AdTape& tape,
                      bool verbose, const AdSparseRC& hes_pattern,
                      bool hessian_sparsity);
