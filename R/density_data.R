@@ -89,6 +89,11 @@ density_data <- function(y = numeric(), X = NULL, A = NULL, weights = NULL,
   beta_map <- build_map(beta_map, sizes$n_beta, nrow(XTp), "beta_map", "n_beta", call)
   gamma_cols <- if (!is.null(A)) nrow(ATp) else if (!is.null(precision))
     sizes$n_gamma %||% precision_size(precision) else 0L
+  # Without A or gamma_map the precision's effects take an identity map of
+  # gamma_cols columns: check that the precision has that size before the
+  # map is allocated (n_gamma may be anything up to .Machine$integer.max).
+  if (is.null(A) && is.null(gamma_map) && !is.null(precision))
+    precision <- check_precision(precision, gamma_cols, call)
   gamma_map <- build_map(gamma_map, sizes$n_gamma, gamma_cols, "gamma_map",
                          "n_gamma", call)
   theta_map <- build_map(theta_map, sizes$n_theta, sizes$n_theta %||% 0L,

@@ -1,6 +1,17 @@
 # Serial evaluation of a pack at a full parameter vector, and per-unit
 # gradients of an observation term.
 
+# Like R's density functions, a value that is NaN or infinite because of its
+# input is returned with a warning rather than silently.
+warn_non_finite <- function(values, what, call) {
+  bad <- !is.finite(values)
+  if (any(bad))
+    warning(simpleWarning(sprintf(
+      "%s has %d non-finite value(s) (%s): x is outside the domain of a density (e.g. a negative scale) or not finite",
+      what, sum(bad), paste(unique(format(values[bad])), collapse = ", ")), call))
+  values
+}
+
 #' Joint log density of a pack, its gradient and Hessian
 #'
 #' Evaluates the selected shards of a pack one after another at the full
@@ -19,7 +30,9 @@
 #' @return \code{joint_log_dens()}: a number. \code{joint_log_dens_grad()}: a
 #'   vector of the length of \code{x}. \code{joint_log_dens_hessian()}: a
 #'   symmetric sparse matrix (\code{"dsCMatrix"}) of dimension
-#'   \code{length(x)}.
+#'   \code{length(x)}, stored by its upper triangle. Values that are NaN or
+#'   infinite (a parameter outside a density's domain, such as a negative
+#'   scale, or an infinite entry of \code{x}) are returned with a warning.
 #' @examples
 #' re <- density_data(n_gamma = 3, n_theta = 1, precision = rep(1, 3))
 #' pk <- random_pack(re)
@@ -36,8 +49,9 @@ joint_log_dens <- function(pack, x, shards = NULL, negate = FALSE) {
   call <- sys.call()
   ptr <- pack_handle(pack, call)
   x <- check_x(x, ptr, call)
-  .Call(`_tessivorn_joint_log_dens`, ptr, x, shard_indices(shards, ptr, call),
-        check_flag(negate, "negate", call))
+  warn_non_finite(.Call(`_tessivorn_joint_log_dens`, ptr, x, shard_indices(shards, ptr, call),
+                        check_flag(negate, "negate", call)),
+                  "the joint log density", call)
 }
 
 #' @rdname joint_log_dens
@@ -46,8 +60,9 @@ joint_log_dens_grad <- function(pack, x, shards = NULL, inner = FALSE, negate = 
   call <- sys.call()
   ptr <- pack_handle(pack, call)
   x <- check_x(x, ptr, call)
-  .Call(`_tessivorn_grad`, ptr, x, shard_indices(shards, ptr, call),
-        check_flag(inner, "inner", call), check_flag(negate, "negate", call))
+  warn_non_finite(.Call(`_tessivorn_grad`, ptr, x, shard_indices(shards, ptr, call),
+                        check_flag(inner, "inner", call), check_flag(negate, "negate", call)),
+                  "the gradient", call)
 }
 
 #' @rdname joint_log_dens
@@ -57,9 +72,11 @@ joint_log_dens_hessian <- function(pack, x, shards = NULL, inner = FALSE,
   call <- sys.call()
   ptr <- pack_handle(pack, call)
   x <- check_x(x, ptr, call)
-  .Call(`_tessivorn_hessian`, ptr, x, shard_indices(shards, ptr, call),
-        check_flag(inner, "inner", call), check_flag(verbose, "verbose", call),
-        check_flag(negate, "negate", call))
+  hessian <- .Call(`_tessivorn_hessian`, ptr, x, shard_indices(shards, ptr, call),
+                   check_flag(inner, "inner", call), check_flag(verbose, "verbose", call),
+                   check_flag(negate, "negate", call))
+  warn_non_finite(hessian@x, "the Hessian", call)
+  hessian
 }
 
 #' Gradients of single observation units
@@ -80,8 +97,8 @@ joint_log_dens_hessian <- function(pack, x, shards = NULL, inner = FALSE,
 #'   random effects).
 #' @param negate negate the gradients.
 #' @return A \code{"dgCMatrix"} with one row per parameter (per random effect
-#'   when \code{inner}) and one column per selected unit; zero and non-finite
-#'   entries are not stored.
+#'   when \code{inner}) and one column per selected unit; zero entries are not
+#'   stored, NaN and infinite ones are (with a warning).
 #' @export
 obs_unit_gradients <- function(data, x, config = list(), units = NULL,
                                batch_size = 256L, inner = FALSE, negate = FALSE) {
@@ -103,7 +120,9 @@ obs_unit_gradients <- function(data, x, config = list(), units = NULL,
     if (!length(units)) abort(call, "units selects no unit; use NULL for all units")
     check_indices(units, "units", n_units, call)
   }
-  .Call(`_tessivorn_grad_obs_units_cpp`, data, x, config, units,
-        check_count(batch_size, "batch_size", call),
-        check_flag(inner, "inner", call), check_flag(negate, "negate", call))
+  gradients <- .Call(`_tessivorn_grad_obs_units_cpp`, data, x, config, units,
+                     check_count(batch_size, "batch_size", call),
+                     check_flag(inner, "inner", call), check_flag(negate, "negate", call))
+  warn_non_finite(gradients@x, "the unit gradients", call)
+  gradients
 }

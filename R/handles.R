@@ -7,11 +7,8 @@ is_pack_handle <- function(x) {
 }
 
 # A handle whose pack was taken over (combine_packs()) or finalised has a
-# null address. External pointers are reference objects, so the check reads
-# the printed address instead of altering attributes of a shared pointer.
-is_cleared_handle <- function(x) {
-  identical(utils::capture.output(print.default(x))[1], "<pointer: (nil)>")
-}
+# null address; the library reads the address without altering the pointer.
+is_cleared_handle <- function(x) .Call(`_tessivorn_is_null_handle`, x)
 
 pack_handle <- function(pack, call, arg = "pack") {
   if (is(pack, "ad_pack")) pack <- pack@ptr

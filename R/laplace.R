@@ -9,15 +9,6 @@ check_laplace_pack <- function(pack, call) {
   pack
 }
 
-check_control <- function(control, call) {
-  if (is.null(control)) return(list())
-  if (!is.list(control) || is.data.frame(control) || isS4(control))
-    abort(call, "control must be a list, not %s", describe_value(control))
-  if (length(control) && (is.null(names(control)) || any(names(control) == "")))
-    abort(call, "control elements must be named")
-  control
-}
-
 #' Laplace approximation of the marginal log likelihood
 #'
 #' For fixed effects \code{beta} and hyper-parameters \code{theta},
@@ -44,11 +35,13 @@ check_control <- function(control, call) {
 #'   \code{contract.factor} (0.5), \code{expand.factor} (3),
 #'   \code{contract.threshold} (0.25), \code{expand.threshold.rad} (0.8),
 #'   \code{expand.threshold.ap} (0.75), \code{function.scale.factor} (1),
-#'   \code{precond.refresh} (1), \code{precond.ID} (1), \code{trust.iter}
-#'   (4000), and \code{restart.gamma.clamp} (\code{Inf}): when finite and
-#'   the squared gradient norm at the first optimum exceeds 10, the
-#'   optimisation is restarted once from the start values clamped to
-#'   \code{[-c, c]}.
+#'   \code{precond.refresh} (1), \code{precond.ID} (1: modified Cholesky, 0:
+#'   none), \code{trust.iter} (4000), and \code{restart.gamma.clamp}
+#'   (\code{Inf}): when finite and the squared gradient norm at the first
+#'   optimum exceeds 10, the optimisation is restarted once from the start
+#'   values clamped to \code{[-c, c]}. Sizes, tolerances and factors must be
+#'   finite and positive (factors and thresholds within their ranges), counts
+#'   whole numbers; an unknown name is an error.
 #' @param with_derivatives compute the derivatives of the log likelihood in
 #'   \code{c(beta, theta)} (needs the outer Hessian and a third-derivative
 #'   trace).
@@ -64,19 +57,34 @@ check_control <- function(control, call) {
 #'   \code{parameters}, \code{full_parameters} (\code{c(beta, gamma, theta)} at
 #'   the optimum), \code{inner_opt} (the optimiser's \code{fval},
 #'   \code{solution}, \code{iterations}, \code{status}, \code{trust.radius},
-#'   \code{method}), with derivatives a data frame \code{deriv} (one row per
-#'   entry of \code{parameters}; column \code{d_log_lik} is the gradient of
-#'   \code{log_lik}), \code{gradient} and \code{hessian}. When the inner
-#'   Hessian is not positive definite a warning is given and the likelihood
-#'   values are \code{NA}.
+#'   \code{method}, and \code{converged}), with derivatives a data frame
+#'   \code{deriv} (one row per entry of \code{parameters}; column
+#'   \code{d_log_lik} is the gradient of \code{log_lik}), \code{gradient} and
+#'   \code{hessian}. When the inner Hessian is not positive definite a warning
+#'   is given and the likelihood values are \code{NA}.
+#'
+#'   An inner optimisation has converged when the optimiser reports
+#'   \code{"Success"} and, at its solution, the Newton step along every random
+#'   effect, \eqn{|g_k| / H_{kk}} with gradient \eqn{g} and Hessian \eqn{H} of
+#'   the negative joint log density, is at most 0.1. The second condition
+#'   catches problems without an optimum, such as random effects without a
+#'   prior whose observations push them towards infinity: there the gradient
+#'   falls below \code{grad.tol} while the Newton step stays large. Otherwise
+#'   (also when \code{maxit} iterations were used up) a warning names the
+#'   optimiser's status, \code{converged} is \code{FALSE}, the likelihood
+#'   values and their derivatives are \code{NA}, and \code{inner_opt$message}
+#'   says why.
 #'
 #'   \code{fun_obj_fdfh()}: a list with \code{f} (the negative joint log
 #'   density), \code{grad} and \code{hessian} (sparse) over \code{gamma} or
 #'   over all parameters.
 #'
 #'   \code{laplace_log_lik()}: the Laplace log likelihood with attributes
-#'   \code{"gradient"} (its derivatives in \code{parameters}) and
-#'   \code{"gamma"} (the optimum, a good start for the next call).
+#'   \code{"gradient"} (its derivatives in \code{parameters}),
+#'   \code{"gamma"} (the optimum, a good start for the next call) and
+#'   \code{"status"} (the optimiser's status); \code{NA} (with a warning and
+#'   the attribute \code{"message"}) when the inner optimisation has not
+#'   converged.
 #' @examples
 #' \dontrun{
 #' pk <- ad_pack(combine_packs(obs, re, prior), num_threads = 2)
@@ -104,12 +112,33 @@ inner_opt <- function(pack, parameters, gamma, control = list(),
                       full_output = FALSE) {
   call <- sys.call()
   check_laplace_pack(pack, call)
-  .Call(`_tessivorn_inner_opt`,
-        check_numeric(parameters, "parameters", call),
-        check_numeric(gamma, "gamma", call), pack, check_control(control, call),
-        check_flag(with_derivatives, "with_derivatives", call),
-        check_flag(verbose, "verbose", call),
-        check_flag(full_output, "full_output", call))
+  with_derivatives <- check_flag(with_derivatives, "with_derivatives", call)
+  full_output <- check_flag(full_output, "full_output", call)
+  # The convergence check reads the inner gradient and Hessian, which only
+  # the full result carries; the light one is cut from it afterwards.
+  fit <- .Call(`_tessivorn_inner_opt`,
+               check_numeric(parameters, "parameters", call),
+               check_numeric(gamma, "gamma", call), pack, check_control(control, call),
+               with_derivatives, check_flag(verbose, "verbose", call), TRUE)
+  reason <- inner_failure(fit)
+  fit$inner_opt$converged <- is.null(reason)
+  if (!is.null(reason)) {
+    warn_inner_failure(reason, call)
+    fit$inner_opt$message <- reason
+    fit$log_lik <- NA_real_
+    fit$neg_log_lik <- NA_real_
+    if (!is.null(fit$deriv)) fit$deriv$d_log_lik <- fit$deriv$d_neg_log_lik <- NA_real_
+  }
+  if (with_derivatives && !full_output) light_result(fit) else fit
+}
+
+# The result without the matrices of the full output.
+light_result <- function(fit) {
+  light <- fit[intersect(c("log_lik", "neg_log_lik", "parameters", "full_parameters",
+                           "inner_opt", "deriv"), names(fit))]
+  light$gradient <- list(inner = NULL, outer = NULL)
+  light$hessian <- list(half_log_det = fit$hessian$half_log_det)
+  light
 }
 
 #' @rdname laplace
@@ -130,5 +159,6 @@ laplace_log_lik <- function(pack, parameters, gamma, ...) {
                    full_output = FALSE)
   gradient <- if (is.null(fit$deriv)) rep(NA_real_, length(parameters))
     else fit$deriv$d_log_lik
-  structure(fit$log_lik, gradient = gradient, gamma = fit$inner_opt$solution)
+  structure(fit$log_lik, gradient = gradient, gamma = fit$inner_opt$solution,
+            status = fit$inner_opt$status, message = fit$inner_opt$message)
 }

@@ -14,6 +14,8 @@
 #' @param start starting values of \code{c(beta, theta)}.
 #' @param gamma starting values of the random effects (zeros by default).
 #' @param control controls of the inner optimiser (see \code{\link{inner_opt}()}).
+#'   Points where the inner optimisation does not converge are treated as
+#'   infeasible; at the start values that is an error.
 #' @param nlminb_control the \code{control} list of \code{\link[stats]{nlminb}}.
 #' @return A list: \code{par} (the estimates of \code{c(beta, theta)}),
 #'   \code{log_lik}, \code{gradient} (of the log likelihood at \code{par}),
@@ -32,14 +34,25 @@ laplace_fit <- function(model, start, gamma = NULL, control = list(),
     else check_numeric(gamma, "gamma", call, len = sizes[["gamma"]])
   control <- check_control(control, call)
   last <- new.env(parent = emptyenv())
-  failed <- structure(NA_real_, gradient = rep(NA_real_, length(start)), gamma = gamma)
+  failed <- structure(NA_real_, gradient = rep(NA_real_, length(start)), gamma = gamma,
+                      status = "error")
   at <- function(par) {
     if (!identical(last$par, par)) {
-      # Away from the start, a point where the inner problem cannot be solved
-      # (e.g. a scale outside its domain) is infeasible: nlminb shortens its step.
-      value <- if (is.null(last$par)) laplace_log_lik(model, par, gamma, control = control)
-        else tryCatch(laplace_log_lik(model, par, gamma, control = control),
-                      error = function(e) failed)
+      value <- if (is.null(last$par)) {
+        value <- laplace_log_lik(model, par, gamma, control = control)
+        if (!is.finite(value))
+          abort(call, "the Laplace approximation cannot be evaluated at the start values%s",
+                if (is.null(attr(value, "message"))) "" else paste(":", attr(value, "message")))
+        value
+      } else {
+        # Away from the start, a point where the inner problem cannot be
+        # solved (a scale outside its domain, an inner optimisation that does
+        # not converge) is infeasible: nlminb shortens its step.
+        tryCatch(withCallingHandlers(laplace_log_lik(model, par, gamma, control = control),
+                                     tessivorn_inner_failure = function(w)
+                                       invokeRestart("muffleWarning")),
+                 error = function(e) failed)
+      }
       if (is.finite(value)) gamma <<- attr(value, "gamma")
       last$par <- par
       last$value <- value

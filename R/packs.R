@@ -98,7 +98,9 @@ describe_density <- function(density) {
 #' one new pack. The packs combined are taken over: their handles are
 #' cleared and can no longer be used (clone a pack first to keep it). All
 #' packs must describe the same parameter vector. \code{clone_pack()} makes
-#' an independent copy of a pack, without thread assignment.
+#' an independent copy of a pack, without thread assignment;
+#' \code{clone_ad_pack_ptr()} is the same function under the name that
+#' messages of the serial evaluations use.
 #'
 #' @param ... pack handles, or one list of them.
 #' @param pack a pack handle.
@@ -135,3 +137,7 @@ combine_packs <- function(...) {
 clone_pack <- function(pack) {
   .Call(`_tessivorn_clone_ad_pack_ptr_impl`, pack_handle(pack, sys.call()))
 }
+
+#' @rdname combine_packs
+#' @export
+clone_ad_pack_ptr <- clone_pack

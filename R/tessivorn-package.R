@@ -17,6 +17,5 @@
 #' @import methods
 #' @importClassesFrom Matrix dgCMatrix dsCMatrix ngCMatrix
 #' @importFrom Matrix sparseMatrix forceSymmetric isSymmetric t drop0
-#' @importFrom stats aggregate
 #' @keywords internal
 "_PACKAGE"

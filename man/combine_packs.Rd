@@ -3,11 +3,14 @@
 \name{combine_packs}
 \alias{combine_packs}
 \alias{clone_pack}
+\alias{clone_ad_pack_ptr}
 \title{Combine and clone packs}
 \usage{
 combine_packs(...)
 
 clone_pack(pack)
+
+clone_ad_pack_ptr(pack)
 }
 \arguments{
 \item{...}{pack handles, or one list of them.}
@@ -22,5 +25,7 @@ A new pack handle.
 one new pack. The packs combined are taken over: their handles are
 cleared and can no longer be used (clone a pack first to keep it). All
 packs must describe the same parameter vector. \code{clone_pack()} makes
-an independent copy of a pack, without thread assignment.
+an independent copy of a pack, without thread assignment;
+\code{clone_ad_pack_ptr()} is the same function under the name that
+messages of the serial evaluations use.
 }

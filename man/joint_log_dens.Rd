@@ -38,7 +38,9 @@ only (other entries are 0).}
 \code{joint_log_dens()}: a number. \code{joint_log_dens_grad()}: a
   vector of the length of \code{x}. \code{joint_log_dens_hessian()}: a
   symmetric sparse matrix (\code{"dsCMatrix"}) of dimension
-  \code{length(x)}.
+  \code{length(x)}, stored by its upper triangle. Values that are NaN or
+  infinite (a parameter outside a density's domain, such as a negative
+  scale, or an infinite entry of \code{x}) are returned with a warning.
 }
 \description{
 Evaluates the selected shards of a pack one after another at the full

@@ -38,11 +38,13 @@ defaults: \code{step.size} (1), \code{min.step.size} (1e-8),
 \code{contract.factor} (0.5), \code{expand.factor} (3),
 \code{contract.threshold} (0.25), \code{expand.threshold.rad} (0.8),
 \code{expand.threshold.ap} (0.75), \code{function.scale.factor} (1),
-\code{precond.refresh} (1), \code{precond.ID} (1), \code{trust.iter}
-(4000), and \code{restart.gamma.clamp} (\code{Inf}): when finite and
-the squared gradient norm at the first optimum exceeds 10, the
-optimisation is restarted once from the start values clamped to
-\code{[-c, c]}.}
+\code{precond.refresh} (1), \code{precond.ID} (1: modified Cholesky, 0:
+none), \code{trust.iter} (4000), and \code{restart.gamma.clamp}
+(\code{Inf}): when finite and the squared gradient norm at the first
+optimum exceeds 10, the optimisation is restarted once from the start
+values clamped to \code{[-c, c]}. Sizes, tolerances and factors must be
+finite and positive (factors and thresholds within their ranges), counts
+whole numbers; an unknown name is an error.}
 
 \item{with_derivatives}{compute the derivatives of the log likelihood in
 \code{c(beta, theta)} (needs the outer Hessian and a third-derivative
@@ -65,19 +67,34 @@ factor of the inner Hessian, the inverse Hessian and the trace vector
   \code{parameters}, \code{full_parameters} (\code{c(beta, gamma, theta)} at
   the optimum), \code{inner_opt} (the optimiser's \code{fval},
   \code{solution}, \code{iterations}, \code{status}, \code{trust.radius},
-  \code{method}), with derivatives a data frame \code{deriv} (one row per
-  entry of \code{parameters}; column \code{d_log_lik} is the gradient of
-  \code{log_lik}), \code{gradient} and \code{hessian}. When the inner
-  Hessian is not positive definite a warning is given and the likelihood
-  values are \code{NA}.
+  \code{method}, and \code{converged}), with derivatives a data frame
+  \code{deriv} (one row per entry of \code{parameters}; column
+  \code{d_log_lik} is the gradient of \code{log_lik}), \code{gradient} and
+  \code{hessian}. When the inner Hessian is not positive definite a warning
+  is given and the likelihood values are \code{NA}.
+
+  An inner optimisation has converged when the optimiser reports
+  \code{"Success"} and, at its solution, the Newton step along every random
+  effect, \eqn{|g_k| / H_{kk}} with gradient \eqn{g} and Hessian \eqn{H} of
+  the negative joint log density, is at most 0.1. The second condition
+  catches problems without an optimum, such as random effects without a
+  prior whose observations push them towards infinity: there the gradient
+  falls below \code{grad.tol} while the Newton step stays large. Otherwise
+  (also when \code{maxit} iterations were used up) a warning names the
+  optimiser's status, \code{converged} is \code{FALSE}, the likelihood
+  values and their derivatives are \code{NA}, and \code{inner_opt$message}
+  says why.
 
   \code{fun_obj_fdfh()}: a list with \code{f} (the negative joint log
   density), \code{grad} and \code{hessian} (sparse) over \code{gamma} or
   over all parameters.
 
   \code{laplace_log_lik()}: the Laplace log likelihood with attributes
-  \code{"gradient"} (its derivatives in \code{parameters}) and
-  \code{"gamma"} (the optimum, a good start for the next call).
+  \code{"gradient"} (its derivatives in \code{parameters}),
+  \code{"gamma"} (the optimum, a good start for the next call) and
+  \code{"status"} (the optimiser's status); \code{NA} (with a warning and
+  the attribute \code{"message"}) when the inner optimisation has not
+  converged.
 }
 \description{
 For fixed effects \code{beta} and hyper-parameters \code{theta},

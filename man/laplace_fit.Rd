@@ -19,7 +19,9 @@ laplace_fit(
 
 \item{gamma}{starting values of the random effects (zeros by default).}
 
-\item{control}{controls of the inner optimiser (see \code{\link{inner_opt}()}).}
+\item{control}{controls of the inner optimiser (see \code{\link{inner_opt}()}).
+Points where the inner optimisation does not converge are treated as
+infeasible; at the start values that is an error.}
 
 \item{nlminb_control}{the \code{control} list of \code{\link[stats]{nlminb}}.}
 }

@@ -34,8 +34,8 @@ random effects).}
 }
 \value{
 A \code{"dgCMatrix"} with one row per parameter (per random effect
-  when \code{inner}) and one column per selected unit; zero and non-finite
-  entries are not stored.
+  when \code{inner}) and one column per selected unit; zero entries are not
+  stored, NaN and infinite ones are (with a warning).
 }
 \description{
 The gradient of the log density of each selected unit of an observation

@@ -46,7 +46,8 @@ per shard.}
   parallel region for \code{requested} threads gets (never fewer than the
   largest team used so far in the session, unless the environment
   variable \code{TESSIVORN_CLAMP_TEAM_THREADS} is \code{"0"}).
-  \code{has_openmp()}: \code{TRUE}. \code{warm_openmp()}: \code{NULL},
+  \code{has_openmp()}: whether the package was compiled with OpenMP
+  (without it, every evaluation runs on one thread). \code{warm_openmp()}: \code{NULL},
   invisibly, after starting the OpenMP runtime with dynamic thread
   adjustment switched off.
 }

@@ -31,6 +31,8 @@ extern "C" SEXP _tessivorn_has_openmp();
 extern "C" SEXP _tessivorn_warm_openmp_runtime();
 extern "C" SEXP _tessivorn_trace_hinv_t(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 extern "C" SEXP _tessivorn_profile_shard_trace3_times(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+extern "C" SEXP _tessivorn_is_null_handle(SEXP);
+extern "C" SEXP _tessivorn_test_probe(SEXP, SEXP);
 
 static const R_CallMethodDef call_methods[] = {
     {"_tessivorn_get_ad_pack_raw_obs", (DL_FUNC)&_tessivorn_get_ad_pack_raw_obs, 3},
@@ -60,6 +62,9 @@ static const R_CallMethodDef call_methods[] = {
     {"_tessivorn_warm_openmp_runtime", (DL_FUNC)&_tessivorn_warm_openmp_runtime, 0},
     {"_tessivorn_trace_hinv_t", (DL_FUNC)&_tessivorn_trace_hinv_t, 6},
     {"_tessivorn_profile_shard_trace3_times", (DL_FUNC)&_tessivorn_profile_shard_trace3_times, 6},
+    // Added after the first 27, whose order is fixed.
+    {"_tessivorn_is_null_handle", (DL_FUNC)&_tessivorn_is_null_handle, 1},
+    {"_tessivorn_test_probe", (DL_FUNC)&_tessivorn_test_probe, 2},
     {NULL, NULL, 0}};
 
 // The pack and shard interface for other packages (<tessivorn/client.h>).

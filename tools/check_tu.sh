@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Syntax-checks translation units with the package's include paths and flags.
-# Usage: tools/check_tu.sh src/terms/lgamma_atomic.cpp [more.cpp ...]
+# Usage: tools/check_tu.sh src/terms/poisson_obs.cpp [more.cpp ...]  (files under src/)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 inc() { Rscript -e "cat(system.file('include', package = '$1'))"; }

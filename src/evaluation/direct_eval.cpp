@@ -5,8 +5,10 @@
 
 #include "r_boundary/errors.h"
 #include "r_boundary/routine_impls.h"
+#include "r_boundary/sparse_builders.h"
 
 #include <algorithm>
+#include <climits>
 
 namespace {
 
@@ -39,36 +41,14 @@ ad_shard* checked_shard(ad_pack& pack, size_t s, R_xlen_t x_len) {
   return shard;
 }
 
-// R functions used for the duplicate summation and the result; looked up
-// once and kept for the life of the process.
-SEXP preserved_function(const char* package, const char* name) {
-  SEXP fn = Rcpp::Environment::namespace_env(package).get(name);
-  R_PreserveObject(fn);
-  return fn;
-}
-
-SEXP r_aggregate() {
-  static SEXP fn = preserved_function("stats", "aggregate");
-  return fn;
-}
-
-SEXP r_sparse_matrix() {
-  static SEXP fn = preserved_function("Matrix", "sparseMatrix");
-  return fn;
-}
-
-// Sums the values of repeated (i, j) pairs with stats::aggregate.
-void sum_duplicates(Rcpp::IntegerVector& i, Rcpp::IntegerVector& j, Rcpp::NumericVector& x) {
-  Rcpp::Function as_formula = Rcpp::Environment::namespace_env("stats").get("as.formula");
-  Rcpp::Function sum = Rcpp::Environment::global_env().find("sum");
-  Rcpp::DataFrame df = Rcpp::DataFrame::create(Rcpp::Named("i") = i, Rcpp::Named("j") = j,
-                                               Rcpp::Named("x") = x);
-  Rcpp::Function aggregate(r_aggregate());
-  Rcpp::List summed = Rcpp::as<Rcpp::List>(aggregate(
-      as_formula("x ~ i + j"), Rcpp::Named("data") = df, Rcpp::Named("FUN") = sum));
-  i = Rcpp::as<Rcpp::IntegerVector>(summed["i"]);
-  j = Rcpp::as<Rcpp::IntegerVector>(summed["j"]);
-  x = Rcpp::as<Rcpp::NumericVector>(summed["x"]);
+// x is the whole parameter vector of the pack (that of its first shard; the
+// packs combined agree on it): a longer one is as wrong as a shorter one.
+void check_x_length(ad_pack& pack, R_xlen_t x_len) {
+  const AdTape& first = shard_handle(&pack, 0)->tape;
+  const size_t n_params = first.n_params != 0 ? first.n_params : first.fun.Domain();
+  if (static_cast<size_t>(x_len) != n_params)
+    Rcpp::stop("x has length %d but expected Nparams=%d", static_cast<int>(x_len),
+               static_cast<int>(n_params));
 }
 
 }  // namespace
@@ -77,11 +57,7 @@ double joint_log_dens(SEXP handle, Rcpp::NumericVector x,
                       Rcpp::Nullable<Rcpp::IntegerVector> shards, bool negate) {
   ad_pack* pack = resolve_ad_pack_eval(handle);
   check_serial(*pack);
-  const AdTape& first = shard_handle(pack, 0)->tape;
-  const size_t n_params = first.n_params != 0 ? first.n_params : first.fun.Domain();
-  if (static_cast<size_t>(x.size()) != n_params)
-    Rcpp::stop("x has length %d but expected Nparams=%d", static_cast<int>(x.size()),
-               static_cast<int>(n_params));
+  check_x_length(*pack, x.size());
   double total = 0.0;
   for (size_t s : selected_shards(*pack, shards)) {
     ad_shard* shard = checked_shard(*pack, s, x.size());
@@ -98,6 +74,7 @@ SEXP grad(SEXP handle, Rcpp::NumericVector x, Rcpp::Nullable<Rcpp::IntegerVector
           bool inner, bool negate) {
   ad_pack* pack = resolve_ad_pack_eval(handle);
   check_serial(*pack);
+  check_x_length(*pack, x.size());
   const std::vector<size_t> list = selected_shards(*pack, shards);
   Rcpp::NumericVector result(x.size());
   double f = 0.0;
@@ -115,6 +92,7 @@ SEXP hessian(SEXP handle, Rcpp::NumericVector x, Rcpp::Nullable<Rcpp::IntegerVec
              bool inner, bool verbose, bool negate) {
   ad_pack* pack = resolve_ad_pack_eval(handle);
   check_serial(*pack);
+  check_x_length(*pack, x.size());
   const R_xlen_t n = x.size();
   const std::vector<size_t> list = selected_shards(*pack, shards);
   if (verbose) Rcpp::Rcout << "Starting Hessian computation..." << std::endl;
@@ -153,23 +131,16 @@ SEXP hessian(SEXP handle, Rcpp::NumericVector x, Rcpp::Nullable<Rcpp::IntegerVec
     if (shard->f_grad_hess(x.begin(), inner, &f, grad_buffer.data(), hess.data(),
                            identity.data()) != 0)
       Rcpp::stop("shard f_grad_hess failed for shard %d", static_cast<int>(s));
+    // Each pattern entry is one cell of one triangle: it is stored in the
+    // upper one, where the cells of all shards are summed.
     for (int k = 0; k < m; ++k) {
-      rows.push_back(row[k]);
-      cols.push_back(col[k]);
+      rows.push_back(std::min(row[k], col[k]));
+      cols.push_back(std::max(row[k], col[k]));
       values.push_back(sign * hess[k]);
     }
   }
   if (verbose) Rcpp::Rcout << "Hessian computation completed successfully" << std::endl;
-
-  Rcpp::IntegerVector i(rows.begin(), rows.end());
-  Rcpp::IntegerVector j(cols.begin(), cols.end());
-  Rcpp::NumericVector v(values.begin(), values.end());
-  if (!rows.empty()) sum_duplicates(i, j, v);
-  Rcpp::IntegerVector dims = Rcpp::IntegerVector::create(static_cast<int>(n),
-                                                         static_cast<int>(n));
-  Rcpp::Function sparse_matrix(r_sparse_matrix());
-  return Rcpp::S4(sparse_matrix(Rcpp::Named("i") = i, Rcpp::Named("j") = j,
-                                Rcpp::Named("x") = v, Rcpp::Named("dims") = dims,
-                                Rcpp::Named("symmetric") = true,
-                                Rcpp::Named("index1") = false));
+  if (n > INT_MAX) Rcpp::stop("x is too long for a sparse matrix");
+  const CscArrays upper = triplets_to_csc(rows, cols, values, static_cast<int>(n));
+  return csc_to_dsCMatrix_upper(upper.p, upper.i, upper.x, static_cast<int>(n));
 }

@@ -6,11 +6,11 @@
 #include "model/density_data.h"
 #include "r_boundary/errors.h"
 #include "r_boundary/routine_impls.h"
+#include "r_boundary/sparse_builders.h"
 #include "shards/pack_internal.h"
 #include "taping/obs_builder.h"
 
 #include <algorithm>
-#include <cmath>
 #include <cstring>
 #include <numeric>
 
@@ -40,32 +40,6 @@ struct Triplets {
   std::vector<int> rows, cols;
   std::vector<double> values;
 };
-
-// nrow x ncol "dgCMatrix" from triplets, sorted by column, then row.
-Rcpp::S4 csc_from_triplets(const Triplets& t, int nrow, int ncol) {
-  if (t.rows.size() != t.cols.size() || t.rows.size() != t.values.size())
-    Rcpp::stop("csc_from_triplets: triplet length mismatch");
-  const size_t nnz = t.rows.size();
-  std::vector<size_t> order(nnz);
-  std::iota(order.begin(), order.end(), size_t(0));
-  std::sort(order.begin(), order.end(), [&t](size_t a, size_t b) {
-    return t.cols[a] != t.cols[b] ? t.cols[a] < t.cols[b] : t.rows[a] < t.rows[b];
-  });
-  Rcpp::IntegerVector i(nnz), p(ncol + 1);
-  Rcpp::NumericVector x(nnz);
-  for (size_t k = 0; k < nnz; ++k) {
-    i[k] = t.rows[order[k]];
-    x[k] = t.values[order[k]];
-    ++p[t.cols[order[k]] + 1];
-  }
-  for (int c = 0; c < ncol; ++c) p[c + 1] += p[c];
-  Rcpp::S4 out("dgCMatrix");
-  out.slot("i") = i;
-  out.slot("p") = p;
-  out.slot("x") = x;
-  out.slot("Dim") = Rcpp::IntegerVector::create(nrow, ncol);
-  return out;
-}
 
 // Sets element `name` of `lst`, appending it when the list lacks it.
 void set_element(Rcpp::List& lst, const char* name, SEXP value) {
@@ -145,7 +119,8 @@ SEXP grad_obs_units_cpp(SEXP model, Rcpp::NumericVector x, Rcpp::List config,
       const int column = start + j;
       for (int r = 0; r < nrow; ++r) {
         const double v = negate ? -buffer[row_offset + r] : buffer[row_offset + r];
-        if (v != 0.0 && std::isfinite(v)) {
+        // Zeros are left out; NaN and infinite terms are kept where they arose.
+        if (v != 0.0) {
           triplets.rows.push_back(r);
           triplets.cols.push_back(column);
           triplets.values.push_back(v);
@@ -153,5 +128,6 @@ SEXP grad_obs_units_cpp(SEXP model, Rcpp::NumericVector x, Rcpp::List config,
       }
     }
   }
-  return csc_from_triplets(triplets, nrow, n_sel);
+  return csc_to_dgCMatrix(triplets_to_csc(triplets.rows, triplets.cols, triplets.values, n_sel),
+                          nrow, n_sel);
 }

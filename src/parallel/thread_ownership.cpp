@@ -138,7 +138,15 @@ int latch_parallel_threads(int requested) {
   return static_cast<int>(clamp_team_threads(static_cast<size_t>(requested)));
 }
 
-bool has_openmp() { return true; }
+// What the compiler was given: without OpenMP every "parallel" evaluation
+// runs on one thread.
+bool has_openmp() {
+#ifdef _OPENMP
+  return true;
+#else
+  return false;
+#endif
+}
 
 void warm_openmp_runtime() {
 #ifdef _OPENMP

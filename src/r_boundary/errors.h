@@ -1,5 +1,6 @@
 // Failure capture for CppAD errors raised inside parallel regions, the
-// discarding stream for taped print operations, and inert debug hooks.
+// discarding stream for taped print operations, the owner-thread check of
+// shards with its record of mismatches, and inert debug hooks.
 #ifndef TESSIVORN_R_BOUNDARY_ERRORS_H
 #define TESSIVORN_R_BOUNDARY_ERRORS_H
 
@@ -22,11 +23,17 @@ void tessivorn_cppad_err_clear();
 std::ostream& tessivorn_trace_stream();
 
 bool tessivorn_debug_enabled();
+// Whether the calling thread may evaluate the tape: its owner inside an
+// active parallel region, any thread outside one.
 bool tessivorn_shard_thread_ok(const AdTape&);
 void tessivorn_debug_note_grad_mismatch(double*, size_t);
 void tessivorn_debug_note_trace_mismatch(double*, size_t);
-void tessivorn_debug_record_mismatch(size_t, size_t, size_t, const char*);
-void tessivorn_debug_raise_if_any(const char*);
+// Records the first shard skipped because it was reached on another thread
+// than its owner (thread-safe); cleared by tessivorn_cppad_err_clear().
+void tessivorn_debug_record_mismatch(size_t shard, size_t owner, size_t thread,
+                                     const char* where);
+// Raises the recorded mismatch as an R error (calling thread only).
+void tessivorn_debug_raise_if_any(const char* where);
 void tessivorn_debug_print_load_banner();
 
 #endif

@@ -19,6 +19,8 @@ SEXP get_sizes(SEXP handle, int shard);
 SEXP get_tape_sizes(SEXP handle, int shard);
 SEXP get_sparse_pattern(SEXP handle, int shard);
 SEXP clone_ad_pack_ptr_impl(SEXP handle);
+// Whether an external pointer's address is null (a cleared or finalised pack).
+bool is_null_handle(SEXP handle);
 // parallel/
 int get_thread_owner(SEXP handle, int shard);
 SEXP get_configured_num_threads(SEXP handle);

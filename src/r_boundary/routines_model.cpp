@@ -239,3 +239,10 @@ extern "C" SEXP _tessivorn_warm_openmp_runtime() {
   return R_NilValue;
   END_RCPP
 }
+
+// 28
+extern "C" SEXP _tessivorn_is_null_handle(SEXP handleSEXP) {
+  BEGIN_RCPP
+  return Rcpp::wrap(is_null_handle(handleSEXP));
+  END_RCPP
+}

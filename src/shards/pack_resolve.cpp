@@ -117,3 +117,8 @@ void tessivorn_release_shard_eval_buffers(ad_pack& pack) {
 #endif
   for (size_t i = 0; i < pack.fun.size(); ++i) shard_handle(&pack, i)->release_eval_buffers();
 }
+
+bool is_null_handle(SEXP handle) {
+  if (TYPEOF(handle) != EXTPTRSXP) Rcpp::stop("expected an external pointer");
+  return R_ExternalPtrAddr(handle) == nullptr;
+}

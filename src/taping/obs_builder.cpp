@@ -2,6 +2,7 @@
 // computed; each pass rewrites the private model copy's domain per group.
 #include "taping/obs_builder.h"
 
+#include "parallel/interrupt.h"
 #include "r_boundary/routine_impls.h"
 #include "taping/obs_hessian_sparsity.h"
 #include "taping/tape_sparsity.h"
@@ -78,19 +79,24 @@ std::vector<AdTape> build_ad_fun_obs(const density_data& data,
   const size_t n_groups = count_groups(data, config);
   if (config.verbose) Rcpp::Rcout << "build_ad_fun_obs groups " << n_groups << "\n";
 
+  // Thousands of groups take minutes: the loops stay interruptible. A check
+  // falls between two recordings, when no tape is open on this thread.
+  InterruptPoll poll(16);
   std::vector<AdTape> tapes(n_groups);
   for (size_t g = 0; g < n_groups; ++g) {
+    poll.tick();
     if (config.verbose)
       Rcpp::Rcout << "  taping observation group " << g + 1 << " / " << n_groups << "\n";
     restrict_to_tape_domain(copy, config, "obs", g);
     AdDblVec x0 = taping_point(copy, config);
     record_density(x0, [&](const AdVec& ax) { return obs_fn(ax, copy, config, g); },
-                   tapes[g].fun);
+                   tapes[g]);
     adpack_attach_tape_maps(tapes[g], copy);
   }
 
   const bool analytic = config.hessian_sparsity && config.obs_hessian == "analytic";
   for (size_t g = 0; g < n_groups; ++g) {
+    poll.tick();
     if (config.verbose)
       Rcpp::Rcout << "  sparsity observation group " << g + 1 << " / " << n_groups
                   << "\n";

@@ -20,8 +20,7 @@ AdTape tape_all_domain(const density_data& data, const Config& config,
   restrict_to_tape_domain(d, config, "all", 0);
   AdDblVec x0 = taping_point(d, config);
   AdTape tape;
-  record_density(x0, [&](const AdVec& ax) { return density(ax, d, config); },
-                 tape.fun);
+  record_density(x0, [&](const AdVec& ax) { return density(ax, d, config); }, tape);
   tape.owner_thread_assigned = false;
   adpack_attach_tape_maps(tape, d);
   if (config.verbose) Rcpp::Rcout << who << ": computing sparsity...\n";

@@ -46,7 +46,8 @@ AdTape::AdTape(AdTape&& other) noexcept
       hes_rows(std::move(other.hes_rows)),
       hes_cols(std::move(other.hes_cols)),
       hes_inner_rows(std::move(other.hes_inner_rows)),
-      hes_inner_cols(std::move(other.hes_inner_cols)) {
+      hes_inner_cols(std::move(other.hes_inner_cols)),
+      atomic_data(std::move(other.atomic_data)) {
   fun.swap(other.fun);
   // The implicit moves of the colouring caches leave their vectors empty, but
   // say so explicitly: an emptied source must never look calibrated.
@@ -87,5 +88,7 @@ AdTape clone_group_pack(const AdTape& src) {
   dst.hes_cols = src.hes_cols;
   dst.hes_inner_rows = src.hes_inner_rows;
   dst.hes_inner_cols = src.hes_inner_cols;
+  // The recording is copied, the data its atomic calls read is shared.
+  dst.atomic_data = src.atomic_data;
   return dst;
 }

@@ -3,7 +3,9 @@
 #define TESSIVORN_TAPING_TAPING_POINT_H
 
 #include <tessivorn/common.h>
+#include <tessivorn/tape_record.h>
 #include "model/density_data.h"
+#include "taping/recording_data.h"
 
 // Rejects configured parameter vectors that do not match the model's maps.
 inline void check_config_beta(const Config& config, const density_data& data) {
@@ -64,15 +66,16 @@ inline AdDblVec taping_point(const density_data& d, const Config& config) {
   return x;
 }
 
-// Records `density(ax)` at x0 into `fun`. A density that stops mid-recording
-// would leave this thread's tape open and break every later build, so the
-// recording is aborted before the error travels on.
+// Records `density(ax)` at x0 into the tape's function, which takes over the
+// data its atomic calls read. A density that stops mid-recording would leave
+// this thread's tape open and break every later build, so the recording is
+// aborted before the error travels on.
 template <class Density>
-void record_density(const AdDblVec& x0, Density density,
-                    CppAD::ADFun<double, double>& fun) {
+void record_density(const AdDblVec& x0, Density density, AdTape& tape) {
   if (x0.size() == 0) Rcpp::stop("cannot record a term without parameters");
   AdVec ax(x0.size());
   for (size_t k = 0; k < x0.size(); ++k) ax[k] = x0[k];
+  RecordingData data;
   CppAD::Independent(ax);
   AdVec ay;
   try {
@@ -82,7 +85,8 @@ void record_density(const AdDblVec& x0, Density density,
     throw;
   }
   CppAD::ADFun<double, double> recorded(ax, ay);
-  fun.swap(recorded);
+  tape.fun.swap(recorded);
+  tape.atomic_data = data.take();
 }
 
 #endif

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include "terms/linear_predictor.h"
+#include "taping/recording_data.h"
 #include "terms/random_densities.h"
 
 AdVec random_diagonal(const AdVec& x, const density_data& data, const Config& config) {
@@ -44,9 +45,10 @@ AdVec random_diagonal(const AdVec& x, const density_data& data, const Config& co
     sum_log_d += std::log(dk[k]);
   }
   tessivorn::quadform::atomic_quadform& op = tessivorn::quadform::quadform_atomic_instance();
-  const size_t call_id = op.register_diagonal(dk);
+  const std::shared_ptr<const tessivorn::quadform::Payload> payload = op.register_diagonal(dk);
+  RecordingData::keep(payload);
   AdVec q(1);
-  op(call_id, args, q);
+  op(payload->call_id, args, q);
 
   const AdDouble q_part = (0.5 * precision_scale) * q[0];
   const double n_gamma = static_cast<double>(n);

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <utility>
 #include "terms/linear_predictor.h"
+#include "taping/recording_data.h"
 #include "terms/random_densities.h"
 
 namespace {
@@ -60,9 +61,11 @@ AdVec random_mult(const AdVec& x, const density_data& data, const Config& config
   payload.x = q_matrix.x;
   payload.n = static_cast<size_t>(q_matrix.ncol);
   tessivorn::quadform::atomic_quadform& op = tessivorn::quadform::quadform_atomic_instance();
-  const size_t call_id = op.register_payload(std::move(payload));
+  const std::shared_ptr<const tessivorn::quadform::Payload> registered =
+      op.register_payload(std::move(payload));
+  RecordingData::keep(registered);
   AdVec q(1);
-  op(call_id, args, q);
+  op(registered->call_id, args, q);
 
   const AdDouble q_part = (0.5 * precision_scale) * q[0];
   AdVec result(1);

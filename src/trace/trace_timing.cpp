@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "parallel/interrupt.h"
 #include "r_boundary/routine_impls.h"
 #include "trace/shard_trace_kernel.h"
 #include "trace/trace_driver.h"
@@ -60,15 +61,22 @@ SEXP profile_shard_trace3_times(SEXP handle, Rcpp::NumericVector x, Rcpp::S4 Lin
   tessivorn_trace::check_param_length(xv.size(), n_params);
   tessivorn_trace::check_shard_domains(*pack, n_params, "profile_shard_trace3_times");
 
+  // Repetition counts up to INT_MAX make this loop run for hours: it must
+  // stay interruptible (checked between kernel calls, outside the timing).
+  InterruptPoll poll(16);
   Rcpp::NumericVector times(static_cast<R_xlen_t>(n_shards));
   for (size_t s = 0; s < n_shards; ++s) {
     ad_shard& shard = *shard_handle(pack, s);
-    for (int r = 0; r < n_warmup; ++r)
+    for (int r = 0; r < n_warmup; ++r) {
+      poll.tick();
       shard_trace3_times(shard, xv, in.Lp, in.Li, in.Lx, in.ncol, in.col_p, in.col_i);
+    }
     double total = 0.0;
-    for (int r = 0; r < n_rep; ++r)
+    for (int r = 0; r < n_rep; ++r) {
+      poll.tick();
       total += shard_trace3_times(shard, xv, in.Lp, in.Li, in.Lx, in.ncol, in.col_p,
                                   in.col_i);
+    }
     times[static_cast<R_xlen_t>(s)] = total / n_rep;
   }
   return times;

@@ -1,10 +1,10 @@
-# The atomic headers are compiled into a small module against the installed
-# package, so these tests see exactly what extension packages compile.
-skip_if_not_installed("RCppAD")
-skip_if_not_installed("RcppEigen")
-
-probe <- new.env()
-Rcpp::sourceCpp(test_path("atomics_probe.cpp"), env = probe, verbose = FALSE)
+# The atomic headers of inst/include, taped by the package's internal test
+# probe (src/testing/test_probe.cpp), which is compiled with the package.
+probe <- sapply(c("scalar_taylor", "scalar_sparsity", "quadform_register",
+                  "quadform_register_diagonal", "quadform_value", "quadform_eval",
+                  "quadform_result_is_variable", "quadform_optimize", "quadform_callbacks",
+                  "quadform_call_id"),
+                function(what) function(...) test_probe(what, ...))
 
 # Truncated power series a * b up to the length of a.
 series_mul <- function(a, b) {
@@ -181,8 +181,12 @@ test_that("quadform registration validates the matrix and numbers payloads in or
   }
   first <- probe$quadform_register(0L, integer(0), numeric(0), 0L)  # n = 0
   expect_equal(probe$quadform_value(first, numeric(0)), 0)
-  expect_equal(probe$quadform_register_diagonal(numeric(0)), first + 1L)
-  expect_equal(probe$quadform_register_diagonal(2), first + 2L)
+  id <- probe$quadform_call_id(first)
+  expect_equal(probe$quadform_call_id(probe$quadform_register_diagonal(numeric(0))), id + 1L)
+  expect_equal(probe$quadform_call_id(probe$quadform_register_diagonal(2)), id + 2L)
+  # A payload takes as many arguments as its matrix has columns.
+  expect_error(probe$quadform_value(first, 1), "the payload takes 0 arguments, not 1",
+               fixed = TRUE)
 })
 
 test_that("quadform callbacks refuse unsupported orders, unknown ids and short inputs", {

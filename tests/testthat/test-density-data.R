@@ -233,3 +233,15 @@ test_that("pack_config checks types and names", {
   for (case in cases)
     expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, info = deparse1(case[[1]]))
 })
+
+test_that("a precision's size is checked before a map is allocated from n_gamma", {
+  Q <- Matrix::crossprod(diff(Matrix::Diagonal(3)))
+  cases <- list(
+    list(precision = list(Q = Q, rank = 2),
+         msg = "precision$Q is 3 x 3 but gamma_map has 2147483647 columns"),
+    list(precision = rep(1, 3),
+         msg = "length(precision) (3) must match ncol(gamma_map) (2147483647)"))
+  for (case in cases)
+    expect_error(density_data(n_gamma = .Machine$integer.max, precision = case$precision),
+                 case$msg, fixed = TRUE)
+})

@@ -78,8 +78,43 @@ test_that("a parameter vector too short for a shard is refused", {
                    "x has length 5 but shard 0 needs 6 parameters")
   expect_identical(error_message(dl_hess(h, pk_x[1:2], shards = 1L)),
                    "x has length 2 but shard 1 needs 6 parameters")
-  # a longer x is evaluated on its first entries
-  expect_identical(dl_grad(h, c(pk_x, 9)), c(dl_grad(h, pk_x), 0))
+  # so is a longer one, by every routine
+  longer <- c(pk_x, 9)
+  msg <- "x has length 7 but expected Nparams=6"
+  expect_identical(error_message(tsv("joint_log_dens", h, longer, NULL, FALSE)), msg)
+  expect_identical(error_message(dl_grad(h, longer)), msg)
+  expect_identical(error_message(dl_hess(h, longer)), msg)
+})
+
+test_that("the Hessian sums repeated cells itself: R's sum is not called, NaN is kept", {
+  h <- raw_combine_packs(pk_random(), pk_prior())
+  before <- dl_hess(h, pk_x)
+  assign("sum", function(...) 42, envir = globalenv())
+  on.exit(rm("sum", envir = globalenv()))
+  expect_identical(dl_hess(h, pk_x), before)
+  # A negative scale makes the sd-sd cell, summed over both shards, NaN.
+  x <- pk_x
+  x[6] <- -1
+  H <- dl_hess(h, x)
+  expect_length(H@x, 7L)
+  expect_true(is.nan(H[6, 6]))
+})
+
+test_that("non-finite values come back with a warning, as from R's densities", {
+  pk <- random_pack(density_data(n_gamma = 3, n_theta = 1, precision = rep(1, 3)))
+  cases <- list(
+    list(x = c(0.5, -1, 0, -1), what = "the joint log density"),  # negative sd
+    list(x = c(0.5, -1, Inf, 1), what = "the joint log density"))
+  for (case in cases) {
+    expect_warning(v <- joint_log_dens(pk, case$x), paste(case$what, "has 1 non-finite"),
+                   info = toString(case$x))
+    expect_false(is.finite(v))
+    expect_warning(g <- joint_log_dens_grad(pk, case$x), "the gradient has",
+                   info = toString(case$x))
+    expect_false(all(is.finite(g)))
+  }
+  expect_warning(H <- joint_log_dens_hessian(pk, c(0.5, -1, Inf, 1)), "the Hessian has")
+  expect_silent(joint_log_dens(pk, c(0.5, -1, 0, 1)))
 })
 
 test_that("packs assigned to several threads are refused; one thread and clones pass", {

@@ -151,7 +151,8 @@ test_that("result lists have their elements in order", {
   expect_identical(light$gradient, list(inner = NULL, outer = NULL))
   expect_named(light$hessian, "half_log_det")
   expect_named(light$inner_opt, c("fval", "solution", "iterations", "status",
-                                  "trust.radius", "method"))
+                                  "trust.radius", "method", "converged"))
+  expect_true(light$inner_opt$converged)
   expect_identical(light$inner_opt$method, "Sparse")
   expect_type(light$inner_opt$iterations, "integer")
   expect_s3_class(light$deriv, "data.frame")
@@ -221,30 +222,107 @@ test_that("controls are read key by key and drive the optimiser", {
     inner_opt(pk, phi, start, control = control, with_derivatives = FALSE,
               verbose = verbose)
   default <- run(list())
-  for (control in list(NULL, list(not.a.key = 3)))
-    expect_identical(run(control), default)
-  expect_identical(run(list(maxit = 1))$inner_opt$iterations, 1L)
+  expect_identical(run(NULL), default)
+  expect_identical(run(list(maxit = 100L, grad.tol = 0.001)), default)
+  expect_warning(one <- run(list(maxit = 1)), "Exceeded max iterations", fixed = TRUE)
+  expect_identical(one$inner_opt$iterations, 1L)
   # The routine itself takes NULL as no controls and converts atomic vectors.
   routine <- function(control)
     .Call(`_tessivorn_inner_opt`, phi, rep(0, 4), pk, control, FALSE, FALSE, FALSE)
-  expect_identical(routine(NULL), default)
+  expect_identical(routine(NULL)$inner_opt$solution, default$inner_opt$solution)
   expect_identical(routine(c(maxit = 1))$inner_opt$iterations, 1L)
-  # Failures of the control readers and of the optimiser are R errors.
-  failures <- list(
-    list(list(maxit = 1:2), "Expecting a single value: [extent=2]."),
-    list(list(precond.refresh = 0), "control$precond.refresh must be a positive integer (got 0)"),
-    list(list(function.scale.factor = 0), "Invalid function.scale.factor"))
-  for (f in failures) expect_error(run(f[[1]]), f[[2]], fixed = TRUE)
+  # The optimiser's own failures are R errors.
   expect_error(run(list(), start = rep(1000, 4)),
                "Function value at starting point is not finite.", fixed = TRUE)
 
   # One restart from the clamped start when the gradient stays large.
   restarts <- function(control) {
-    out <- capture.output(invisible(run(control, start = rep(5, 4), verbose = TRUE)))
+    out <- capture.output(suppressWarnings(invisible(run(control, start = rep(5, 4),
+                                                         verbose = TRUE))))
     sum(grepl("restarting with gamma clamped to [-0.5, 0.5]", out, fixed = TRUE))
   }
-  expect_identical(restarts(list(maxit = 1, restart.gamma.clamp = -0.5)), 1L)
+  expect_identical(restarts(list(maxit = 1, restart.gamma.clamp = 0.5)), 1L)
   expect_identical(restarts(list(maxit = 1)), 0L)
+})
+
+test_that("controls are checked in R before the optimiser sees them", {
+  pk <- laplace_pack(list(density = "poisson_obs", y = lap$y_count), c(1, 2, 0.5, 1.5))
+  cases <- list(
+    list(list(maxit = 0), "control$maxit must be a whole number >= 1, not 0"),
+    list(list(maxit = 2.5), "control$maxit must be a whole number >= 1, not 2.5"),
+    list(list(maxit = 1:2), "control$maxit must be a whole number >= 1, not 1, 2"),
+    list(list(step.size = -1), "control$step.size must be a finite number > 0, not -1"),
+    list(list(grad.tol = NaN), "control$grad.tol must be a finite number > 0, not NaN"),
+    list(list(cg.tol = Inf), "control$cg.tol must be a finite number > 0, not Inf"),
+    list(list(report.level = NA), "control$report.level must be a whole number >= 0, not NA"),
+    list(list(contract.factor = 1),
+         "control$contract.factor must be a finite number > 0 and < 1, not 1"),
+    list(list(precond.ID = 2), "control$precond.ID must be a whole number >= 0 and <= 1, not 2"),
+    list(list(precond.refresh = 0), "control$precond.refresh must be a whole number >= 1, not 0"),
+    list(list(function.scale.factor = 0),
+         "control$function.scale.factor must be a finite number > 0, not 0"),
+    list(list(restart.gamma.clamp = -0.5),
+         "control$restart.gamma.clamp must be a number (Inf for none) > 0, not -0.5"),
+    list(list(trust.iter = "10"), "control$trust.iter must be a whole number >= 1, not 10"),
+    list(list(step.size = 1e-3, min.step.size = 0.1),
+         "control$min.step.size (0.1) must not exceed control$step.size (0.001)"),
+    list(list(maxit = 5, maxit = 6), "control$maxit is given twice"),
+    list(list(maxiter = 10),
+         paste("unknown control \"maxiter\"; the controls are step.size, min.step.size,",
+               "cg.tol, grad.tol, report.freq, report.level, header.freq, report.precision,",
+               "maxit, contract.factor, expand.factor, contract.threshold,",
+               "expand.threshold.rad, expand.threshold.ap, function.scale.factor,",
+               "precond.refresh, precond.ID, trust.iter, restart.gamma.clamp")),
+    list(list(3), "control elements must be named"),
+    list(c(maxit = 3), "control must be a list, not numeric"))
+  for (case in cases) {
+    expect_error(inner_opt(pk, c(0.3, 0.5, log(0.7)), rep(0, 4), control = case[[1]]),
+                 case[[2]], fixed = TRUE, info = case[[2]])
+    expect_error(laplace_fit(pk, c(0.3, 0.5, log(0.7)), control = case[[1]]),
+                 case[[2]], fixed = TRUE, info = case[[2]])
+  }
+})
+
+test_that("an inner optimisation that has not converged gives NA with a warning", {
+  # All-zero counts and random intercepts without a prior: the joint density
+  # rises towards gamma = -Inf, and the optimiser stops where the gradient
+  # is below grad.tol, reporting "Success".
+  obs <- density_data(rep(0, lap$n_obs), X = lap$X, A = lap$A, density = "poisson_obs")
+  unbounded <- ad_pack(tessivorn::obs_pack(obs), num_threads = 1)
+  bounded <- laplace_pack(list(density = "poisson_obs", y = lap$y_count), c(1, 2, 0.5, 1.5))
+  cases <- list(
+    list(pack = bounded, par = c(0.3, 0.5, log(0.7)), control = list(maxit = 2),
+         status = "Exceeded max iterations", message = "did not converge"),
+    list(pack = bounded, par = c(0.3, 0.5, log(0.7)), control = list(min.step.size = 0.5),
+         status = "Radius of trust region is less than stop.trust.radius",
+         message = "did not converge"),
+    list(pack = unbounded, par = c(0.3, 0.5), control = list(),
+         status = "Success", message = "may be unbounded"))
+  for (case in cases) {
+    info <- case$status
+    expect_warning(fit <- inner_opt(case$pack, case$par, rep(0, lap$n_re),
+                                    control = case$control),
+                   sprintf("status \"%s\"", case$status), fixed = TRUE, info = info)
+    expect_identical(fit$inner_opt$status, case$status, info = info)
+    expect_false(fit$inner_opt$converged, info = info)
+    expect_match(fit$inner_opt$message, case$message, fixed = TRUE, info = info)
+    expect_identical(c(fit$log_lik, fit$neg_log_lik), c(NA_real_, NA_real_), info = info)
+    expect_true(all(is.na(fit$deriv$d_log_lik)), info = info)
+    expect_warning(ll <- laplace_log_lik(case$pack, case$par, rep(0, lap$n_re),
+                                         control = case$control),
+                   case$message, fixed = TRUE, info = info)
+    expect_identical(as.numeric(ll), NA_real_, info = info)
+    expect_identical(attr(ll, "status"), case$status, info = info)
+    expect_identical(attr(ll, "gradient"), rep(NA_real_, length(case$par)), info = info)
+  }
+  # The unbounded problem: gamma has run far off, with a vanishing curvature.
+  fit <- suppressWarnings(inner_opt(unbounded, c(0.3, 0.5), rep(0, lap$n_re),
+                                    full_output = TRUE))
+  expect_true(all(fit$inner_opt$solution < -3))
+  # laplace_fit cannot start from such a point.
+  expect_error(suppressWarnings(laplace_fit(unbounded, c(0.3, 0.5))),
+               "cannot be evaluated at the start values: the inner optimisation stopped short",
+               fixed = TRUE)
 })
 
 test_that("laplace_log_lik drives nlminb to the maximum likelihood of lme4", {

@@ -157,3 +157,31 @@ test_that("finalizers free packs once, also after combining and cloning", {
   })
   expect_equal(res, 4 * dnorm(0.5, log = TRUE))
 })
+
+test_that("a random-effect pack owns its precision payload; clones share it, the last frees it", {
+  live <- function() {
+    gc()
+    test_probe("quadform_live_payloads")
+  }
+  rw <- density_data(n_gamma = 3, n_theta = 1,
+                     precision = list(Q = Matrix::crossprod(diff(Matrix::Diagonal(3))) +
+                                        Matrix::Diagonal(3), rank = 3))
+  iid <- density_data(n_gamma = 3, n_theta = 1, precision = c(1, 2, 3))
+  x <- c(0.1, -0.2, 0.3, 0.5)
+  base <- live()
+  pk <- random_pack(rw)
+  value <- joint_log_dens(pk, x)
+  expect_identical(live(), base + 1L)
+  copy <- clone_pack(pk)
+  expect_identical(live(), base + 1L)
+  both <- combine_packs(pk, random_pack(iid))
+  expect_identical(live(), base + 2L)
+  rm(pk, both)
+  expect_identical(live(), base + 1L)
+  expect_identical(joint_log_dens(copy, x), value)
+  rm(copy)
+  expect_identical(live(), base)
+  # A failed build leaves nothing behind.
+  expect_error(random_pack(rw, list(theta = c(1, 2))))
+  expect_identical(live(), base)
+})

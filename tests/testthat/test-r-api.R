@@ -133,7 +133,7 @@ test_that("threads are assigned 1-based and multi-thread packs are refused seria
   expect_identical(thread_owner(pk), c(2L, 2L, 1L, 1L))
   expect_identical(latch_threads(1), 1L)
   expect_gte(latch_threads(2), 2L)
-  expect_true(has_openmp())
+  expect_identical(has_openmp(), built_with_openmp())
   expect_null(warm_openmp())
 })
 
@@ -233,4 +233,17 @@ test_that("wrappers reject bad arguments with clear messages", {
   )
   for (case in cases)
     expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, info = deparse1(case[[1]]))
+})
+
+test_that("clone_ad_pack_ptr() is clone_pack(); cleared handles are found by address", {
+  expect_identical(clone_ad_pack_ptr, clone_pack)
+  pk <- random_pack(density_data(n_gamma = 3, n_theta = 1, precision = rep(1, 3)))
+  copy <- clone_ad_pack_ptr(pk)
+  expect_false(tessivorn:::is_cleared_handle(pk))
+  invisible(combine_packs(pk))
+  expect_true(tessivorn:::is_cleared_handle(pk))
+  expect_false(tessivorn:::is_cleared_handle(copy))
+  expect_error(joint_log_dens(pk, c(0, 0, 0, 1)), "external pointer is NULL (cleared?)",
+               fixed = TRUE)
+  expect_error(tessivorn:::is_cleared_handle(1), "expected an external pointer", fixed = TRUE)
 })

@@ -1,5 +1,6 @@
-# The library registers exactly its 27 .Call routines, in table order, with
-# their argument counts, and nothing is reachable by dynamic symbol lookup.
+# The library registers its 27 public .Call routines first, in fixed order
+# with their argument counts, then its internal ones; nothing is reachable by
+# dynamic symbol lookup.
 
 test_that("routine table: names, order and argument counts", {
   table <- c(get_ad_pack_raw_obs = 3, get_ad_pack_raw_parameters = 3,
@@ -12,17 +13,20 @@ test_that("routine table: names, order and argument counts", {
              hessian = 6, grad_obs_units_cpp = 7, inner_opt = 7, fun_obj_fdfh = 5,
              takahashi_davis_matrix = 3, latch_parallel_threads = 1, has_openmp = 0,
              warm_openmp_runtime = 0, trace_hinv_t = 6, profile_shard_trace3_times = 6)
+  internal <- c(is_null_handle = 1, test_probe = 2)
   routines <- getDLLRegisteredRoutines("tessivorn")
   calls <- routines$.Call
-  expect_identical(names(calls), paste0("_tessivorn_", names(table)))
+  all <- c(table, internal)
+  expect_identical(names(calls)[seq_along(table)], paste0("_tessivorn_", names(table)))
+  expect_identical(names(calls), paste0("_tessivorn_", names(all)))
   expect_identical(vapply(calls, function(r) r$numParameters, integer(1)),
-                   setNames(as.integer(table), paste0("_tessivorn_", names(table))))
+                   setNames(as.integer(all), paste0("_tessivorn_", names(all))))
   expect_length(routines$.C, 0)
   expect_length(routines$.Fortran, 0)
   expect_length(routines$.External, 0)
   # Symbols outside the table are not found by name: dynamic lookup is off.
   expect_error(.Call("R_init_tessivorn", PACKAGE = "tessivorn"), "not available")
-  expect_true(.Call(tessivorn:::`_tessivorn_has_openmp`))
+  expect_identical(.Call(tessivorn:::`_tessivorn_has_openmp`), built_with_openmp())
   expect_null(.Call(tessivorn:::`_tessivorn_warm_openmp_runtime`))
 })
 

@@ -113,6 +113,16 @@ test_that("latch argument checks and OpenMP routines", {
     expect_error(call_routine("latch_parallel_threads", bad),
                  "requested must be a positive integer", fixed = TRUE)
   expect_identical(call_routine("latch_parallel_threads", 1L), 1L)
-  expect_true(call_routine("has_openmp"))
+  expect_identical(call_routine("has_openmp"), built_with_openmp())
   expect_null(call_routine("warm_openmp_runtime"))
+})
+
+test_that("inside a parallel region a shard passes the owner check on its owner thread only", {
+  skip_if_not(has_openmp())
+  got <- test_probe("shard_thread_ok", 2L)
+  skip_if(got$team < 2L, "OpenMP started a single thread")
+  # rows: asking thread, columns: owner
+  expect_identical(got$inside, matrix(c(TRUE, FALSE, FALSE, TRUE), 2L))
+  # outside a region the calling thread evaluates every shard in turn
+  expect_identical(got$outside, c(TRUE, TRUE))
 })

@@ -146,6 +146,33 @@ test_that("profile_shard_trace3_times times every shard and reports kernel failu
                          case$shard, case$text, case$code), fixed = TRUE)
 })
 
+test_that("a timing loop of .Machine$integer.max repetitions stops on an interrupt", {
+  skip_if_not_installed("callr")
+  skip_on_os("windows")
+  session <- callr::r_session$new()
+  on.exit(session$close(), add = TRUE)
+  entering <- tempfile()
+  session$call(function(setup, entering) {
+    env <- new.env()
+    eval(setup, env)
+    with(env, {
+      assign_threads(h, 1)
+      S <- Matrix::sparseMatrix(i = 1:3, j = 1:3, x = c(1, 0.5, 2))
+      cols <- pattern(0:2, c(0L, 3L), 3)
+      writeLines("", entering)
+      tryCatch(profile_shard_trace3_times(h, x, S, cols, n_rep = .Machine$integer.max),
+               error = conditionMessage, interrupt = function(e) "interrupted in R code")
+    })
+  }, args = list(setup = crash_setup, entering = entering))
+  # Once the session is about to enter the loop, interrupt it; without the
+  # check the loop would run for hours and the poll below would time out.
+  for (i in 1:600) if (!file.exists(entering)) Sys.sleep(0.1)
+  Sys.sleep(1)
+  session$interrupt()
+  expect_identical(session$poll_process(60000), "ready")
+  expect_identical(session$read()$result, "interrupted")
+})
+
 test_that("malformed LinvPt and LinvPtColumns are R errors in both routines", {
   skip_if_not_installed("callr")
   setup <- bquote({

@@ -21,11 +21,19 @@ test_that("each selected unit gives its gradient column, whatever the batch size
   expect_equal(as.matrix(inner), -ref[3:5, ], tolerance = 1e-12, ignore_attr = TRUE)
 })
 
-test_that("zero and non-finite gradient entries are not stored", {
-  G <- unit_grads(x = c(800, 0, 0, 0, 0, 1))
+test_that("zero entries are not stored; overflowed ones are kept, with a warning", {
+  # exp(800) overflows: the derivatives in the intercept and in each unit's
+  # random effect are not finite and must not come back as zeros.
+  x <- c(800, 0, 0, 0, 0, 1)
+  G <- unit_grads(x = x)
   expect_identical(dim(G), c(6L, 6L))
-  expect_length(G@x, 0L)
-  expect_identical(G@p, rep(0L, 7))
+  M <- as.matrix(G)
+  expect_false(any(is.finite(M[1, ])))
+  expect_false(any(is.finite(M[cbind(2 + pk_obs_group, 1:6)])))
+  expect_false(any(G@x == 0, na.rm = TRUE))
+  expect_warning(R <- obs_unit_gradients(pk_obs_data(), x),
+                 "the unit gradients has [0-9]+ non-finite value")
+  expect_identical(R, G)
   # unit 3 has covariate 0, so its slope entry (row 2) is 0 and not stored
   expect_false(1L %in% unit_grads(units = 2)@i)
 })

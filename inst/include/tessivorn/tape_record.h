@@ -5,6 +5,9 @@
 
 #include "common.h"
 
+#include <memory>
+#include <vector>
+
 struct AdTape {
   CppAD::ADFun<double, double> fun;
   CppAD::sparse_jac_work grad_work;
@@ -35,6 +38,9 @@ struct AdTape {
   std::vector<size_t> hes_cols;
   std::vector<size_t> hes_inner_rows;
   std::vector<size_t> hes_inner_cols;
+  // Data read by the atomic calls of `fun` (quadratic-form matrices): owned
+  // by the tape and shared with its clones, freed with the last of them.
+  std::vector<std::shared_ptr<const void>> atomic_data;
 
   AdTape() = default;
   AdTape(AdTape&& other) noexcept;

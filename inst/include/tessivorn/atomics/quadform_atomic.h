@@ -1,16 +1,19 @@
 // y = x' Q x for a fixed sparse symmetric Q as one CppAD atomic call. Each Q
-// is registered once as a Payload; its position in the atomic's queue is the
-// call id recorded on the tape, so one process-wide atomic serves every
-// random-effect tape and its clones on any thread. Values and derivatives to
-// second order; exact Jacobian and Hessian sparsity from the pattern of Q.
+// is registered as a Payload under a call id, which the tape records, so one
+// process-wide atomic serves every random-effect tape and its clones on any
+// thread. Registration returns the owning handle of the payload: the tapes
+// that record the call hold it (clones share it), and when the last one is
+// freed the payload is freed and its call id retired. Values and derivatives
+// to second order; exact Jacobian and Hessian sparsity from the pattern of Q.
 #ifndef TESSIVORN_ATOMICS_QUADFORM_ATOMIC_H
 #define TESSIVORN_ATOMICS_QUADFORM_ATOMIC_H
 
 #include <tessivorn/common.h>
 #include <algorithm>
-#include <deque>
+#include <memory>
 #include <mutex>
 #include <set>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -27,6 +30,7 @@ struct Payload {
   size_t n = 0;
   std::vector<size_t> pattern_rows, pattern_cols;  // both triangles, sorted
   std::vector<unsigned char> used;                 // argument touched by Q
+  size_t call_id = 0;                              // set on registration
 };
 
 // Validates the compressed columns and fills weight, used and the Hessian
@@ -88,20 +92,25 @@ inline double bilinear(const Payload& payload, const double* u, const double* v)
 
 class atomic_quadform : public CppAD::atomic_four<double> {
  public:
-  std::deque<Payload> payloads;  // append-only: elements never move
-  std::mutex mutex;              // guards payloads
-
   atomic_quadform() : CppAD::atomic_four<double>("quadform") {}
 
-  // Validates and appends a payload; the result is its call id.
-  size_t register_payload(Payload&& payload) {
+  // Validates the payload and registers it under a new call id. The payload
+  // lives as long as the returned handle or a copy of it; a tape recording
+  // the call must hold one for as long as it can be evaluated.
+  std::shared_ptr<const Payload> register_payload(Payload&& payload) {
     fill_patterns(payload);
-    std::lock_guard<std::mutex> lock(mutex);
-    payloads.push_back(std::move(payload));
-    return payloads.size() - 1;
+    std::unique_ptr<Payload> owned(new Payload(std::move(payload)));
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      owned->call_id = next_call_id_++;
+      live_[owned->call_id] = owned.get();
+    }
+    // Should the handle fail to allocate, its deleter retires the payload.
+    return std::shared_ptr<const Payload>(owned.release(),
+                                          [this](const Payload* q) { retire(q); });
   }
 
-  size_t register_diagonal(const std::vector<double>& d) {
+  std::shared_ptr<const Payload> register_diagonal(const std::vector<double>& d) {
     Payload payload;
     payload.n = d.size();
     payload.p.resize(d.size() + 1);
@@ -113,6 +122,12 @@ class atomic_quadform : public CppAD::atomic_four<double> {
     payload.p[d.size()] = static_cast<int>(d.size());
     payload.x = d;
     return register_payload(std::move(payload));
+  }
+
+  // Number of payloads alive (registered and not yet freed).
+  size_t live_payloads() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return live_.size();
   }
 
   bool for_type(size_t call_id, const CppAD::vector<CppAD::ad_type_enum>& type_x,
@@ -250,10 +265,24 @@ class atomic_quadform : public CppAD::atomic_four<double> {
   ~atomic_quadform() override {}
 
  private:
-  // The payload of a call id; the lock is held only for the lookup.
+  std::unordered_map<size_t, const Payload*> live_;  // call id -> payload
+  size_t next_call_id_ = 0;                          // never reused
+  std::mutex mutex_;                                 // guards live_ and next_call_id_
+
+  // The payload of a call id, or null once it has been freed; the lock is
+  // held only for the lookup (the tape being evaluated keeps it alive).
   const Payload* find(size_t call_id) {
-    std::lock_guard<std::mutex> lock(mutex);
-    return call_id < payloads.size() ? &payloads[call_id] : nullptr;
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto it = live_.find(call_id);
+    return it == live_.end() ? nullptr : it->second;
+  }
+
+  void retire(const Payload* q) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      live_.erase(q->call_id);
+    }
+    delete q;
   }
 
   static void take_order(const CppAD::vector<double>& taylor_x, size_t n, size_t nq,
@@ -263,9 +292,11 @@ class atomic_quadform : public CppAD::atomic_four<double> {
   }
 };
 
+// Never destroyed: tapes freed late at process exit still retire their
+// payloads through it.
 inline atomic_quadform& quadform_atomic_instance() {
-  static atomic_quadform op;
-  return op;
+  static atomic_quadform* op = new atomic_quadform();
+  return *op;
 }
 
 }  // namespace quadform

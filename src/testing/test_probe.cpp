@@ -1,12 +1,24 @@
-// Tapes the installed atomic headers and returns values, Taylor
-// coefficients, partials and sparsity patterns for test-atomics.R.
-// [[Rcpp::depends(RcppEigen, RCppAD, tessivorn)]]
-// [[Rcpp::plugins(cpp17)]]
+// Internal entry for the tests, not part of the API: tapes the atomic
+// headers of inst/include (the ones extension packages compile) and reports
+// values, Taylor coefficients, partials and sparsity patterns, the payloads
+// of the quadratic-form atomic alive, and the owner-thread check of shards
+// inside a parallel region. Compiled with the package so that the tests need
+// no compiler of their own.
 #include <tessivorn/atomics/lgamma_atomic.h>
 #include <tessivorn/atomics/log_erfc_atomic.h>
 #include <tessivorn/atomics/quadform_atomic.h>
 
+#include "r_boundary/errors.h"
+
+#include <limits>
+#include <memory>
+
+#ifdef _OPENMP
+#include <omp.h>
+#endif
+
 namespace {
+
 
 typedef CppAD::AD<double> AD;
 typedef CppAD::vector<AD> ADv;
@@ -52,12 +64,34 @@ Rcpp::List sparsity_of(CppAD::ADFun<double>& f) {
                             Rcpp::Named("hes_rev") = pattern_to_r(hes_rev));
 }
 
-}  // namespace
+
+typedef std::shared_ptr<const tessivorn::quadform::Payload> PayloadPtr;
+
+void payload_finalizer(SEXP handle) {
+  delete static_cast<PayloadPtr*>(R_ExternalPtrAddr(handle));
+  R_ClearExternalPtr(handle);
+}
+
+// R holds a registered payload through this handle, as a tape would.
+SEXP payload_handle(PayloadPtr payload) {
+  Rcpp::Shield<SEXP> tag(Rf_install("quadform_payload"));
+  Rcpp::Shield<SEXP> handle(R_MakeExternalPtr(new PayloadPtr(std::move(payload)), tag,
+                                              R_NilValue));
+  R_RegisterCFinalizerEx(handle, payload_finalizer, TRUE);
+  return handle;
+}
+
+const tessivorn::quadform::Payload& payload_of(SEXP handle) {
+  if (TYPEOF(handle) != EXTPTRSXP || R_ExternalPtrTag(handle) != Rf_install("quadform_payload") ||
+      R_ExternalPtrAddr(handle) == nullptr)
+    Rcpp::stop("expected a quadform payload handle");
+  return **static_cast<PayloadPtr*>(R_ExternalPtrAddr(handle));
+}
+
 
 // Taylor coefficients y(0..K) of f(x(t)) for x(t) = x0 + sum_k higher[k] t^k,
 // by one forward sweep of order K (at_once) or K + 1 sweeps of one order
 // each; then the partials of sum_k py[k] y(k) by one reverse sweep.
-// [[Rcpp::export]]
 Rcpp::List scalar_taylor(std::string which, double x0, Rcpp::NumericVector higher,
                          Rcpp::NumericVector py, bool at_once) {
   ADv ax(1), ay(1);
@@ -88,7 +122,6 @@ Rcpp::List scalar_taylor(std::string which, double x0, Rcpp::NumericVector highe
 }
 
 // Patterns of f(z0, z1) = atomic(z0) + z1.
-// [[Rcpp::export]]
 Rcpp::List scalar_sparsity(std::string which) {
   ADv ax(2), ay(1);
   ax[0] = 0.5;
@@ -99,27 +132,34 @@ Rcpp::List scalar_sparsity(std::string which) {
   return sparsity_of(f);
 }
 
-// [[Rcpp::export]]
-int quadform_register(Rcpp::IntegerVector p, Rcpp::IntegerVector i,
-                      Rcpp::NumericVector x, int n) {
+SEXP quadform_register(Rcpp::IntegerVector p, Rcpp::IntegerVector i,
+                       Rcpp::NumericVector x, int n) {
+  if (n < 0) Rcpp::stop("n must not be negative");
   tessivorn::quadform::Payload payload;
   payload.p.assign(p.begin(), p.end());
   payload.i.assign(i.begin(), i.end());
   payload.x.assign(x.begin(), x.end());
   payload.n = static_cast<size_t>(n);
-  return static_cast<int>(
+  return payload_handle(
       tessivorn::quadform::quadform_atomic_instance().register_payload(std::move(payload)));
 }
 
-// [[Rcpp::export]]
-int quadform_register_diagonal(Rcpp::NumericVector d) {
-  return static_cast<int>(tessivorn::quadform::quadform_atomic_instance().register_diagonal(
+SEXP quadform_register_diagonal(Rcpp::NumericVector d) {
+  return payload_handle(tessivorn::quadform::quadform_atomic_instance().register_diagonal(
       std::vector<double>(d.begin(), d.end())));
 }
 
 // Value at constant arguments (no tape).
-// [[Rcpp::export]]
-double quadform_value(int id, Rcpp::NumericVector x0) {
+// The atomic reports arguments of the wrong length to CppAD, whose handler
+// here only records the error: they are refused before the call.
+void check_arguments(const tessivorn::quadform::Payload& q, size_t n) {
+  if (n != q.n) Rcpp::stop("the payload takes %d arguments, not %d", static_cast<int>(q.n),
+                           static_cast<int>(n));
+}
+
+double quadform_value(SEXP handle, Rcpp::NumericVector x0) {
+  const size_t id = payload_of(handle).call_id;
+  check_arguments(payload_of(handle), x0.size());
   ADv ax(static_cast<size_t>(x0.size())), ay(1);
   for (R_xlen_t k = 0; k < x0.size(); ++k) ax[k] = x0[k];
   tessivorn::quadform::quadform_atomic_instance()(id, ax, ay);
@@ -130,10 +170,14 @@ double quadform_value(int id, Rcpp::NumericVector x0) {
 // orders 0..2 (one sweep and one sweep per order), reverse partials of
 // sum_k py[k] y(k) (laid out argument-major, 3 orders each), the Hessian at
 // x0 and the sparsity patterns.
-// [[Rcpp::export]]
-Rcpp::List quadform_eval(int id, Rcpp::NumericVector x0, Rcpp::NumericVector x1,
+Rcpp::List quadform_eval(SEXP handle, Rcpp::NumericVector x0, Rcpp::NumericVector x1,
                          Rcpp::NumericVector x2, Rcpp::NumericVector py) {
+  const size_t id = payload_of(handle).call_id;
   const size_t n = x0.size();
+  check_arguments(payload_of(handle), n);
+  if (static_cast<size_t>(x1.size()) != n || static_cast<size_t>(x2.size()) != n ||
+      py.size() != 3)
+    Rcpp::stop("x0, x1 and x2 must have one length and py length 3");
   ADv ax(n), ay(1);
   for (size_t k = 0; k < n; ++k) ax[k] = x0[k];
   CppAD::Independent(ax);
@@ -165,8 +209,12 @@ Rcpp::List quadform_eval(int id, Rcpp::NumericVector x0, Rcpp::NumericVector x1,
 
 // Whether y = x'Qx is a variable when only the arguments in `variable`
 // (0-based) depend on the independent variable z.
-// [[Rcpp::export]]
-bool quadform_result_is_variable(int id, int n, Rcpp::IntegerVector variable) {
+bool quadform_result_is_variable(SEXP handle, int n, Rcpp::IntegerVector variable) {
+  const size_t id = payload_of(handle).call_id;
+  if (n < 0) Rcpp::stop("n must not be negative");
+  check_arguments(payload_of(handle), static_cast<size_t>(n));
+  for (int k : variable)
+    if (k < 0 || k >= n) Rcpp::stop("variable %d outside 0..%d", k, n - 1);
   ADv az(1), ax(n), ay(1);
   az[0] = 2.0;
   CppAD::Independent(az);
@@ -179,8 +227,9 @@ bool quadform_result_is_variable(int id, int n, Rcpp::IntegerVector variable) {
 
 // Variable counts before and after optimisation of y = quadform(exp(z)),
 // and the gradients at z before and after.
-// [[Rcpp::export]]
-Rcpp::List quadform_optimize(int id, Rcpp::NumericVector z) {
+Rcpp::List quadform_optimize(SEXP handle, Rcpp::NumericVector z) {
+  const size_t id = payload_of(handle).call_id;
+  check_arguments(payload_of(handle), z.size());
   const size_t n = z.size();
   ADv az(n), ax(n), ay(1);
   for (size_t k = 0; k < n; ++k) az[k] = z[k];
@@ -202,10 +251,12 @@ Rcpp::List quadform_optimize(int id, Rcpp::NumericVector z) {
 
 // Results of callbacks called directly with unsupported orders, unknown call
 // ids or argument vectors of the wrong size.
-// [[Rcpp::export]]
-Rcpp::LogicalVector quadform_callbacks(int id) {
+Rcpp::LogicalVector quadform_callbacks(SEXP handle) {
   tessivorn::quadform::atomic_quadform& op = tessivorn::quadform::quadform_atomic_instance();
-  const size_t n = op.payloads.at(id).n;
+  const tessivorn::quadform::Payload& q = payload_of(handle);
+  const size_t id = q.call_id;
+  const size_t n = q.n;
+  const size_t unknown_id = std::numeric_limits<size_t>::max();
   CppAD::vector<bool> select_y(1), select_x(n);
   select_y[0] = true;
   Dv tx4(4 * n, 1.0), tx3(3 * n, 1.0), tx1(n, 1.0), ty(4), px, py4(4, 1.0);
@@ -216,9 +267,93 @@ Rcpp::LogicalVector quadform_callbacks(int id) {
       Rcpp::Named("forward_short_x") =
           op.forward(id, select_y, 0, 2, Dv(3 * n - 1), ty),
       Rcpp::Named("forward_unknown_id") =
-          op.forward(op.payloads.size(), select_y, 0, 0, tx1, ty),
+          op.forward(unknown_id, select_y, 0, 0, tx1, ty),
       Rcpp::Named("reverse_order_3") = op.reverse(id, select_x, 3, tx4, ty, px, py4),
       Rcpp::Named("reverse_short_py") =
           op.reverse(id, select_x, 2, tx3, ty, px, Dv(2)),
       Rcpp::Named("for_type_wrong_n") = op.for_type(id, type_x, type_y));
+}
+
+int quadform_call_id(SEXP handle) { return static_cast<int>(payload_of(handle).call_id); }
+
+int quadform_live_payloads() {
+  return static_cast<int>(tessivorn::quadform::quadform_atomic_instance().live_payloads());
+}
+
+// tessivorn_shard_thread_ok for a tape owned by each thread of a team of
+// `threads`, asked by every thread of the team (row: asking thread, column:
+// owner), then once outside the region.
+Rcpp::List shard_thread_ok(int threads) {
+  if (threads < 1 || threads > 8) Rcpp::stop("threads must be in 1..8");
+  std::vector<AdTape> tapes(static_cast<size_t>(threads));
+  for (int t = 0; t < threads; ++t) tapes[t].owner_thread = static_cast<std::uint64_t>(t);
+  Rcpp::LogicalMatrix ok(threads, threads);
+  std::vector<int> answers(static_cast<size_t>(threads * threads), NA_LOGICAL);
+  int team = 1;
+#ifdef _OPENMP
+#pragma omp parallel num_threads(threads)
+  {
+#pragma omp single
+    team = omp_get_num_threads();
+    const int t = omp_get_thread_num();
+    for (int owner = 0; owner < threads; ++owner)
+      answers[t * threads + owner] = tessivorn_shard_thread_ok(tapes[owner]) ? 1 : 0;
+  }
+#else
+  for (int owner = 0; owner < threads; ++owner)
+    answers[owner] = tessivorn_shard_thread_ok(tapes[owner]) ? 1 : 0;
+#endif
+  for (int t = 0; t < threads; ++t)
+    for (int owner = 0; owner < threads; ++owner) ok(t, owner) = answers[t * threads + owner];
+  Rcpp::LogicalVector outside(threads);
+  for (int owner = 0; owner < threads; ++owner)
+    outside[owner] = tessivorn_shard_thread_ok(tapes[owner]);
+  return Rcpp::List::create(Rcpp::Named("team") = team, Rcpp::Named("inside") = ok,
+                            Rcpp::Named("outside") = outside);
+}
+
+template <class T>
+T arg(const Rcpp::List& args, int k) {
+  if (k >= args.size()) Rcpp::stop("test probe: missing argument %d", k + 1);
+  return Rcpp::as<T>(args[k]);
+}
+
+SEXP test_probe(const std::string& what, const Rcpp::List& a) {
+  if (what == "scalar_taylor")
+    return scalar_taylor(arg<std::string>(a, 0), arg<double>(a, 1),
+                         arg<Rcpp::NumericVector>(a, 2), arg<Rcpp::NumericVector>(a, 3),
+                         arg<bool>(a, 4));
+  if (what == "scalar_sparsity") return scalar_sparsity(arg<std::string>(a, 0));
+  if (what == "quadform_register")
+    return quadform_register(arg<Rcpp::IntegerVector>(a, 0), arg<Rcpp::IntegerVector>(a, 1),
+                             arg<Rcpp::NumericVector>(a, 2), arg<int>(a, 3));
+  if (what == "quadform_register_diagonal")
+    return quadform_register_diagonal(arg<Rcpp::NumericVector>(a, 0));
+  if (what == "quadform_value")
+    return Rcpp::wrap(quadform_value(arg<SEXP>(a, 0), arg<Rcpp::NumericVector>(a, 1)));
+  if (what == "quadform_eval")
+    return quadform_eval(arg<SEXP>(a, 0), arg<Rcpp::NumericVector>(a, 1),
+                         arg<Rcpp::NumericVector>(a, 2), arg<Rcpp::NumericVector>(a, 3),
+                         arg<Rcpp::NumericVector>(a, 4));
+  if (what == "quadform_result_is_variable")
+    return Rcpp::wrap(quadform_result_is_variable(arg<SEXP>(a, 0), arg<int>(a, 1),
+                                                  arg<Rcpp::IntegerVector>(a, 2)));
+  if (what == "quadform_optimize")
+    return quadform_optimize(arg<SEXP>(a, 0), arg<Rcpp::NumericVector>(a, 1));
+  if (what == "quadform_callbacks") return quadform_callbacks(arg<SEXP>(a, 0));
+  if (what == "quadform_call_id") return Rcpp::wrap(quadform_call_id(arg<SEXP>(a, 0)));
+  if (what == "quadform_live_payloads") return Rcpp::wrap(quadform_live_payloads());
+  if (what == "shard_thread_ok") return shard_thread_ok(arg<int>(a, 0));
+  Rcpp::stop("unknown test probe %s", what.c_str());
+}
+
+}  // namespace
+
+extern "C" SEXP _tessivorn_test_probe(SEXP whatSEXP, SEXP argsSEXP) {
+  BEGIN_RCPP
+  Rcpp::RObject result;
+  Rcpp::RNGScope rng_scope;
+  result = test_probe(Rcpp::as<std::string>(whatSEXP), Rcpp::List(argsSEXP));
+  return result;
+  END_RCPP
 }

@@ -1,0 +1,73 @@
+#!/usr/bin/env bash
+# Builds the package with AddressSanitizer and UndefinedBehaviorSanitizer into
+# a private library and runs the test suite (or the test files whose names
+# match a regular expression) under it. R itself is not instrumented, so the
+# ASan runtime is preloaded. Slow: several times a normal build and run.
+#
+# Usage: tools/sanitize.sh [filter]     e.g. tools/sanitize.sh 'packs|direct-eval'
+# Output: the build log, the test output and every sanitizer report land in
+# the directory printed at the start (kept after the run); exits non-zero when
+# a sanitizer reported anything or a test failed.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+filter=${1:-}
+out=$(mktemp -d /tmp/tessivorn-sanitize.XXXXXX)
+echo "sanitize: logs in $out"
+
+# A private Makevars: the flags reach every compile and, through the compiler
+# driver that R also uses for linking the shared object, the link.
+san="-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=address"
+cat >"$out/Makevars" <<EOF
+CC = ccache gcc $san
+CXX = ccache g++ $san
+CXX11 = ccache g++ $san
+CXX14 = ccache g++ $san
+CXX17 = ccache g++ $san
+CFLAGS = -g -O1
+CXXFLAGS = -g -O1
+CXX17FLAGS = -g -O1
+EOF
+
+src=$(bash "$root/tools/clean_copy.sh")
+lib="$out/lib"
+mkdir -p "$lib"
+trap 'rm -rf "$(dirname "$src")"' EXIT
+if ! R_MAKEVARS_USER="$out/Makevars" MAKEFLAGS=${MAKEFLAGS:--j2} \
+    R CMD INSTALL --no-test-load --no-docs --no-html --library="$lib" "$src" >"$out/install.log" 2>&1; then
+  tail -40 "$out/install.log"
+  echo "sanitize: build failed"
+  exit 1
+fi
+
+# R leaks by design at exit and OpenMP's runtime keeps its threads: leak
+# checking would only report those. Each report goes to its own file.
+export ASAN_OPTIONS="detect_leaks=0:halt_on_error=1:abort_on_error=0:log_path=$out/asan"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=0:log_path=$out/ubsan"
+export LD_PRELOAD="$(gcc -print-file-name=libasan.so)"
+# sourceCpp() in the tests compiles with the same flags so it links to the
+# preloaded runtime.
+export R_MAKEVARS_USER="$out/Makevars"
+status=0
+(cd "$root" && R_LIBS="$lib${R_LIBS:+:$R_LIBS}" TESSIVORN_TEST_FILTER="$filter" Rscript -e '
+  suppressPackageStartupMessages(library(testthat))
+  filter <- Sys.getenv("TESSIVORN_TEST_FILTER")
+  res <- as.data.frame(test_dir("tests/testthat", package = "tessivorn",
+                                load_package = "installed",
+                                filter = if (nzchar(filter)) filter else NULL,
+                                reporter = SummaryReporter$new(show_praise = FALSE),
+                                stop_on_failure = FALSE))
+  cat(sprintf("%d passed, %d failed\n", sum(res$passed), sum(res$failed) + sum(res$error)))
+  quit(status = if (sum(res$failed) + sum(res$error) > 0) 1L else 0L)
+') >"$out/tests.log" 2>&1 || status=$?
+unset LD_PRELOAD
+
+tail -3 "$out/tests.log"
+reports=$(ls "$out" | grep -E '^(asan|ubsan)\.' || true)
+if [ -n "$reports" ]; then
+  echo "sanitize: reports:"
+  for f in $reports; do echo "== $f"; head -30 "$out/$f"; done
+  status=1
+else
+  echo "sanitize: no sanitizer reports"
+fi
+exit $status
