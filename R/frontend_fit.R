@@ -84,7 +84,13 @@ fit_laplace <- function(pack, full_start, free, control) {
     -r$gradient
   }
   outer <- utils::modifyList(list(eval.max = 400, iter.max = 300), control$outer)
-  opt <- stats::nlminb(start, objective, gradient, control = outer)
+  # points where the inner problem fails are infeasible (objective Inf):
+  # nlminb shortens its step, and its note about them is not the user's concern
+  opt <- withCallingHandlers(
+    stats::nlminb(start, objective, gradient, control = outer),
+    warning = function(w)
+      if (grepl("NA/NaN function evaluation", conditionMessage(w), fixed = TRUE))
+        invokeRestart("muffleWarning"))
   best <- ev$at(opt$par)
   if (!is.finite(best$value)) best <- first
 
