@@ -57,6 +57,15 @@ difference_hessian <- function(ev, p, gamma, step = 1e-4) {
   (H + t(H)) / 2
 }
 
+# Upper triangular R with R'R = -H when H is negative definite; otherwise
+# a diagonal scaling by the curvatures (or none where they are unusable).
+preconditioner <- function(H) {
+  if (is_negative_definite(H)) return(chol(-H))
+  d <- if (all(is.finite(diag(H)))) sqrt(abs(diag(H))) else rep(1, nrow(H))
+  d[!(d > 1e-8)] <- 1
+  diag(d, nrow(H))
+}
+
 is_negative_definite <- function(H) {
   all(is.finite(H)) && all(eigen(H, symmetric = TRUE, only.values = TRUE)$values < 0)
 }
@@ -69,42 +78,54 @@ fit_laplace <- function(pack, full_start, free, control) {
     stop(sprintf("the Laplace log likelihood cannot be evaluated at the starting values (%s)",
                  first$status), call. = FALSE)
   started <- proc.time()[["elapsed"]]
+  # Precondition: in q = R (p - start), -H0 = R'R the Hessian at the start,
+  # the log likelihood has unit curvature at the start, which spares the
+  # quasi-Newton search most of its iterations when fixed effects and
+  # variance parameters are strongly correlated.
+  R <- preconditioner(difference_hessian(ev, start, first$gamma))
+  to_par <- function(q) start + backsolve(R, q)
   iteration <- 0L
-  objective <- function(p) {
-    r <- ev$at(p)
+  objective <- function(q) {
+    r <- ev$at(to_par(q))
     if (is.finite(r$value)) -r$value else Inf
   }
-  gradient <- function(p) {
-    r <- ev$at(p)
+  gradient <- function(q) {
+    r <- ev$at(to_par(q))
     if (control$verbose) {
       iteration <<- iteration + 1L
       cat(sprintf("outer %4d  log lik %.6f  max|grad| %.3g  %.1f s\n", iteration, r$value,
                   max(abs(r$gradient)), proc.time()[["elapsed"]] - started))
     }
-    -r$gradient
+    -backsolve(R, r$gradient, transpose = TRUE)
   }
   outer <- utils::modifyList(list(eval.max = 400, iter.max = 300), control$outer)
   # points where the inner problem fails are infeasible (objective Inf):
   # nlminb shortens its step, and its note about them is not the user's concern
   opt <- withCallingHandlers(
-    stats::nlminb(start, objective, gradient, control = outer),
+    stats::nlminb(numeric(length(start)), objective, gradient, control = outer),
     warning = function(w)
       if (grepl("NA/NaN function evaluation", conditionMessage(w), fixed = TRUE))
         invokeRestart("muffleWarning"))
+  opt$par <- to_par(opt$par)
   best <- ev$at(opt$par)
   if (!is.finite(best$value)) best <- first
 
   # Newton polishing: the quasi-Newton search stops on a relative change of
-  # the objective; a few exact-Hessian steps bring the gradient down.
+  # the objective; Newton steps with the Hessian at its optimum bring the
+  # gradient down. The Hessian is recomputed only when the steps moved far.
   H <- difference_hessian(ev, best$par, best$gamma)
-  for (step in seq_len(control$newton_steps)) {
-    if (max(abs(best$gradient)) < control$grad_tol * 1e-3 || !is_negative_definite(H)) break
-    candidate <- ev$at(best$par - solve(H, best$gradient))
-    if (!is.finite(candidate$value) || candidate$value < best$value - 1e-10) break
-    best <- candidate
-    H <- difference_hessian(ev, best$par, best$gamma)
+  polished_from <- best$par
+  if (is_negative_definite(H)) {
+    for (step in seq_len(control$newton_steps)) {
+      if (max(abs(best$gradient)) < control$grad_tol * 1e-3) break
+      candidate <- ev$at(best$par - solve(H, best$gradient))
+      if (!is.finite(candidate$value) || candidate$value < best$value - 1e-10) break
+      best <- candidate
+    }
+    if (max(abs(best$par - polished_from)) > 1e-3)
+      H <- difference_hessian(ev, best$par, best$gamma)
   }
-  final <- ev$eval_at(best$par, best$gamma)
+  final <- best
   list(par = best$par, full = ev$full(best$par), log_lik = final$value,
        gradient = final$gradient, gamma = final$gamma, hessian = H,
        inner_status = final$status, outer = opt, evaluations = ev$state$evaluations)
