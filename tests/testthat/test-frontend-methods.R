@@ -1,7 +1,12 @@
 # Methods of tessivorn fits, saved fits, verbose output, warnings and priors.
 
+# counts with random intercepts of a and independent intercepts and slopes of b
 fit_poisson <- function(...) {
-  tessivorn(y ~ x + offset(log(n)) + (1 | a) + (x || b), data = frontend_data(), family = poisson, ...)
+  d <- frontend_data()
+  set.seed(5)
+  v <- rnorm(4, sd = 0.4)[d$b] + rnorm(4, sd = 0.3)[d$b] * d$x
+  d$y <- rpois(nrow(d), d$n * exp(0.2 + 0.4 * d$x + rnorm(6, sd = 0.5)[d$a] + v))
+  tessivorn(y ~ x + offset(log(n)) + (1 | a) + (x || b), data = d, family = poisson, ...)
 }
 
 test_that("methods report the estimates consistently", {
