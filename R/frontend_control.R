@@ -1,0 +1,39 @@
+# Controls of tessivorn().
+
+#' Controls of tessivorn()
+#'
+#' @param threads number of threads that evaluate the observation shards.
+#' @param verbose print one line per outer iteration: iteration, log
+#'   likelihood, largest absolute gradient component, elapsed seconds.
+#' @param inner controls of the inner optimisation over the random effects
+#'   (see the \code{control} argument of \code{\link{inner_opt}()}).
+#' @param outer the \code{control} list of \code{\link[stats]{nlminb}} for
+#'   the outer optimisation (default \code{eval.max = 400},
+#'   \code{iter.max = 300}).
+#' @param grad_tol a warning is given when the largest absolute gradient
+#'   component of the log likelihood at the estimate (in the internally scaled
+#'   parameters) exceeds this.
+#' @param newton_steps at most this many Newton steps (with the Hessian from
+#'   central differences of the exact gradient) polish the optimum found by
+#'   \code{nlminb}.
+#' @param ... not used; any further argument is an error.
+#' @return A list of class \code{"tessivorn_control"}.
+#' @examples
+#' tessivorn_control(threads = 2, verbose = TRUE)
+#' @export
+tessivorn_control <- function(threads = 1, verbose = FALSE, inner = list(), outer = list(),
+                              grad_tol = 1e-3, newton_steps = 3, ...) {
+  call <- sys.call()
+  if (...length())
+    abort(call, "unknown tessivorn_control() argument(s): %s",
+          paste(names(list(...)), collapse = ", "))
+  threads <- check_count(threads, "threads", call)
+  verbose <- check_flag(verbose, "verbose", call)
+  inner <- check_control(inner, call)
+  if (!is.list(outer)) abort(call, "outer must be a list of nlminb controls")
+  grad_tol <- check_numeric(grad_tol, "grad_tol", call, len = 1L)
+  newton_steps <- check_count(newton_steps, "newton_steps", call, min = 0L)
+  structure(list(threads = threads, verbose = verbose, inner = inner, outer = outer,
+                 grad_tol = grad_tol, newton_steps = newton_steps),
+            class = "tessivorn_control")
+}

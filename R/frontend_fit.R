@@ -1,0 +1,132 @@
+# Maximising the Laplace log likelihood over the free parameters (the
+# scaled fixed effects and the log-scale hyper-parameters; the offset's
+# coefficient is held at 1), then polishing the optimum by Newton steps
+# with the Hessian from central differences of the exact gradient.
+
+# An evaluator of the Laplace log likelihood at free parameters p with
+# warm-started inner optimisations; `$at(p)` returns list(value, gradient,
+# gamma, status) for the free parameters.
+laplace_evaluator <- function(pack, full_start, free, inner_control) {
+  state <- new.env(parent = emptyenv())
+  state$gamma <- numeric(pack@sizes[["gamma"]])
+  state$evaluations <- 0L
+  full <- function(p) {
+    x <- full_start
+    x[free] <- p
+    x
+  }
+  eval_at <- function(p, gamma = state$gamma) {
+    state$evaluations <- state$evaluations + 1L
+    r <- inner_opt(pack, full(p), gamma, control = inner_control,
+                   with_derivatives = TRUE)
+    value <- r$log_lik
+    grad <- if (is.null(r$deriv)) rep(NA_real_, length(free)) else r$deriv$d_log_lik[free]
+    list(value = if (is.null(value) || !is.finite(value)) NA_real_ else value,
+         gradient = grad, gamma = r$inner_opt$solution, status = r$inner_opt$status,
+         par = p)
+  }
+  at <- function(p, keep = TRUE) {
+    if (!is.null(state$last) && identical(state$last$par, p)) return(state$last)
+    res <- tryCatch(suppressWarnings(eval_at(p)), error = function(e)
+      list(value = NA_real_, gradient = rep(NA_real_, length(p)), gamma = state$gamma,
+           status = conditionMessage(e), par = p))
+    if (keep) {
+      if (is.finite(res$value) && all(is.finite(res$gradient))) state$gamma <- res$gamma
+      state$last <- res
+    }
+    res
+  }
+  list(at = at, full = full, state = state, eval_at = eval_at)
+}
+
+# Hessian of the log likelihood by central differences of its gradient,
+# every evaluation warm-started from the random effects at p.
+difference_hessian <- function(ev, p, gamma, step = 1e-4) {
+  n <- length(p)
+  H <- matrix(NA_real_, n, n)
+  for (j in seq_len(n)) {
+    h <- step * max(1, abs(p[j]))
+    up <- p
+    down <- p
+    up[j] <- up[j] + h
+    down[j] <- down[j] - h
+    gu <- tryCatch(ev$eval_at(up, gamma)$gradient, error = function(e) NA_real_)
+    gd <- tryCatch(ev$eval_at(down, gamma)$gradient, error = function(e) NA_real_)
+    H[, j] <- (gu - gd) / (2 * h)
+  }
+  (H + t(H)) / 2
+}
+
+# Upper triangular R with R'R = -H when H is negative definite; otherwise
+# a diagonal scaling by the curvatures (or none where they are unusable).
+preconditioner <- function(H) {
+  if (is_negative_definite(H)) return(chol(-H))
+  d <- if (all(is.finite(diag(H)))) sqrt(abs(diag(H))) else rep(1, nrow(H))
+  d[!(d > 1e-8)] <- 1
+  diag(d, nrow(H))
+}
+
+is_negative_definite <- function(H) {
+  all(is.finite(H)) && all(eigen(H, symmetric = TRUE, only.values = TRUE)$values < 0)
+}
+
+fit_laplace <- function(pack, full_start, free, control) {
+  ev <- laplace_evaluator(pack, full_start, free, control$inner)
+  start <- full_start[free]
+  first <- ev$at(start)
+  if (!is.finite(first$value) || !all(is.finite(first$gradient)))
+    stop(sprintf("the Laplace log likelihood cannot be evaluated at the starting values (%s)",
+                 first$status), call. = FALSE)
+  started <- proc.time()[["elapsed"]]
+  # Precondition: in q = R (p - start), -H0 = R'R the Hessian at the start,
+  # the log likelihood has unit curvature at the start, which spares the
+  # quasi-Newton search most of its iterations when fixed effects and
+  # variance parameters are strongly correlated.
+  R <- preconditioner(difference_hessian(ev, start, first$gamma))
+  to_par <- function(q) start + backsolve(R, q)
+  iteration <- 0L
+  objective <- function(q) {
+    r <- ev$at(to_par(q))
+    if (is.finite(r$value)) -r$value else Inf
+  }
+  gradient <- function(q) {
+    r <- ev$at(to_par(q))
+    if (control$verbose) {
+      iteration <<- iteration + 1L
+      cat(sprintf("outer %4d  log lik %.6f  max|grad| %.3g  %.1f s\n", iteration, r$value,
+                  max(abs(r$gradient)), proc.time()[["elapsed"]] - started))
+    }
+    -backsolve(R, r$gradient, transpose = TRUE)
+  }
+  outer <- utils::modifyList(list(eval.max = 400, iter.max = 300), control$outer)
+  # points where the inner problem fails are infeasible (objective Inf):
+  # nlminb shortens its step, and its note about them is not the user's concern
+  opt <- withCallingHandlers(
+    stats::nlminb(numeric(length(start)), objective, gradient, control = outer),
+    warning = function(w)
+      if (grepl("NA/NaN function evaluation", conditionMessage(w), fixed = TRUE))
+        invokeRestart("muffleWarning"))
+  opt$par <- to_par(opt$par)
+  best <- ev$at(opt$par)
+  if (!is.finite(best$value)) best <- first
+
+  # Newton polishing: the quasi-Newton search stops on a relative change of
+  # the objective; Newton steps with the Hessian at its optimum bring the
+  # gradient down. The Hessian is recomputed only when the steps moved far.
+  H <- difference_hessian(ev, best$par, best$gamma)
+  polished_from <- best$par
+  if (is_negative_definite(H)) {
+    for (step in seq_len(control$newton_steps)) {
+      if (max(abs(best$gradient)) < control$grad_tol * 1e-3) break
+      candidate <- ev$at(best$par - solve(H, best$gradient))
+      if (!is.finite(candidate$value) || candidate$value < best$value - 1e-10) break
+      best <- candidate
+    }
+    if (max(abs(best$par - polished_from)) > 1e-3)
+      H <- difference_hessian(ev, best$par, best$gamma)
+  }
+  final <- best
+  list(par = best$par, full = ev$full(best$par), log_lik = final$value,
+       gradient = final$gradient, gamma = final$gamma, hessian = H,
+       inner_status = final$status, outer = opt, evaluations = ev$state$evaluations)
+}

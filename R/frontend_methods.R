@@ -1,0 +1,66 @@
+# Accessor methods of "tessivorn" fits.
+
+#' Methods for tessivorn fits
+#'
+#' \code{logLik()} is the complete Laplace log likelihood (with \code{df}
+#' the number of fixed effects and variance parameters, and \code{nobs}, so
+#' \code{AIC()} and \code{BIC()} work); \code{fixef()} the fixed effects;
+#' \code{sigma()} the residual standard deviation (gaussian), the dispersion
+#' \eqn{\phi} (nbinom2, Dirichlet-multinomial) or 1; \code{vcov()} the
+#' covariance of the fixed effects from the Hessian of the log likelihood
+#' (with \code{full = TRUE} also of the log-scale variance parameters).
+#'
+#' @param object,x a \code{"tessivorn"} fit.
+#' @param full also the log-scale variance parameters.
+#' @param ... not used.
+#' @name tessivorn_methods
+NULL
+
+#' @rdname tessivorn_methods
+#' @export
+logLik.tessivorn <- function(object, ...) {
+  structure(object$log_lik, df = object$df, nobs = object$nobs, class = "logLik")
+}
+
+#' @rdname tessivorn_methods
+#' @export
+nobs.tessivorn <- function(object, ...) object$nobs
+
+#' @rdname tessivorn_methods
+#' @method fixef tessivorn
+#' @export
+fixef.tessivorn <- function(object, ...) object$beta
+
+#' @rdname tessivorn_methods
+#' @export
+sigma.tessivorn <- function(object, ...) {
+  if (is.null(object$scale)) 1 else object$scale
+}
+
+#' @rdname tessivorn_methods
+#' @export
+vcov.tessivorn <- function(object, full = FALSE, ...) {
+  if (full) return(object$vcov_full)
+  keep <- names(object$beta)
+  object$vcov_full[keep, keep, drop = FALSE]
+}
+
+#' @rdname tessivorn_methods
+#' @export
+family.tessivorn <- function(object, ...) object$family
+
+#' @rdname tessivorn_methods
+#' @export
+formula.tessivorn <- function(x, ...) x$formula
+
+#' @rdname tessivorn_methods
+#' @param formula a \code{"tessivorn"} fit (the argument name of the generic).
+#' @export
+model.frame.tessivorn <- function(formula, ...) formula$frame
+
+# Number of levels of each grouping variable.
+group_sizes <- function(object) {
+  e <- object$effects
+  vapply(split(e$grp, factor(e$grpvar, levels = unique(e$grpvar))),
+         function(g) length(unique(g)), 1L)
+}

@@ -1,0 +1,93 @@
+# Everything needed to rebuild the packs of a fitted model, in the layout
+# of the low-level API: responses, the scaled fixed design (with the offset
+# as a last column whose coefficient is held at 1), the random-effect design,
+# the random-effect and prior densities, and the observation shards.
+
+# Observation units (rows of the model frame) grouped by the coefficient of
+# the first term they load on most, packed into at most 4 * threads shards
+# of balanced size.
+observation_shards <- function(Z, threads) {
+  n <- nrow(Z)
+  T <- as(Z, "TsparseMatrix")
+  key <- integer(n)
+  weight <- numeric(n)
+  for (k in seq_along(T@x)) {
+    i <- T@i[k] + 1L
+    if (abs(T@x[k]) > weight[i]) {
+      weight[i] <- abs(T@x[k])
+      key[i] <- T@j[k] + 1L
+    }
+  }
+  counts <- tabulate(key + 1L)
+  keys <- which(counts > 0L)
+  n_shards <- min(length(keys), 4L * threads)
+  load <- numeric(n_shards)
+  shard_of_key <- integer(length(counts))
+  for (k in keys[order(counts[keys], decreasing = TRUE)]) {
+    s <- which.min(load)
+    shard_of_key[k] <- s
+    load[s] <- load[s] + counts[k]
+  }
+  shard_of_key[key + 1L]
+}
+
+# The pack specification of the random-effect terms: one random density per
+# standard deviation (independent coefficients) or per precision matrix.
+random_specs <- function(terms, n_scale) {
+  specs <- list()
+  offset <- 0L
+  sd_offset <- n_scale
+  for (t in terms) {
+    n_coef <- ncol(t$Z)
+    for (s in seq_along(t$sd_names)) {
+      cols <- offset + which(t$sd_index == s)
+      precision <- if (is.null(t$precision)) rep(1, length(cols))
+        else list(Q = t$precision$Q, log_det = t$precision$log_det, rank = n_coef)
+      specs[[length(specs) + 1L]] <- list(cols = cols, theta = sd_offset + s,
+                                          precision = precision)
+    }
+    offset <- offset + n_coef
+    sd_offset <- sd_offset + length(t$sd_names)
+  }
+  specs
+}
+
+# Long fixed design of a Dirichlet-multinomial model: row (i, k) holds x_i
+# in the block of category k >= 2; coefficients ordered by category.
+category_design <- function(X, categories) {
+  K <- length(categories)
+  E <- rbind(0, diag(K - 1L))
+  long <- Matrix::kronecker(Matrix::Matrix(X, sparse = TRUE), Matrix::Matrix(E, sparse = TRUE))
+  p <- ncol(X)
+  # kronecker orders columns (j, k); reorder to (k, j)
+  order_kj <- as.vector(t(matrix(seq_len(p * (K - 1L)), K - 1L, p)))
+  long <- long[, order(order_kj), drop = FALSE]
+  colnames(long) <- paste0(rep(categories[-1L], each = p), ":", rep(colnames(X), K - 1L))
+  long
+}
+
+# The assembled low-level model. `resp` from family_response(), `Xs` the
+# scaled fixed design, `terms` the random-effect terms (already per category
+# for Dirichlet-multinomial models), `shards` one label per unit.
+model_data <- function(family, resp, Xs, offset, terms, shards, priors, threads) {
+  X <- Xs
+  offset_index <- NULL
+  if (!is.null(offset)) {
+    X <- cbind(X, `(offset)` = offset)
+    offset_index <- ncol(X)
+  }
+  A <- do.call(cbind, lapply(terms, `[[`, "Z"))
+  if (!is.null(resp$sqrt_weights)) {
+    X <- X * resp$sqrt_weights
+    A <- Matrix::Diagonal(x = resp$sqrt_weights) %*% A
+  }
+  n_scale <- if (is.null(family$scale)) 0L else 1L
+  n_sd <- sum(lengths(lapply(terms, `[[`, "sd_names")))
+  strata <- if (family$name == "dirichlet_multinomial")
+    rep(seq_along(shards), each = length(resp$categories)) else NULL
+  list(density = family$density, extra = family$extra, y = resp$y, trials = resp$trials,
+       X = X, A = methods::as(A, "CsparseMatrix"), strata = strata, shards = shards,
+       random = random_specs(terms, n_scale), priors = priors,
+       n_beta = ncol(X), n_gamma = ncol(A), n_theta = n_scale + n_sd,
+       n_scale = n_scale, offset_index = offset_index, threads = threads)
+}

@@ -1,0 +1,49 @@
+# The "tessivorn" object returned by tessivorn(). Fields (a list):
+#   call            the matched call.
+#   formula         the model formula as given.
+#   family          the family object (stats' or ours; $family and $link).
+#   family_spec     list(name, scale, to_internal): resolved family; scale is
+#                   "sigma" (gaussian), "phi" (nbinom2, Dirichlet-multinomial)
+#                   or NULL; to_internal maps log(scale) to the library's L.
+#   parsed          list(fixed, random, frame): the fixed formula, the parsed
+#                   random terms, the formula of the model frame.
+#   frame           the model frame (after subset and na.action).
+#   X               fixed-effect design as given (aliased columns dropped).
+#   offset          the offset (NULL without one); weights: prior weights or
+#                   NULL; y: model.response(frame).
+#   re_terms        named list of random-effect term objects (see
+#                   R/frontend_re_term.R); for Dirichlet-multinomial models
+#                   one per term and non-reference category.
+#   beta            fixed effects on the user's scale (named).
+#   theta           log scale parameters (named): "log(sigma)" or "log(phi)"
+#                   when the family has a scale, then "log(sd <sd name>)".
+#   sd              random-effect standard deviations (named by sd name).
+#   scale           sigma (gaussian) or phi (nbinom2, Dirichlet-multinomial);
+#                   NULL for poisson and binomial.
+#   gamma           all random-effect coefficients at their conditional mode,
+#                   the terms' coefficients in the order of re_terms.
+#   effects         data.frame(grpvar, term, grp, condval, condsd): reported
+#                   effects (expand %*% coef) and conditional sds.
+#   log_lik         the complete Laplace log likelihood at the estimate
+#                   (without priors); log_posterior: with the log priors,
+#                   NULL without priors.
+#   vcov_full       covariance of c(beta, theta) from the Hessian of the log
+#                   likelihood (central differences of its exact gradient).
+#   df, nobs        number of estimated parameters; rows of the model frame.
+#   par             the library's parameter vector c(b, theta_internal) at
+#                   the estimate: b the coefficients of the scaled design
+#                   (and 1 for the offset column), theta_internal the log-sd
+#                   parameters L.
+#   fixed_map       beta = fixed_map %*% b (b without the offset column).
+#   theta_factor    theta = theta_internal * theta_factor.
+#   priors          parsed priors: list of list(theta = index, rate).
+#   gradient        gradient of the objective at the estimate (free params).
+#   inner_status    status of the inner optimisation at the estimate.
+#   optimizer       nlminb's convergence, message, iterations, evaluations.
+#   evaluations     number of Laplace evaluations in total.
+#   control         the tessivorn_control() list (inner and outer controls).
+#   model_data      everything model_pack() needs to rebuild the packs: y,
+#                   trials, scaled X (offset as last column), A = cbind(Z),
+#                   strata, shards, random and prior densities, sizes.
+#   pack_cache      environment holding the "ad_pack" ($pack); use
+#                   model_pack(fit), which rebuilds it when cleared.

@@ -1,0 +1,57 @@
+# Packs of a fitted model, rebuilt from the stored model data whenever the
+# handle is missing or cleared (e.g. a fit saved with saveRDS() and read in
+# a new session).
+
+build_model_pack <- function(md) {
+  sizes <- list(n_beta = md$n_beta, n_gamma = md$n_gamma, n_theta = md$n_theta)
+  config <- pack_config(transform_theta = TRUE)
+  scale_map <- if (md$n_scale > 0L) 1L else NULL
+  obs <- density_data(md$y, X = md$X, A = md$A, weights = md$trials,
+                      n_theta = md$n_theta, theta_map = scale_map, strata = md$strata,
+                      density = md$density)
+  packs <- list(obs_pack(obs, config, groups = md$shards))
+  if (!is.null(md$extra)) {
+    extra <- do.call(density_data, c(list(md$y, theta_map = 1L, strata = md$strata,
+                                          density = md$extra), sizes))
+    packs <- c(packs, parameter_pack(extra, config))
+  }
+  for (r in md$random) {
+    re <- do.call(density_data, c(list(gamma_map = r$cols, theta_map = r$theta,
+                                       precision = r$precision), sizes))
+    packs <- c(packs, random_pack(re, config))
+  }
+  for (p in md$priors) {
+    prior <- do.call(density_data, c(list(y = p$rate, theta_map = p$theta,
+                                          density = "exp_prior"), sizes))
+    packs <- c(packs, parameter_pack(prior, config))
+  }
+  ad_pack(combine_packs(packs), num_threads = md$threads)
+}
+
+#' The pack of a fitted model
+#'
+#' Returns the \code{"ad_pack"} object of a \code{\link{tessivorn}()} fit,
+#' for use with \code{\link{inner_opt}()} and the other low-level functions.
+#' The pack is rebuilt from the data stored in the fit when its handle is
+#' missing or no longer valid (for example after \code{saveRDS()} and
+#' \code{readRDS()}), and then kept in the fit.
+#'
+#' The parameters of the pack are \code{c(b, gamma, theta_internal)}: the
+#' coefficients of the internally centred and scaled fixed design (with the
+#' offset as a last column whose coefficient is 1), the random-effect
+#' coefficients, and the log-scale hyper-parameters of the low-level API
+#' (\code{fit$par} holds them at the estimate).
+#' @param fit a \code{"tessivorn"} object.
+#' @return An \code{"ad_pack"} object.
+#' @export
+model_pack <- function(fit) {
+  if (!inherits(fit, "tessivorn"))
+    stop("fit must be a tessivorn object", call. = FALSE)
+  cache <- fit$pack_cache
+  pack <- if (is.environment(cache)) cache$pack else NULL
+  if (is.null(pack) || is_cleared_handle(pack@ptr)) {
+    pack <- build_model_pack(fit$model_data)
+    if (is.environment(cache)) cache$pack <- pack
+  }
+  pack
+}

@@ -1,0 +1,90 @@
+# Random-effect term objects from the parsed formula and the model frame:
+# independent terms for "(lhs | g)" and "(lhs || g)", and dispatch of
+# structured terms to re_term_<name>().
+
+# A variable of the model frame by its expression (columns are named by the
+# deparsed expression), else the expression evaluated in the frame.
+frame_value <- function(expr, frame, env) {
+  name <- deparse1(expr)
+  if (name %in% names(frame)) return(frame[[name]])
+  eval(expr, frame, env)
+}
+
+grouping_factor <- function(g, frame, env) {
+  parts <- lapply(interaction_parts(g), function(p) as.factor(frame_value(p, frame, env)))
+  f <- if (length(parts) == 1L) parts[[1L]]
+    else interaction(parts, sep = ":", drop = TRUE, lex.order = TRUE)
+  droplevels(f)
+}
+
+bar_terms <- function(r, frame, env) {
+  lhs_formula <- stats::as.formula(call("~", r$lhs), env = env)
+  lhs_matrix <- stats::model.matrix(lhs_formula, frame)
+  bar <- if (r$independent) "||" else "|"
+  if (!r$independent && ncol(lhs_matrix) > 1L)
+    stop(sprintf("correlated random effects %s are not supported; use (%s || %s) for independent effects with one standard deviation per column",
+                 deparse1(r$expr), deparse1(r$lhs), deparse1(r$expr[[2L]][[3L]])),
+         call. = FALSE)
+  if (ncol(lhs_matrix) < 1L)
+    stop(sprintf("random-effect term %s has no columns", deparse1(r$expr)), call. = FALSE)
+  lapply(r$groups, function(g) {
+    grpvar <- deparse1(g)
+    group <- grouping_factor(g, frame, env)
+    if (nlevels(group) < 2L)
+      stop(sprintf("grouping factor %s of term %s has only %d level; a random effect needs at least 2",
+                   grpvar, deparse1(r$expr), nlevels(group)), call. = FALSE)
+    label <- sprintf("(%s %s %s)", deparse1(r$lhs), bar, grpvar)
+    lhs <- lhs_matrix
+    attr(lhs, "assign") <- NULL
+    iid_re_term(label, grpvar, group, lhs)
+  })
+}
+
+# re_term_<name>(first argument from the model frame, the other arguments
+# evaluated in the formula's environment, with the names the user gave).
+structured_term <- function(r, frame, env) {
+  fun_name <- paste0("re_term_", r$name)
+  fun <- get0(fun_name, envir = asNamespace("tessivorn"), mode = "function")
+  if (is.null(fun)) fun <- get0(fun_name, envir = env, mode = "function")
+  if (is.null(fun))
+    stop(sprintf("structured term %s needs %s(), which is not available in this version of tessivorn",
+                 deparse1(r$expr), fun_name), call. = FALSE)
+  args <- as.list(r$expr)[-1L]
+  values <- c(list(frame_value(args[[1L]], frame, env)),
+              lapply(args[-1L], eval, envir = env))
+  names(values) <- names(args)
+  term <- do.call(fun, values)
+  if (!inherits(term, "re_term"))
+    stop(sprintf("%s() must return a term object (see new_re_term())", fun_name), call. = FALSE)
+  term
+}
+
+build_re_terms <- function(random, frame, env) {
+  terms <- unlist(lapply(random, function(r) {
+    if (r$kind == "bar") bar_terms(r, frame, env) else list(structured_term(r, frame, env))
+  }), recursive = FALSE)
+  for (t in terms)
+    if (nrow(t$Z) != nrow(frame))
+      stop(sprintf("term %s has %d rows in Z but the model frame has %d", t$label,
+                   nrow(t$Z), nrow(frame)), call. = FALSE)
+  labels <- vapply(terms, `[[`, "", "label")
+  sd_names <- unlist(lapply(terms, `[[`, "sd_names"))
+  if (anyDuplicated(sd_names))
+    stop(sprintf("random-effect standard deviation %s appears in more than one term",
+                 sd_names[anyDuplicated(sd_names)]), call. = FALSE)
+  names(terms) <- labels
+  terms
+}
+
+# A term of a Dirichlet-multinomial model repeated for each non-reference
+# category: the rows of the long layout (row i, category k) are at
+# (i - 1) * K + k.
+category_term <- function(term, k, n_categories, category) {
+  unit <- Matrix::sparseMatrix(i = k, j = 1L, x = 1, dims = c(n_categories, 1L))
+  effects <- term$effects
+  effects$term <- paste0(category, ":", effects$term)
+  new_re_term(label = sprintf("%s [%s]", term$label, category), grpvar = term$grpvar,
+              Z = Matrix::kronecker(term$Z, unit), precision = term$precision,
+              sd_names = paste0(category, ":", term$sd_names), sd_index = term$sd_index,
+              expand = term$expand, effects = effects)
+}

@@ -1,0 +1,83 @@
+# print() and summary() of "tessivorn" fits, in the layout of lme4 and
+# glmmTMB: model, fit statistics, variance components, fixed effects.
+
+#' Summaries of tessivorn fits
+#'
+#' @param object,x a \code{"tessivorn"} fit or its summary.
+#' @param digits number of significant digits printed.
+#' @param ... not used.
+#' @return \code{summary()}: an object of class \code{"summary.tessivorn"}
+#'   with \code{coefficients} (estimate, standard error, z value and p value
+#'   of each fixed effect), \code{varcor} (\code{\link{VarCorr.tessivorn}}),
+#'   \code{logLik}, \code{AICtab}, \code{ngroups}, \code{nobs}, \code{family},
+#'   \code{sigma} and the call.
+#' @name summary.tessivorn
+NULL
+
+#' @rdname summary.tessivorn
+#' @export
+summary.tessivorn <- function(object, ...) {
+  se <- sqrt(diag(vcov(object)))
+  z <- object$beta / se
+  coefs <- cbind(Estimate = object$beta, `Std. Error` = se, `z value` = z,
+                 `Pr(>|z|)` = 2 * stats::pnorm(-abs(z)))
+  ll <- logLik(object)
+  structure(list(call = object$call, family = object$family, family_spec = object$family_spec,
+                 coefficients = coefs, varcor = VarCorr(object), logLik = ll,
+                 AICtab = c(AIC = stats::AIC(ll), BIC = stats::BIC(ll),
+                            logLik = as.numeric(ll), df.resid = object$nobs - object$df),
+                 ngroups = group_sizes(object), nobs = object$nobs, sigma = sigma(object),
+                 priors = length(object$priors)),
+            class = "summary.tessivorn")
+}
+
+print_model_header <- function(x) {
+  cat(sprintf("Generalised linear mixed model fit by the Laplace approximation (tessivorn)\n"))
+  cat(sprintf(" Family: %s  ( %s )\n", x$family$family, x$family$link))
+  cat("Formula:", deparse1(x$call$formula), "\n")
+  if (!is.null(x$call$data)) cat("   Data:", deparse1(x$call$data), "\n")
+}
+
+print_groups <- function(ngroups, nobs) {
+  cat(sprintf("Number of obs: %d, groups: %s\n", nobs,
+              paste(sprintf("%s, %d", names(ngroups), ngroups), collapse = "; ")))
+}
+
+print_scale <- function(spec, sigma, digits) {
+  if (identical(spec$scale, "phi"))
+    cat(sprintf("\nDispersion parameter (phi): %s\n", format(sigma, digits = digits)))
+}
+
+#' @rdname summary.tessivorn
+#' @export
+print.summary.tessivorn <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  print_model_header(x)
+  if (x$priors) cat("(maximum a posteriori: exponential priors on standard deviations)\n")
+  cat("\n")
+  print(round(x$AICtab, 1))
+  cat("\nRandom effects:\n")
+  print(x$varcor, digits = digits)
+  print_groups(x$ngroups, x$nobs)
+  print_scale(x$family_spec, x$sigma, digits)
+  cat("\nFixed effects:\n")
+  stats::printCoefmat(x$coefficients, digits = digits, has.Pvalue = TRUE)
+  invisible(x)
+}
+
+#' @rdname summary.tessivorn
+#' @export
+print.tessivorn <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  print_model_header(x)
+  ll <- logLik(x)
+  cat(sprintf("log likelihood %s  AIC %s  BIC %s  df.resid %d\n",
+              format(as.numeric(ll), digits = digits + 3L),
+              format(stats::AIC(ll), digits = digits + 3L),
+              format(stats::BIC(ll), digits = digits + 3L), x$nobs - x$df))
+  cat("Random effects:\n")
+  print(VarCorr(x), digits = digits)
+  print_groups(group_sizes(x), x$nobs)
+  print_scale(x$family_spec, sigma(x), digits)
+  cat("Fixed effects:\n")
+  print(x$beta, digits = digits)
+  invisible(x)
+}

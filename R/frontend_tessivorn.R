@@ -1,0 +1,186 @@
+# tessivorn(): formula -> model frame -> fixed design and random-effect
+# terms -> packs -> Laplace fit -> "tessivorn" object.
+
+#' Fit a generalised linear mixed model by the Laplace approximation
+#'
+#' Fits a model with fixed effects and Gaussian random effects by maximising
+#' the Laplace approximation of the marginal likelihood. The log likelihood
+#' is complete (all normalising constants) and comparable with that of
+#' \code{glmer()} or \code{glmmTMB()} on the same model.
+#'
+#' Random-effect terms: \code{(1 | g)} (random intercepts), crossed
+#' \code{(1 | a) + (1 | b)}, nested \code{(1 | a/b)} (same as
+#' \code{(1 | a) + (1 | a:b)}), and independent effects \code{(x || g)} with
+#' one standard deviation per column of the left-hand side. Structured terms
+#' \code{rw1(time)}, \code{rw2(time)}, \code{icar(region, graph)} and
+#' \code{gmrf(index, Q, rank)} are built by \code{re_term_<name>()}: the first
+#' argument is evaluated in the model frame, the others in the formula's
+#' environment.
+#'
+#' Families: \code{poisson()} (log link), \code{binomial()} (logit; 0/1,
+#' \code{cbind(successes, failures)} or proportions with the numbers of
+#' trials as \code{weights}), \code{gaussian()} (identity, maximum
+#' likelihood; \code{weights} are precision weights), \code{\link{nbinom2}()}
+#' (log; glmmTMB's \code{nbinom2()} works too) and
+#' \code{\link{dirichlet_multinomial}()} (a matrix of category counts).
+#'
+#' The non-intercept columns of the fixed design are centred and scaled
+#' internally; estimates and covariances are reported for the columns as
+#' given. Aliased columns are dropped with a message.
+#'
+#' @param formula a two-sided formula with fixed effects, \code{offset()}
+#'   terms and at least one random-effect term.
+#' @param data a data frame (variables not found there are taken from the
+#'   formula's environment).
+#' @param family a family object, function or name (see Details).
+#' @param weights,offset,subset,na.action as in \code{\link[stats]{glm}}.
+#' @param priors \code{NULL} (maximum likelihood) or a list of formulas
+#'   \code{sd(g) ~ exp_prior(rate)} (all standard deviations of grouping
+#'   variable \code{g}), \code{sd("g.x") ~ exp_prior(rate)} (one standard
+#'   deviation by name) or \code{sigma ~ exp_prior(rate)} (gaussian residual
+#'   standard deviation): exponential priors on standard deviations.
+#' @param control \code{\link{tessivorn_control}()}.
+#' @param contrasts the \code{contrasts.arg} of
+#'   \code{\link[stats]{model.matrix}}.
+#' @return An object of class \code{"tessivorn"}; its fields are described
+#'   in \file{R/frontend_object.R}. Methods: \code{print}, \code{summary},
+#'   \code{logLik}, \code{nobs}, \code{coef}, \code{fixef}, \code{ranef},
+#'   \code{VarCorr}, \code{sigma}, \code{vcov}, \code{confint}, \code{family},
+#'   \code{formula}, \code{model.frame}; \code{\link{model_pack}()} gives the
+#'   low-level pack.
+#' @examples
+#' \donttest{
+#' set.seed(1)
+#' d <- data.frame(g = factor(rep(1:20, each = 10)), x = rnorm(200))
+#' d$y <- rpois(200, exp(0.5 + 0.3 * d$x + rnorm(20, sd = 0.5)[d$g]))
+#' fit <- tessivorn(y ~ x + (1 | g), data = d, family = poisson)
+#' summary(fit)
+#' }
+#' @export
+tessivorn <- function(formula, data = NULL, family = gaussian(), weights, offset, subset,
+                      na.action, priors = NULL, control = tessivorn_control(),
+                      contrasts = NULL) {
+  call <- match.call()
+  if (!inherits(control, "tessivorn_control")) {
+    if (!is.list(control)) stop("control must be tessivorn_control()", call. = FALSE)
+    control <- do.call(tessivorn_control, control)
+  }
+  family <- resolve_family(family, parent.frame())
+  parsed <- parse_model_formula(formula)
+  env <- environment(formula)
+  if (!length(parsed$random))
+    stop("the formula has no random-effect term; use glm() for models without random effects",
+         call. = FALSE)
+
+  mf <- match.call(expand.dots = FALSE)
+  mf <- mf[c(1L, match(c("data", "subset", "weights", "na.action", "offset"), names(mf), 0L))]
+  mf$formula <- parsed$frame
+  mf$drop.unused.levels <- TRUE
+  mf[[1L]] <- quote(stats::model.frame)
+  frame <- tryCatch(eval(mf, parent.frame()), error = function(e)
+    stop(sprintf("cannot build the model frame from formula and data: %s",
+                 conditionMessage(e)), call. = FALSE))
+  if (nrow(frame) == 0L) stop("no observations left in the model frame", call. = FALSE)
+
+  y <- stats::model.response(frame)
+  weights <- stats::model.weights(frame)
+  offset <- stats::model.offset(frame)
+  resp <- family_response(family, y, weights)
+  is_dm <- family$name == "dirichlet_multinomial"
+  if (is_dm && !is.null(offset))
+    stop("offsets are not supported for the dirichlet_multinomial family", call. = FALSE)
+
+  X <- stats::model.matrix(stats::terms(parsed$fixed), frame, contrasts.arg = contrasts)
+  X <- drop_aliased_columns(X)
+  scaled <- scale_design(X)
+  terms <- build_re_terms(parsed$random, frame, env)
+  shards <- observation_shards(terms[[1L]]$Z, control$threads)
+
+  start <- start_values(family, resp, scaled$X, offset)
+  Xs <- scaled$X
+  M <- scaled$M
+  fixed_names <- colnames(X)
+  fit_terms <- terms
+  if (is_dm) {
+    K <- length(resp$categories)
+    Xs <- as.matrix(category_design(Xs, resp$categories))
+    M <- kronecker(diag(K - 1L), M)
+    fixed_names <- colnames(Xs)
+    dimnames(M) <- list(fixed_names, fixed_names)
+    fit_terms <- unlist(lapply(terms, function(t) lapply(seq_len(K - 1L) + 1L, function(k)
+      category_term(t, k, K, resp$categories[k]))), recursive = FALSE)
+    names(fit_terms) <- vapply(fit_terms, `[[`, "", "label")
+    start$beta <- numeric(ncol(Xs))
+  }
+  sd_names <- unlist(lapply(fit_terms, `[[`, "sd_names"))
+  sd_grpvars <- unlist(lapply(fit_terms, function(t) rep(t$grpvar, length(t$sd_names))))
+  start$theta <- c(start$theta, rep(if (family$name == "gaussian") start$theta[1L] - log(2)
+                                    else log(0.5), length(sd_names)))
+  priors <- parse_priors(priors, sd_names, sd_grpvars, family)
+
+  md <- model_data(family, resp, Xs, offset, fit_terms, shards, priors, control$threads)
+  pack <- build_model_pack(md)
+  full_start <- c(start$beta, if (!is.null(md$offset_index)) 1, start$theta)
+  free <- setdiff(seq_along(full_start), md$offset_index)
+  fit <- fit_laplace(pack, full_start, free, control)
+
+  n_b <- ncol(Xs)
+  theta_internal <- fit$full[md$n_beta + seq_len(md$n_theta)]
+  log_prior <- log_prior_value(priors, theta_internal)
+  scale_factor <- if (md$n_scale) family$to_internal else NULL
+  theta_factor <- c(1 / scale_factor, rep(1, length(sd_names)))
+  theta <- theta_internal * theta_factor
+  names(theta) <- c(if (md$n_scale) paste0("log(", family$scale, ")"),
+                    paste0("log(sd ", sd_names, ")"))
+  beta <- drop(M %*% fit$full[seq_len(n_b)])
+  names(beta) <- fixed_names
+
+  J <- as.matrix(Matrix::bdiag(M, diag(theta_factor, length(theta_factor))))
+  vcov_full <- fixed_vcov(fit$hessian, J, c(fixed_names, names(theta)))
+
+  inv <- inner_inverse(pack, fit$full, fit$gamma, control$inner)
+  effects <- effect_table(fit_terms, inv$gamma, inv$H, inv$H_sel)
+
+  warn_fit(fit, vcov_full, control)
+  log_lik <- fit$log_lik + resp$constant - log_prior
+
+  object <- list(
+    call = call, formula = formula, family = family$family, frame = frame, X = X,
+    offset = offset, weights = weights, y = y, re_terms = fit_terms,
+    beta = beta, theta = theta, sd = stats::setNames(exp(theta[md$n_scale + seq_along(sd_names)]), sd_names),
+    scale = if (md$n_scale) exp(theta[[1L]]) else NULL,
+    gamma = inv$gamma, effects = effects, log_lik = log_lik,
+    log_posterior = if (length(priors)) log_lik + log_prior else NULL,
+    vcov_full = vcov_full, df = length(beta) + length(theta), nobs = nrow(frame),
+    par = fit$full, fixed_map = M, theta_factor = theta_factor, priors = priors,
+    gradient = fit$gradient, inner_status = fit$inner_status,
+    optimizer = fit$outer[c("convergence", "message", "iterations", "evaluations")],
+    evaluations = fit$evaluations, control = control, model_data = md,
+    family_spec = family[c("name", "scale", "to_internal")], parsed = parsed,
+    pack_cache = new.env(parent = emptyenv()))
+  object$pack_cache$pack <- pack
+  class(object) <- "tessivorn"
+  object
+}
+
+# Covariance of the reported parameters from the Hessian of the log
+# likelihood in the internal parameters: J (-H)^-1 J'.
+fixed_vcov <- function(H, J, names) {
+  V <- tryCatch(solve(-H), error = function(e) matrix(NA_real_, nrow(H), ncol(H)))
+  V <- J %*% V %*% t(J)
+  dimnames(V) <- list(names, names)
+  V
+}
+
+warn_fit <- function(fit, vcov_full, control) {
+  g <- max(abs(fit$gradient))
+  if (!is.finite(g) || g > control$grad_tol)
+    warning(sprintf("the outer optimisation may not have converged: largest absolute gradient component %.3g (grad_tol %.3g)",
+                    g, control$grad_tol), call. = FALSE)
+  if (!is_negative_definite(fit$hessian))
+    warning("the Hessian of the log likelihood is not negative definite at the estimate: standard errors are unreliable (a variance may be near zero)",
+            call. = FALSE)
+  if (!identical(fit$inner_status, "Success"))
+    warning(sprintf("the inner optimisation over the random effects did not converge at the estimate: %s",
+                    fit$inner_status), call. = FALSE)
+}

@@ -1,0 +1,46 @@
+# Variance components: the standard deviation of every random-effect term
+# column, and the residual scale.
+
+#' Variance components of a tessivorn fit
+#'
+#' @param x a \code{"tessivorn"} fit, or for \code{print()} the result of
+#'   \code{VarCorr()}.
+#' @param sigma not used (part of the generic).
+#' @param digits number of significant digits printed.
+#' @param ... not used.
+#' @return A data frame of class \code{"VarCorr.tessivorn"} with columns
+#'   \code{grp} (grouping variable, or \code{"Residual"} for the gaussian
+#'   residual standard deviation), \code{var} (term column), \code{variance}
+#'   and \code{sd}. The nbinom2 and Dirichlet-multinomial dispersion is
+#'   \code{sigma()}.
+#' @method VarCorr tessivorn
+#' @export
+VarCorr.tessivorn <- function(x, sigma = 1, ...) {
+  rows <- lapply(x$re_terms, function(t) {
+    sd <- x$sd[t$sd_names]
+    var <- vapply(seq_along(t$sd_names), function(s) {
+      cols <- unique(t$effects$term[as.vector(
+        Matrix::rowSums(abs(t$expand[, t$sd_index == s, drop = FALSE])) > 0)])
+      if (length(cols) == 1L) cols else t$label
+    }, "")
+    data.frame(grp = t$grpvar, var = var, variance = unname(sd)^2, sd = unname(sd),
+               stringsAsFactors = FALSE)
+  })
+  out <- do.call(rbind, rows)
+  if (identical(x$family_spec$name, "gaussian"))
+    out <- rbind(out, data.frame(grp = "Residual", var = "", variance = x$scale^2,
+                                 sd = x$scale, stringsAsFactors = FALSE))
+  rownames(out) <- NULL
+  class(out) <- c("VarCorr.tessivorn", "data.frame")
+  out
+}
+
+#' @rdname VarCorr.tessivorn
+#' @export
+print.VarCorr.tessivorn <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  d <- data.frame(Groups = x$grp, Name = x$var,
+                  Variance = format(x$variance, digits = digits),
+                  Std.Dev. = format(x$sd, digits = digits), check.names = FALSE)
+  print(d, row.names = FALSE, right = FALSE)
+  invisible(x)
+}

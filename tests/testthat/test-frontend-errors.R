@@ -1,0 +1,92 @@
+# Bad input to tessivorn() is refused with an R error (or, for an aliased
+# fixed-effect column, a message) that names what is wrong.
+
+test_that("bad input gives clear errors", {
+  d <- frontend_data(n = 24)
+  d$neg <- -d$y
+  d$frac <- d$y + 0.5
+  d$one <- factor("only")
+  cases <- list(
+    list(quote(tessivorn(y ~ x + (1 | a), data = d, family = poisson(link = "identity"))),
+         "link \"identity\" is not supported.*poisson \\(log\\)"),
+    list(quote(tessivorn(y ~ x + (1 | a), data = d, family = Gamma())),
+         "family \"Gamma\" is not supported"),
+    list(quote(tessivorn(y ~ x + (1 | a), data = d, family = "no_such_family")),
+         "\"no_such_family\" is not a known family"),
+    list(quote(tessivorn(y ~ x + nowhere + (1 | a), data = d, family = poisson)),
+         "model frame.*nowhere"),
+    list(quote(tessivorn(neg ~ x + (1 | a), data = d, family = poisson)),
+         "poisson response must not be negative"),
+    list(quote(tessivorn(frac ~ x + (1 | a), data = d, family = nbinom2)),
+         "nbinom2 response must be whole numbers"),
+    list(quote(tessivorn(cbind(s, -n) ~ x + (1 | a), data = d, family = binomial)),
+         "binomial failures must not be negative"),
+    list(quote(tessivorn(I(s / n * 2) ~ x + (1 | a), weights = n, data = d, family = binomial)),
+         "proportions in \\[0, 1\\]"),
+    list(quote(tessivorn(I(s / n) ~ x + (1 | a), data = d, family = binomial)),
+         "whole numbers of successes"),
+    list(quote(tessivorn(y ~ x + (1 | one), data = d, family = poisson)),
+         "grouping factor one .* only 1 level"),
+    list(quote(tessivorn(y ~ x + (1 + x | a), data = d, family = poisson)),
+         "correlated random effects.*\\(1 \\+ x \\|\\| a\\)"),
+    list(quote(tessivorn(y ~ x, data = d, family = poisson)), "no random-effect term"),
+    list(quote(tessivorn(y ~ x + (1 | a), data = d, family = poisson, weights = n)),
+         "weights are supported for the binomial"),
+    list(quote(tessivorn(y ~ x + (1 | a), data = d, family = dirichlet_multinomial())),
+         "matrix of category counts"),
+    list(quote(tessivorn(y ~ x + (1 | a), data = d, family = poisson,
+                         priors = list(sd(zz) ~ exp_prior(1)))),
+         "no random-effect standard deviation or grouping variable named zz"),
+    list(quote(tessivorn(y ~ x + (1 | a), data = d, family = poisson,
+                         priors = list(sigma ~ exp_prior(1)))),
+         "prior on sigma needs the gaussian family"),
+    list(quote(tessivorn(y ~ x + (1 | a), data = d, family = poisson,
+                         priors = list(sd(a) ~ exp_prior(-1)))),
+         "rate must be a positive number"),
+    list(quote(tessivorn(y ~ x + (1 | a), data = d, control = tessivorn_control(cores = 2))),
+         "unknown tessivorn_control\\(\\) argument"),
+    list(quote(nbinom2(link = "sqrt")), "nbinom2 supports only the log link"))
+  for (case in cases)
+    expect_error(eval(case[[1L]]), case[[2L]], info = deparse1(case[[1L]]))
+})
+
+test_that("an aliased fixed-effect column is dropped with a message", {
+  d <- frontend_data(n = 48)
+  d$x2 <- 2 * d$x
+  expect_message(fit <- tessivorn(y ~ x + x2 + (1 | a), data = d, family = poisson),
+                 "rank deficient so dropping 1 column: x2")
+  ref <- tessivorn(y ~ x + (1 | a), data = d, family = poisson)
+  expect_named(fixef(fit), c("(Intercept)", "x"))
+  expect_equal(fit$log_lik, ref$log_lik, tolerance = 1e-8)
+})
+
+test_that("structured terms dispatch to re_term_<name>() or fail clearly", {
+  d <- frontend_data(n = 24)
+  d$time <- rep(1:4, 6)
+  skip_if(exists("re_term_rw1", envir = asNamespace("tessivorn"), inherits = FALSE),
+          "rw1 terms are provided by the package and tested with it")
+  expect_error(tessivorn(y ~ x + rw1(time), data = d, family = poisson),
+               "rw1\\(time\\) needs re_term_rw1\\(\\)")
+  # a term constructor found in the formula's environment: the first
+  # argument comes from the model frame (after subset), the others by name
+  seen <- new.env()
+  re_term_rw1 <- function(x, scale) {
+    seen$x <- x
+    seen$scale <- scale
+    f <- factor(x)
+    new_re_term(label = "rw1(time)", grpvar = "time",
+                Z = Matrix::sparseMatrix(i = seq_along(x), j = as.integer(f), x = 1),
+                precision = list(Q = scale * Matrix::Diagonal(nlevels(f)),
+                                 log_det = nlevels(f) * log(scale)),
+                sd_names = "time",
+                effects = data.frame(grpvar = "time", term = "rw1", grp = levels(f)))
+  }
+  k <- 2
+  fit <- tessivorn(y ~ x + rw1(time, scale = k), data = d, family = poisson,
+                   subset = a != "1")
+  expect_equal(seen$x, d$time[d$a != "1"])
+  expect_identical(seen$scale, 2)
+  ref <- tessivorn(y ~ x + (1 | time), data = d, family = poisson, subset = a != "1")
+  expect_equal(fit$log_lik, ref$log_lik, tolerance = 1e-7)
+  expect_equal(fit$sd[["time"]] / sqrt(2), ref$sd[["time.(Intercept)"]], tolerance = 1e-4)
+})
