@@ -1,0 +1,122 @@
+# Intrinsic conditional autoregressive (icar) terms on a neighbourhood
+# graph: adjacency input, connected components, and a spanning forest whose
+# edges give a sparse basis of the sum-to-zero space of each component.
+
+# Symmetric 0/1 adjacency ("dgCMatrix", zero diagonal) and node names of a
+# graph given as an adjacency matrix or an spdep-style neighbour list.
+graph_adjacency <- function(graph, label) {
+  if (is.list(graph) && !is.data.frame(graph)) return(neighbour_list_adjacency(graph, label))
+  if (!is.matrix(graph) && !is(graph, "Matrix"))
+    term_abort(label, "graph must be an adjacency matrix or a neighbour list, not %s",
+               describe_value(graph))
+  if (nrow(graph) != ncol(graph))
+    term_abort(label, "graph must be a square adjacency matrix, not %d x %d", nrow(graph), ncol(graph))
+  if (is.matrix(graph) && !is.numeric(graph) && !is.logical(graph))
+    term_abort(label, "graph must be a numeric or logical adjacency matrix, not a %s matrix",
+               typeof(graph))
+  node_names <- node_dimnames(dimnames(graph), "graph", label)
+  adj <- plain_dgC(graph)
+  if (anyNA(adj@x)) term_abort(label, "graph must not contain NA")
+  adj <- drop0(adj)
+  if (!all(adj@x == 1))
+    term_abort(label, "graph must hold only 0 and 1 (neighbours); found %s",
+               format(adj@x[adj@x != 1][1L]))
+  if (any(Matrix::diag(adj) != 0))
+    term_abort(label, "graph has a self-loop at node %d: a region is not its own neighbour",
+               which(Matrix::diag(adj) != 0)[1L])
+  if (!isSymmetric(adj))
+    term_abort(label, "graph must be symmetric: neighbourhood goes both ways")
+  adj@Dimnames <- list(NULL, NULL)
+  list(adj = adj, names = node_names)
+}
+
+# Node names from dimnames (rows, columns or both, then equal).
+node_dimnames <- function(dn, what, label) {
+  rows <- dn[[1L]]
+  cols <- dn[[2L]]
+  if (!is.null(rows) && !is.null(cols) && !identical(rows, cols))
+    term_abort(label, "%s has different row and column names", what)
+  node_names <- rows %||% cols
+  if (!is.null(node_names) && (anyNA(node_names) || anyDuplicated(node_names)))
+    term_abort(label, "%s node names must be unique and not NA", what)
+  node_names
+}
+
+# Neighbour list: element i holds the node numbers of the neighbours of i
+# (a single 0 for none, as spdep writes it); names from "region.id" or names().
+neighbour_list_adjacency <- function(graph, label) {
+  n <- length(graph)
+  if (!n) term_abort(label, "graph has no nodes")
+  ok <- vapply(graph, function(v) is.null(v) || (is.numeric(v) && is_whole(v)), logical(1))
+  if (!all(ok))
+    term_abort(label, "graph neighbour list element %d must hold whole node numbers",
+               which(!ok)[1L])
+  graph <- lapply(graph, function(v) as.integer(v[v != 0]))
+  from <- rep(seq_len(n), lengths(graph))
+  to <- unlist(graph, use.names = FALSE)
+  bad <- which(to < 1L | to > n)
+  if (length(bad))
+    term_abort(label, "graph neighbour list element %d refers to node %d, outside 1..%d",
+               from[bad[1L]], to[bad[1L]], n)
+  if (any(from == to))
+    term_abort(label, "graph has a self-loop at node %d: a region is not its own neighbour",
+               from[from == to][1L])
+  if (anyDuplicated(cbind(from, to)))
+    term_abort(label, "graph neighbour list element %d repeats a neighbour",
+               from[duplicated(cbind(from, to))][1L])
+  adj <- sparseMatrix(i = to, j = from, x = 1, dims = c(n, n))
+  if (!isSymmetric(adj))
+    term_abort(label, "graph must be symmetric: neighbourhood goes both ways")
+  ids <- attr(graph, "region.id") %||% names(graph)
+  if (!is.null(ids)) ids <- as.character(ids)
+  list(adj = plain_dgC(adj), names = node_dimnames(list(ids, NULL), "graph", label))
+}
+
+# Breadth-first spanning forest: the parent of every node (0 for the root of
+# its component) and the component of every node.
+spanning_forest <- function(adj) {
+  n <- nrow(adj)
+  p <- adj@p
+  rows <- adj@i + 1L
+  parent <- integer(n)
+  component <- integer(n)
+  k <- 0L
+  for (root in seq_len(n)) {
+    if (component[root]) next
+    k <- k + 1L
+    component[root] <- k
+    frontier <- root
+    while (length(frontier)) {
+      degree <- p[frontier + 1L] - p[frontier]
+      next_node <- rows[sequence(degree, from = p[frontier] + 1L)]
+      from <- rep(frontier, degree)
+      new <- component[next_node] == 0L & !duplicated(next_node)
+      frontier <- next_node[new]
+      component[frontier] <- k
+      parent[frontier] <- from[new]
+    }
+  }
+  list(parent = parent, component = component)
+}
+
+# Regions without neighbours get independent effects with the same sd; every
+# other component sums to zero (basis e_child - e_parent per tree edge).
+re_term_icar <- function(region, graph, label = NULL) {
+  names <- term_names("icar", "region", substitute(region), label)
+  g <- graph_adjacency(graph, names$label)
+  n <- nrow(g$adj)
+  nodes <- match_nodes(region, g$names, n, "region", "graph", names$label)
+  degree <- Matrix::colSums(g$adj)
+  Q0 <- Matrix::Diagonal(x = ifelse(degree == 0, 1, degree)) - g$adj
+  forest <- spanning_forest(g$adj)
+  child <- which(forest$parent > 0L | degree == 0)
+  parent <- forest$parent[child]
+  tree <- parent > 0L
+  V <- sparseMatrix(i = c(child, parent[tree]),
+                    j = c(seq_along(child), which(tree)),
+                    x = c(rep(1, length(child)), rep(-1, sum(tree))),
+                    dims = c(n, length(child)))
+  if (!ncol(V))
+    term_abort(names$label, "graph has a single region: an icar term needs two neighbouring regions")
+  structured_term(names, nodes$node, nodes$labels, Q0, V)
+}
