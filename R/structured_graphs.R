@@ -51,6 +51,7 @@ neighbour_list_adjacency <- function(graph, label) {
   if (!all(ok))
     term_abort(label, "graph neighbour list element %d must hold whole node numbers",
                which(!ok)[1L])
+  ids <- attr(graph, "region.id") %||% names(graph)
   graph <- lapply(graph, function(v) as.integer(v[v != 0]))
   from <- rep(seq_len(n), lengths(graph))
   to <- unlist(graph, use.names = FALSE)
@@ -67,7 +68,6 @@ neighbour_list_adjacency <- function(graph, label) {
   adj <- sparseMatrix(i = to, j = from, x = 1, dims = c(n, n))
   if (!isSymmetric(adj))
     term_abort(label, "graph must be symmetric: neighbourhood goes both ways")
-  ids <- attr(graph, "region.id") %||% names(graph)
   if (!is.null(ids)) ids <- as.character(ids)
   list(adj = plain_dgC(adj), names = node_dimnames(list(ids, NULL), "graph", label))
 }
