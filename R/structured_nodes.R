@@ -45,8 +45,8 @@ match_nodes <- function(values, node_names, n, arg, what, label) {
     keys <- as.character(values)
     node <- match(keys, node_names)
     if (anyNA(node))
-      term_abort(label, "%s has values that are not nodes of %s: %s", arg, what,
-                 value_list(unique(keys[is.na(node)])))
+      term_abort(label, "%s has values that are not node names of %s: %s (its nodes are %s)",
+                 arg, what, value_list(unique(keys[is.na(node)])), value_list(node_names))
     return(list(node = node, labels = node_names))
   }
   if (is.factor(values)) {
