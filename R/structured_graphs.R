@@ -116,7 +116,5 @@ re_term_icar <- function(region, graph, label = NULL) {
                     j = c(seq_along(child), which(tree)),
                     x = c(rep(1, length(child)), rep(-1, sum(tree))),
                     dims = c(n, length(child)))
-  if (!ncol(V))
-    term_abort(names$label, "graph has a single region: an icar term needs two neighbouring regions")
   structured_term(names, nodes$node, nodes$labels, Q0, V)
 }
