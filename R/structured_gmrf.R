@@ -1,6 +1,6 @@
 # Gaussian Markov random fields with a user-given precision Q. A full-rank Q
 # is used as it is; a singular Q gets the exact constraint of its null space
-# through a basis of range(Q) made of columns of Q. The rank is checked
+# through an orthonormal basis of range(Q). The rank is checked
 # against Q, so a wrong rank is an error and never a different likelihood.
 
 # Largest singular Q whose null space is found by a dense eigen-decomposition.
@@ -31,21 +31,34 @@ re_term_gmrf <- function(index, Q, rank = NULL, label = NULL) {
   structured_term(names, nodes$node, nodes$labels, Q, V)
 }
 
-# `rank` linearly independent columns of a positive semi-definite Q of that
-# rank, chosen by a column-pivoted QR; they span range(Q).
+# Orthonormal basis of range(Q) for a positive semi-definite Q of the given
+# rank: the complement of its null space, with nodes ordered along the graph
+# of Q so that the basis stays local.
 gmrf_range_basis <- function(Q, rank, label) {
   n <- nrow(Q)
   if (n > gmrf_dense_limit)
     term_abort(label, "the null space of a singular Q is found densely, for at most %d nodes (Q has %d); give a full-rank Q or use rw1(), rw2() or icar()",
                gmrf_dense_limit, n)
-  Qd <- as.matrix(Q)
-  ev <- eigen(Qd, symmetric = TRUE, only.values = TRUE)$values
-  tol <- n * .Machine$double.eps * max(abs(ev))
-  if (min(ev) < -tol)
+  e <- eigen(as.matrix(Q), symmetric = TRUE)
+  # Eigenvalues of a zero eigenspace come out at a few n * eps * max; the
+  # rank is accepted when the n - rank smallest are that small and clearly
+  # apart from the others (an intrinsic Q may have tiny nonzero eigenvalues).
+  ev <- e$values
+  scale <- max(abs(ev))
+  zero_tol <- 100 * n * .Machine$double.eps * scale
+  if (min(ev) < -zero_tol)
     term_abort(label, "Q is not positive semi-definite (eigenvalue %g)", min(ev))
-  numerical_rank <- sum(ev > tol)
-  if (numerical_rank != rank)
-    term_abort(label, "rank = %d was given but Q has rank %d", rank, numerical_rank)
-  columns <- sort(qr(Qd, LAPACK = TRUE)$pivot[seq_len(rank)])
-  plain_dgC(Q[, columns, drop = FALSE])
+  null_part <- max(abs(ev[-seq_len(rank)]))
+  if (null_part > zero_tol || ev[rank] <= 1000 * max(null_part, .Machine$double.eps * scale)) {
+    numerical_rank <- sum(ev > zero_tol)
+    if (numerical_rank != rank)
+      term_abort(label, "rank = %d was given but Q has numerical rank %d", rank, numerical_rank)
+    term_abort(label, "rank = %d was given but eigenvalue %d of Q (%g) is not clearly apart from the smaller ones (%g)",
+               rank, rank, ev[rank], null_part)
+  }
+  neighbours <- plain_dgC(Q)
+  Matrix::diag(neighbours) <- 0
+  order <- unlist(graph_components(drop0(neighbours)), use.names = FALSE)
+  null_space <- e$vectors[order, -seq_len(rank), drop = FALSE]
+  complement_basis(null_space, order, n)
 }

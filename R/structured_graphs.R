@@ -1,6 +1,6 @@
 # Intrinsic conditional autoregressive (icar) terms on a neighbourhood
-# graph: adjacency input, connected components, and a spanning forest whose
-# edges give a sparse basis of the sum-to-zero space of each component.
+# graph: adjacency input, connected components, and the sum-to-zero
+# constraint within each component.
 
 # Symmetric 0/1 adjacency ("dgCMatrix", zero diagonal) and node names of a
 # graph given as an adjacency matrix or an spdep-style neighbour list.
@@ -72,35 +72,35 @@ neighbour_list_adjacency <- function(graph, label) {
   list(adj = plain_dgC(adj), names = node_dimnames(list(ids, NULL), "graph", label))
 }
 
-# Breadth-first spanning forest: the parent of every node (0 for the root of
-# its component) and the component of every node.
-spanning_forest <- function(adj) {
+# Connected components, each as its nodes in breadth-first order (which
+# keeps neighbours close for the constraint basis).
+graph_components <- function(adj) {
   n <- nrow(adj)
   p <- adj@p
   rows <- adj@i + 1L
-  parent <- integer(n)
   component <- integer(n)
+  visited <- integer(0)
   k <- 0L
   for (root in seq_len(n)) {
     if (component[root]) next
     k <- k + 1L
     component[root] <- k
     frontier <- root
+    members <- list()
     while (length(frontier)) {
+      members[[length(members) + 1L]] <- frontier
       degree <- p[frontier + 1L] - p[frontier]
       next_node <- rows[sequence(degree, from = p[frontier] + 1L)]
-      from <- rep(frontier, degree)
-      new <- component[next_node] == 0L & !duplicated(next_node)
-      frontier <- next_node[new]
+      frontier <- unique(next_node[component[next_node] == 0L])
       component[frontier] <- k
-      parent[frontier] <- from[new]
     }
+    visited <- c(visited, list(unlist(members)))
   }
-  list(parent = parent, component = component)
+  visited
 }
 
 # Regions without neighbours get independent effects with the same sd; every
-# other component sums to zero (basis e_child - e_parent per tree edge).
+# other component sums to zero.
 re_term_icar <- function(region, graph, label = NULL) {
   names <- term_names("icar", "region", substitute(region), label)
   g <- graph_adjacency(graph, names$label)
@@ -108,13 +108,9 @@ re_term_icar <- function(region, graph, label = NULL) {
   nodes <- match_nodes(region, g$names, n, "region", "graph", names$label)
   degree <- Matrix::colSums(g$adj)
   Q0 <- Matrix::Diagonal(x = ifelse(degree == 0, 1, degree)) - g$adj
-  forest <- spanning_forest(g$adj)
-  child <- which(forest$parent > 0L | degree == 0)
-  parent <- forest$parent[child]
-  tree <- parent > 0L
-  V <- sparseMatrix(i = c(child, parent[tree]),
-                    j = c(seq_along(child), which(tree)),
-                    x = c(rep(1, length(child)), rep(-1, sum(tree))),
-                    dims = c(n, length(child)))
+  V <- do.call(cbind, lapply(graph_components(g$adj), function(members) {
+    if (length(members) == 1L) sparseMatrix(i = members, j = 1L, x = 1, dims = c(n, 1L))
+    else sum_to_zero_basis(members, n)
+  }))
   structured_term(names, nodes$node, nodes$labels, Q0, V)
 }

@@ -37,7 +37,7 @@ stencil_rows <- function(n, a, b, c = NULL) {
 # First differences scaled by the spacing h give a Wiener process at the
 # nodes: increment variance sd^2 * h. On integers with gaps this is exactly
 # the unit-step walk on every integer, with the unobserved ones integrated out.
-# The basis columns e_{j+1} - e_j span the sum-to-zero space.
+# The effects sum to zero over the nodes.
 re_term_rw1 <- function(time, label = NULL) {
   names <- term_names("rw1", "time", substitute(time), label)
   nodes <- walk_nodes(time, names$label, min_nodes = 2L)
@@ -45,15 +45,14 @@ re_term_rw1 <- function(time, label = NULL) {
   h <- diff(nodes$positions)
   D <- stencil_rows(n, rep(-1, n - 1L), rep(1, n - 1L))
   Q0 <- Matrix::crossprod(D, Matrix::Diagonal(x = 1 / h) %*% D)
-  structured_term(names, nodes$node, nodes$labels, Q0, t(D))
+  structured_term(names, nodes$node, nodes$labels, Q0, sum_to_zero_basis(seq_len(n)))
 }
 
 # Second differences as differences of consecutive slopes, with variance
 # sd^2 * (h_j + h_{j+1}) / 2: unit spacing gives the usual second-order
 # walk, and constants and linear functions of the positions stay in the null
-# space for any spacing. The basis columns are three-point stencils
-# orthogonal to 1 and to the positions, so the linear trend is left to the
-# fixed effects.
+# space for any spacing. The effects are orthogonal to 1 and to the
+# positions, so the linear trend is left to the fixed effects.
 re_term_rw2 <- function(time, label = NULL) {
   names <- term_names("rw2", "time", substitute(time), label)
   nodes <- walk_nodes(time, names$label, min_nodes = 3L)
@@ -63,6 +62,7 @@ re_term_rw2 <- function(time, label = NULL) {
   h2 <- h[-1L]
   D2 <- stencil_rows(n, 1 / h1, -(1 / h1 + 1 / h2), 1 / h2)
   Q0 <- Matrix::crossprod(D2, Matrix::Diagonal(x = 2 / (h1 + h2)) %*% D2)
-  V <- t(stencil_rows(n, h2 / (h1 + h2), rep(-1, n - 2L), h1 / (h1 + h2)))
-  structured_term(names, nodes$node, nodes$labels, Q0, V)
+  # centred and scaled positions span the same null space, better conditioned
+  null_space <- cbind(1, (nodes$positions - mean(nodes$positions)) / stats::sd(nodes$positions))
+  structured_term(names, nodes$node, nodes$labels, Q0, complement_basis(null_space))
 }
