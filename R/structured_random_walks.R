@@ -1,0 +1,68 @@
+# Random walks of order one and two over the sorted distinct values of a
+# numeric variable (spacing-weighted) or the levels of a factor (unit
+# spacing), with the constraints of their null spaces built into the basis.
+
+# Node positions and labels, and the node of each observation. Dates and
+# date-times are numeric underneath and keep their printed labels.
+walk_nodes <- function(time, label, min_nodes) {
+  check_no_na(time, "time", label)
+  if (is.factor(time)) {
+    nodes <- list(node = as.integer(time), positions = seq_len(nlevels(time)),
+                  labels = levels(time))
+  } else {
+    if (!is.numeric(unclass(time)) || !is.null(dim(time)))
+      term_abort(label, "time must be numeric positions, dates or a factor with levels in time order, not %s",
+                 describe_value(time))
+    t <- as.numeric(unclass(time))
+    if (!all(is.finite(t))) term_abort(label, "time must not contain infinite values")
+    positions <- sort(unique(t))
+    nodes <- list(node = match(t, positions), positions = positions,
+                  labels = as.character(time[match(positions, t)]))
+  }
+  if (length(nodes$positions) < min_nodes)
+    term_abort(label, "time needs at least %d distinct values (or factor levels), not %d",
+               min_nodes, length(nodes$positions))
+  nodes
+}
+
+# Sparse matrix with rows j = 1..m holding a[j], b[j], c[j] in columns
+# j, j + 1, j + 2 (c may be left out for two-point rows).
+stencil_rows <- function(n, a, b, c = NULL) {
+  m <- length(a)
+  width <- if (is.null(c)) 2L else 3L
+  sparseMatrix(i = rep(seq_len(m), width), j = seq_len(m) + rep(seq_len(width) - 1L, each = m),
+               x = c(a, b, c), dims = c(m, n))
+}
+
+# First differences scaled by the spacing h give a Wiener process at the
+# nodes: increment variance sd^2 * h. On integers with gaps this is exactly
+# the unit-step walk on every integer, with the unobserved ones integrated out.
+# The effects sum to zero over the nodes.
+re_term_rw1 <- function(time, label = NULL) {
+  names <- term_names("rw1", "time", substitute(time), label)
+  nodes <- walk_nodes(time, names$label, min_nodes = 2L)
+  n <- length(nodes$positions)
+  h <- diff(nodes$positions)
+  D <- stencil_rows(n, rep(-1, n - 1L), rep(1, n - 1L))
+  Q0 <- Matrix::crossprod(D, Matrix::Diagonal(x = 1 / h) %*% D)
+  structured_term(names, nodes$node, nodes$labels, Q0, sum_to_zero_basis(seq_len(n)))
+}
+
+# Second differences as differences of consecutive slopes, with variance
+# sd^2 * (h_j + h_{j+1}) / 2: unit spacing gives the usual second-order
+# walk, and constants and linear functions of the positions stay in the null
+# space for any spacing. The effects are orthogonal to 1 and to the
+# positions, so the linear trend is left to the fixed effects.
+re_term_rw2 <- function(time, label = NULL) {
+  names <- term_names("rw2", "time", substitute(time), label)
+  nodes <- walk_nodes(time, names$label, min_nodes = 3L)
+  n <- length(nodes$positions)
+  h <- diff(nodes$positions)
+  h1 <- h[-(n - 1L)]
+  h2 <- h[-1L]
+  D2 <- stencil_rows(n, 1 / h1, -(1 / h1 + 1 / h2), 1 / h2)
+  Q0 <- Matrix::crossprod(D2, Matrix::Diagonal(x = 2 / (h1 + h2)) %*% D2)
+  # centred and scaled positions span the same null space, better conditioned
+  null_space <- cbind(1, (nodes$positions - mean(nodes$positions)) / stats::sd(nodes$positions))
+  structured_term(names, nodes$node, nodes$labels, Q0, complement_basis(null_space))
+}

@@ -1,0 +1,97 @@
+# Formula terms for structured random effects. The functions only exist for
+# their help page and for completion: tessivorn() reads them from the formula
+# and builds the term with re_term_rw1(), re_term_rw2(), re_term_icar() or
+# re_term_gmrf().
+
+#' Structured random-effect terms of tessivorn() formulas
+#'
+#' Random effects with a structured (sparse) precision, written as terms of
+#' a \code{tessivorn()} formula, e.g.
+#' \code{y ~ x + year + rw2(year) + icar(district, graph = adj)}. The first
+#' argument is taken from the data (one value per observation); the others
+#' are evaluated in the environment of the formula. Each term has one
+#' standard deviation \code{sd}. These functions cannot be called on their
+#' own.
+#'
+#' The intrinsic terms (\code{rw1}, \code{rw2}, \code{icar}, and \code{gmrf}
+#' with a singular \code{Q}) have a structure matrix \eqn{Q_0} whose null
+#' space is not identified together with the fixed effects. Their effects
+#' are constrained exactly to the range of \eqn{Q_0},
+#' \eqn{u \sim N(0, sd^2 Q_0^+)}: they are written as \eqn{u = V z} with a
+#' sparse basis \eqn{V} of that range and coefficients
+#' \eqn{z \sim N(0, sd^2 (V' Q_0 V)^{-1})}, which have a full-rank sparse
+#' precision. The reported effects are \eqn{u}.
+#'
+#' \describe{
+#'   \item{\code{rw1(time)}}{First-order random walk. The nodes are the
+#'     levels of a factor (in level order, unit spacing, unused levels
+#'     included) or the sorted distinct values of a numeric variable or of
+#'     dates. For numeric positions the increment between neighbouring nodes
+#'     has variance \eqn{sd^2 h} for a spacing \eqn{h} (a Wiener process, so
+#'     integer positions with gaps give the unit-step walk on every integer
+#'     with the missing ones integrated out). The effects sum to zero over
+#'     the nodes.}
+#'   \item{\code{rw2(time)}}{Second-order random walk on the same nodes:
+#'     consecutive slopes \eqn{(u_{j+1} - u_j) / h_j} differ by a normal
+#'     increment of variance \eqn{sd^2 (h_j + h_{j+1}) / 2}, which is the
+#'     usual second-difference walk for unit spacing. The effects are
+#'     orthogonal to the constant and to the positions (the factor level
+#'     numbers for a factor): the intercept and the linear trend belong to
+#'     the fixed effects, so add the time variable itself to the formula.}
+#'   \item{\code{icar(region, graph)}}{Intrinsic conditional autoregression
+#'     on a neighbourhood graph: \eqn{Q_0} is the graph Laplacian. The graph
+#'     is a symmetric 0/1 adjacency matrix (base or sparse, zero diagonal)
+#'     or a neighbour list (element \eqn{i} the neighbour numbers of node
+#'     \eqn{i}, a single 0 for none, as in spdep's \code{"nb"} objects).
+#'     \code{region} is matched to the node names (dimnames of the matrix;
+#'     \code{attr(graph, "region.id")} or the names of the list) when the
+#'     graph has them, otherwise it gives node numbers, or is a factor with
+#'     one level per node. The effects sum to zero within each connected
+#'     component; a region without neighbours gets an independent
+#'     \eqn{N(0, sd^2)} effect.}
+#'   \item{\code{gmrf(index, Q, rank = NULL)}}{A Gaussian Markov random field
+#'     with the given symmetric precision \code{Q} (times \eqn{1/sd^2}),
+#'     nodes matched like \code{icar}'s regions. Without \code{rank}, or with
+#'     \code{rank = ncol(Q)}, \code{Q} must be positive definite and is used
+#'     as it is. A smaller \code{rank} declares an intrinsic \code{Q}: its
+#'     rank is checked and the effects are constrained to the range of
+#'     \code{Q} (orthogonal to its null space), found densely, so singular
+#'     \code{Q} are limited to 2000 nodes.}
+#' }
+#' Values of the first argument that are \code{NA} or not nodes of the graph
+#' or precision are errors.
+#'
+#' @param time a numeric variable, dates, or a factor with levels in time
+#'   order.
+#' @param region,index the node of each observation: node names, node
+#'   numbers or a factor with one level per node.
+#' @param graph a symmetric 0/1 adjacency matrix or a neighbour list.
+#' @param Q a symmetric positive (semi-)definite precision matrix.
+#' @param rank the rank of \code{Q} when it is singular.
+#' @return These functions signal an error: they are only meaningful inside
+#'   a \code{tessivorn()} formula.
+#' @examples
+#' # in a formula: y ~ year + rw2(year) + icar(district, graph = adjacency)
+#' try(rw1(1:5))
+#' @name structured_terms
+NULL
+
+formula_only <- function(fun) {
+  stop(sprintf("%s() is a term for tessivorn() formulas", fun), call. = FALSE)
+}
+
+#' @rdname structured_terms
+#' @export
+rw1 <- function(time) formula_only("rw1")
+
+#' @rdname structured_terms
+#' @export
+rw2 <- function(time) formula_only("rw2")
+
+#' @rdname structured_terms
+#' @export
+icar <- function(region, graph) formula_only("icar")
+
+#' @rdname structured_terms
+#' @export
+gmrf <- function(index, Q, rank = NULL) formula_only("gmrf")

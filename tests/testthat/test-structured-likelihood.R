@@ -1,0 +1,94 @@
+# Laplace log likelihoods of models with structured random-effect terms
+# against references written from the definitions of the terms.
+
+st <- local({
+  x <- seq(-1, 1, length.out = 14)
+  node6 <- c(3, 1, 4, 1, 5, 2, 6, 2, 5, 3, 5, 4, 6, 1)
+  node7 <- replace(node6, c(4, 11), 7)
+  pos <- c(0, 0.4, 1.5, 1.7, 3, 4.2)
+  list(X = cbind(1, x), node6 = node6, node7 = node7, pos = pos,
+       y = round(sin(3 * x) + 0.4 * x + cos(7 * seq_along(x)), 3),
+       counts = c(2, 0, 3, 1, 5, 1, 4, 0, 6, 2, 3, 2, 7, 1))
+})
+
+walk_precision <- function(t) {
+  D <- first_differences(length(t))
+  crossprod(D, D / diff(t))
+}
+rw2_precision <- function(t) {
+  s <- slope_differences(t)
+  crossprod(s$D2, s$D2 * s$w)
+}
+two_island_edges <- rbind(c(1, 2), c(2, 3), c(1, 3), c(4, 5), c(5, 6))
+
+# term: builds the term; node: node of each observation; Q0: structure matrix.
+structured_cases <- list(
+  "rw1, unit spacing" = list(
+    term = function() re_builder("rw1")(st$node6), node = st$node6,
+    Q0 = walk_precision(1:6)),
+  "rw1, irregular positions" = list(
+    term = function() re_builder("rw1")(st$pos[st$node6]), node = st$node6,
+    Q0 = walk_precision(st$pos)),
+  "rw2, factor with an unobserved level" = list(
+    term = function() re_builder("rw2")(factor(letters[st$node6], levels = letters[1:7])),
+    node = st$node6, Q0 = rw2_precision(1:7)),
+  "rw2, irregular positions" = list(
+    term = function() re_builder("rw2")(st$pos[st$node6]), node = st$node6,
+    Q0 = rw2_precision(st$pos)),
+  "icar, connected" = list(
+    term = function() re_builder("icar")(st$node6, adjacency(6, rbind(
+      c(1, 2), c(2, 3), c(3, 4), c(4, 5), c(5, 6), c(1, 3), c(2, 5)))),
+    node = st$node6, Q0 = graph_laplacian(adjacency(6, rbind(
+      c(1, 2), c(2, 3), c(3, 4), c(4, 5), c(5, 6), c(1, 3), c(2, 5))))),
+  "icar, two islands" = list(
+    term = function() re_builder("icar")(st$node6, Matrix::Matrix(adjacency(6, two_island_edges), sparse = TRUE)),
+    node = st$node6, Q0 = graph_laplacian(adjacency(6, two_island_edges))),
+  "icar, two islands and a region without neighbours, named neighbour list" = list(
+    term = function() {
+      nb <- structure(list(c(2L, 3L), c(1L, 3L), c(1L, 2L), 5L, c(4L, 6L), 5L, 0L),
+                      region.id = LETTERS[1:7])
+      re_builder("icar")(LETTERS[st$node7], nb)
+    },
+    node = st$node7,
+    Q0 = graph_laplacian(adjacency(7, two_island_edges)) + diag(rep(0:1, c(6, 1)))),
+  "gmrf, full rank, matched by name" = list(
+    term = function() {
+      Q <- walk_precision(1:6) + diag(0.5, 6)
+      dimnames(Q) <- list(letters[1:6], letters[1:6])
+      re_builder("gmrf")(letters[st$node6], Q)
+    },
+    node = st$node6, Q0 = walk_precision(1:6) + diag(0.5, 6)),
+  "gmrf, given rank" = list(
+    term = function() re_builder("gmrf")(st$node6, graph_laplacian(adjacency(6, two_island_edges)), rank = 4),
+    node = st$node6, Q0 = graph_laplacian(adjacency(6, two_island_edges)))
+)
+
+test_that("Gaussian models with structured terms give the exact marginal log likelihood", {
+  phi <- c(0.3, -0.5, log(0.6), log(0.9))
+  for (name in names(structured_cases)) {
+    case <- structured_cases[[name]]
+    term <- case$term()
+    A <- incidence(case$node, nrow(case$Q0))
+    exact <- gaussian_marginal_log_lik(st$y, st$X, phi[1:2], exp(phi[3]), exp(phi[4]), A, case$Q0)
+    expect_equal(re_term_log_lik(term, st$y, st$X, "gaussian", phi), exact,
+                 tolerance = 1e-8, info = name)
+    # the constrained effects have covariance sd^2 Q0^+
+    V <- as.matrix(term$expand)
+    expect_equal(V %*% solve(as.matrix(term$precision$Q), t(V)), sym_pinv(case$Q0),
+                 tolerance = 1e-8, info = name)
+    expect_equal(term$precision$log_det,
+                 as.numeric(determinant(as.matrix(term$precision$Q))$modulus),
+                 tolerance = 1e-10, info = name)
+  }
+})
+
+test_that("a Poisson model with an rw1 term matches a direct Laplace calculation", {
+  phi <- c(0.4, 0.6, log(0.8))
+  for (positions in list(1:6, st$pos)) {
+    term <- re_builder("rw1")(positions[st$node6])
+    reference <- poisson_laplace_log_lik(st$counts, st$X, phi[1:2], exp(phi[3]),
+                                         incidence(st$node6, 6), walk_precision(positions))
+    expect_equal(re_term_log_lik(term, st$counts, st$X, "poisson", phi), reference,
+                 tolerance = 1e-6)
+  }
+})
