@@ -53,6 +53,9 @@ structured_term <- function(r, frame, env) {
   values <- c(list(frame_value(args[[1L]], frame, env)),
               lapply(args[-1L], eval, envir = env))
   names(values) <- names(args)
+  # The builder names the term as the user wrote it.
+  if ("label" %in% names(formals(fun)) && !"label" %in% names(values))
+    values$label <- deparse1(r$expr)
   term <- do.call(fun, values)
   if (!inherits(term, "re_term"))
     stop(sprintf("%s() must return a term object (see new_re_term())", fun_name), call. = FALSE)

@@ -121,22 +121,18 @@ plain_dgC <- function(m) as(as(as(m, "CsparseMatrix"), "generalMatrix"), "dMatri
 
 # The term object shared with the formula front end. `node` is the node of
 # each observation, `labels` one label per node (the reported effects).
-structured_term <- function(names, node, labels, Q0, V) {
+constrained_re_term <- function(names, node, labels, Q0, V) {
   Q <- coefficient_precision(Q0, V)
   log_det <- sparse_log_det(Q)
   if (!is.finite(log_det))
     term_abort(names$label, "the precision of the constrained coefficients is not positive definite")
   n_coef <- ncol(V)
-  structure(list(
-    label = names$label,
-    grpvar = names$grpvar,
+  new_re_term(
+    label = names$label, grpvar = names$grpvar,
     Z = plain_dgC(node_incidence(node, nrow(V)) %*% V),
     precision = list(Q = Q, log_det = log_det),
-    sd_names = names$label,
-    sd_index = rep(1L, n_coef),
-    expand = plain_dgC(V),
+    sd_names = names$label, sd_index = rep(1L, n_coef), expand = plain_dgC(V),
     effects = data.frame(grpvar = rep(names$grpvar, length(labels)),
                          term = rep(names$label, length(labels)),
-                         grp = labels, stringsAsFactors = FALSE)
-  ), class = "tessivorn_re_term")
+                         grp = labels, stringsAsFactors = FALSE))
 }

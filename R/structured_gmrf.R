@@ -28,7 +28,7 @@ re_term_gmrf <- function(index, Q, rank = NULL, label = NULL) {
   } else {
     gmrf_range_basis(Q, rank, lab)
   }
-  structured_term(names, nodes$node, nodes$labels, Q, V)
+  constrained_re_term(names, nodes$node, nodes$labels, Q, V)
 }
 
 # Orthonormal basis of range(Q) for a positive semi-definite Q of the given

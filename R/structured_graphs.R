@@ -112,5 +112,5 @@ re_term_icar <- function(region, graph, label = NULL) {
     if (length(members) == 1L) sparseMatrix(i = members, j = 1L, x = 1, dims = c(n, 1L))
     else sum_to_zero_basis(members, n)
   }))
-  structured_term(names, nodes$node, nodes$labels, Q0, V)
+  constrained_re_term(names, nodes$node, nodes$labels, Q0, V)
 }

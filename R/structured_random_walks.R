@@ -45,7 +45,7 @@ re_term_rw1 <- function(time, label = NULL) {
   h <- diff(nodes$positions)
   D <- stencil_rows(n, rep(-1, n - 1L), rep(1, n - 1L))
   Q0 <- Matrix::crossprod(D, Matrix::Diagonal(x = 1 / h) %*% D)
-  structured_term(names, nodes$node, nodes$labels, Q0, sum_to_zero_basis(seq_len(n)))
+  constrained_re_term(names, nodes$node, nodes$labels, Q0, sum_to_zero_basis(seq_len(n)))
 }
 
 # Second differences as differences of consecutive slopes, with variance
@@ -64,5 +64,5 @@ re_term_rw2 <- function(time, label = NULL) {
   Q0 <- Matrix::crossprod(D2, Matrix::Diagonal(x = 2 / (h1 + h2)) %*% D2)
   # centred and scaled positions span the same null space, better conditioned
   null_space <- cbind(1, (nodes$positions - mean(nodes$positions)) / stats::sd(nodes$positions))
-  structured_term(names, nodes$node, nodes$labels, Q0, complement_basis(null_space))
+  constrained_re_term(names, nodes$node, nodes$labels, Q0, complement_basis(null_space))
 }

@@ -21,7 +21,7 @@ test_that("term objects carry the fields of the front-end contract", {
   for (name in names(cases)) {
     term <- cases[[name]]$term
     n_coef <- as.integer(cases[[name]]$n - cases[[name]]$r)
-    expect_s3_class(term, "tessivorn_re_term")
+    expect_s3_class(term, "re_term")
     expect_named(term, c("label", "grpvar", "Z", "precision", "sd_names", "sd_index",
                          "expand", "effects"))
     expect_s4_class(term$Z, "dgCMatrix")
