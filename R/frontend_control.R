@@ -6,7 +6,9 @@
 #' @param verbose print one line per outer iteration: iteration, log
 #'   likelihood, largest absolute gradient component, elapsed seconds.
 #' @param inner controls of the inner optimisation over the random effects
-#'   (see the \code{control} argument of \code{\link{inner_opt}()}).
+#'   (see the \code{control} argument of \code{\link{inner_opt}()}); by default
+#'   the random effects are optimised to a gradient of 1e-8 (\code{grad.tol}),
+#'   at most 500 iterations.
 #' @param outer the \code{control} list of \code{\link[stats]{nlminb}} for
 #'   the outer optimisation (default \code{eval.max = 400},
 #'   \code{iter.max = 300}).
@@ -29,7 +31,7 @@ tessivorn_control <- function(threads = 1, verbose = FALSE, inner = list(), oute
           paste(names(list(...)), collapse = ", "))
   threads <- check_count(threads, "threads", call)
   verbose <- check_flag(verbose, "verbose", call)
-  inner <- check_control(inner, call)
+  inner <- utils::modifyList(fit_inner_control(), check_control(inner, call))
   if (!is.list(outer)) abort(call, "outer must be a list of nlminb controls")
   grad_tol <- check_numeric(grad_tol, "grad_tol", call, len = 1L)
   newton_steps <- check_count(newton_steps, "newton_steps", call, min = 0L)

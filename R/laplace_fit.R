@@ -13,7 +13,11 @@
 #' @param model an \code{"ad_pack"} object (\code{\link{ad_pack}()}).
 #' @param start starting values of \code{c(beta, theta)}.
 #' @param gamma starting values of the random effects (zeros by default).
-#' @param control controls of the inner optimiser (see \code{\link{inner_opt}()}).
+#' @param control controls of the inner optimiser (see \code{\link{inner_opt}()});
+#'   entries not given take the values of \code{fit_inner_control()}: a tight
+#'   gradient tolerance, because the derivatives of the approximation assume the
+#'   random effects at their optimum and a loose inner stop makes the outer
+#'   search wander in flat directions.
 #'   Points where the inner optimisation does not converge are treated as
 #'   infeasible; at the start values that is an error.
 #' @param nlminb_control the \code{control} list of \code{\link[stats]{nlminb}}.
@@ -32,7 +36,7 @@ laplace_fit <- function(model, start, gamma = NULL, control = list(),
   start <- check_numeric(start, "start", call, len = sizes[["beta"]] + sizes[["theta"]])
   gamma <- if (is.null(gamma)) numeric(sizes[["gamma"]])
     else check_numeric(gamma, "gamma", call, len = sizes[["gamma"]])
-  control <- check_control(control, call)
+  control <- utils::modifyList(fit_inner_control(), check_control(control, call))
   last <- new.env(parent = emptyenv())
   failed <- structure(NA_real_, gradient = rep(NA_real_, length(start)), gamma = gamma,
                       status = "error")
@@ -71,3 +75,9 @@ laplace_fit <- function(model, start, gamma = NULL, control = list(),
        message = opt$message, iterations = opt$iterations,
        evaluations = opt$evaluations)
 }
+
+# Inner-optimiser controls for fitting: the outer search uses the exact
+# gradient of the approximation at the inner optimum, so the inner problem is
+# solved to a gradient far below the outer tolerance (a warm-started
+# trust-region Newton search needs one or two more iterations for it).
+fit_inner_control <- function() list(grad.tol = 1e-8, maxit = 500L)

@@ -1,51 +1,45 @@
 # Poisson counts with an intrinsic CAR effect on a 40 x 50 grid (2,000
-# regions, 10 counts per region, 3 fixed effects), fitted by tessivorn and,
-# side by side in the same process, by a TMB template of the same model
-# (TMB's compile time is not counted). A small ridge (1e-4 on the diagonal of
-# the neighbourhood precision) makes both models proper, so the level of the
-# spatial effect is identified by the intercept alone.
-# Prints the fit times and their ratio.
-# Usage: Rscript bench/icar_vs_tmb.R [rows cols]
+# regions, 10 counts per region, 3 fixed effects), fitted with tessivorn()
+# and, side by side in the same process, by a TMB template of the same
+# likelihood (TMB's compile time is not counted). The spatial effect sums to
+# zero: both fits use the constrained coefficients z of icar() (u = V z, with
+# the sparse precision V'QV), so they maximise the same function.
+# Prints the fit times, their ratio and the two log likelihoods.
+# Usage: Rscript bench/icar_vs_tmb.R [rows cols] [threads]
 suppressPackageStartupMessages(library(tessivorn))
 args <- as.integer(commandArgs(trailingOnly = TRUE))
 rows <- if (length(args) >= 2) args[1] else 40L
 cols <- if (length(args) >= 2) args[2] else 50L
+threads <- if (length(args) >= 3) args[3] else 1L
 
-grid_precision <- function(rows, cols) {
+grid_adjacency <- function(rows, cols) {
   id <- matrix(seq_len(rows * cols), rows, cols)
   edges <- rbind(cbind(as.vector(id[-rows, ]), as.vector(id[-1, ])),
                  cbind(as.vector(id[, -cols]), as.vector(id[, -1])))
   n <- rows * cols
-  W <- Matrix::sparseMatrix(i = edges[, 1], j = edges[, 2], x = 1, dims = c(n, n),
-                            symmetric = TRUE)
-  Matrix::Diagonal(n, Matrix::rowSums(W)) - W + Matrix::Diagonal(n, 1e-4)
+  Matrix::sparseMatrix(i = edges[, 1], j = edges[, 2], x = 1, dims = c(n, n),
+                       symmetric = TRUE)
 }
 
 set.seed(42)
 n <- rows * cols
-Q <- grid_precision(rows, cols)
+W <- grid_adjacency(rows, cols)
+Q <- Matrix::Diagonal(n, Matrix::rowSums(W)) - W
 u <- as.vector(solve(Matrix::chol(Q + Matrix::Diagonal(n, 0.5)), rnorm(n))) * 0.5
-region <- rep(seq_len(n), each = 10)
-X <- cbind(1, rnorm(length(region)), runif(length(region)))
-y <- rpois(length(region), exp(drop(X %*% c(0.2, 0.3, -0.2)) + u[region]))
-A <- Matrix::sparseMatrix(i = seq_along(region), j = region, x = 1,
-                          dims = c(length(region), n))
+u <- u - mean(u)
+d <- data.frame(region = factor(rep(seq_len(n), each = 10), levels = seq_len(n)))
+d$x1 <- rnorm(nrow(d)); d$x2 <- runif(nrow(d))
+d$y <- rpois(nrow(d), exp(0.2 + 0.3 * d$x1 - 0.2 * d$x2 + u[as.integer(d$region)]))
 
-obs <- density_data(y, X = X, A = A, n_theta = 1, density = "poisson_obs")
-re <- density_data(n_beta = 3, n_gamma = n, n_theta = 1, theta_map = 1,
-                   precision = list(Q = Q, log_det = as.numeric(Matrix::determinant(Q)$modulus)))
-cfg <- pack_config(transform_theta = TRUE)
-build_time <- system.time(model <- ad_pack(
-  combine_packs(obs_pack(obs, cfg, groups = (region - 1) %/% 100), random_pack(re, cfg)),
-  num_threads = 2))[["elapsed"]]
-start <- c(log(mean(y)), 0, 0, log(0.5))
-fit_time <- system.time(fit <- laplace_fit(model, start))[["elapsed"]]
-cat(sprintf(paste0("tessivorn: %d regions, %d counts: packs %.2f s, fit %.2f s (2 threads), ",
-                   "%d evaluations, estimates %s\n"),
-            n, length(y), build_time, fit_time, fit$evaluations[["function"]],
-            paste(round(c(fit$par[1:3], exp(fit$par[4])), 4), collapse = " ")))
+fit_time <- system.time(fit <- tessivorn(y ~ x1 + x2 + icar(region, W), data = d,
+                                         family = poisson(),
+                                         control = tessivorn_control(threads = threads)))[["elapsed"]]
+cat(sprintf("tessivorn(): %d regions, %d counts, %d thread(s): fit %.2f s, log likelihood %.4f\n",
+            n, nrow(d), threads, fit_time, as.numeric(logLik(fit))))
 
 if (requireNamespace("TMB", quietly = TRUE)) {
+  term <- tessivorn:::re_term_icar(d$region, W, label = "icar(region, W)")
+  X <- model.matrix(~ x1 + x2, d)
   dir <- tempfile("icar_tmb")
   dir.create(dir)
   src <- file.path(dir, "icar.cpp")
@@ -53,23 +47,25 @@ if (requireNamespace("TMB", quietly = TRUE)) {
     "#include <TMB.hpp>",
     "template<class Type>",
     "Type objective_function<Type>::operator() () {",
-    "  DATA_VECTOR(y); DATA_MATRIX(X); DATA_IVECTOR(region); DATA_SPARSE_MATRIX(Q);",
-    "  PARAMETER_VECTOR(beta); PARAMETER(log_sd); PARAMETER_VECTOR(u);",
+    "  DATA_VECTOR(y); DATA_MATRIX(X); DATA_SPARSE_MATRIX(Z); DATA_SPARSE_MATRIX(Q);",
+    "  DATA_SCALAR(log_det_Q);",
+    "  PARAMETER_VECTOR(beta); PARAMETER(log_sd); PARAMETER_VECTOR(z);",
     "  Type tau = exp(-2 * log_sd);",
-    "  Type nll = -0.5 * Type(u.size()) * log(tau) + 0.5 * tau * (u * (Q * u)).sum();",
-    "  vector<Type> eta = X * beta;",
-    "  for (int i = 0; i < y.size(); i++)",
-    "    nll -= dpois(y[i], exp(eta[i] + u[region[i]]), true);",
+    "  Type k = z.size();",
+    "  Type nll = 0.5 * k * log(2 * M_PI) - 0.5 * (k * log(tau) + log_det_Q) +",
+    "             0.5 * tau * (z * (Q * z)).sum();",
+    "  vector<Type> eta = X * beta + Z * z;",
+    "  for (int i = 0; i < y.size(); i++) nll -= dpois(y[i], exp(eta[i]), true);",
     "  return nll;",
     "}"), src)
   invisible(capture.output(TMB::compile(src)))
   dyn.load(TMB::dynlib(file.path(dir, "icar")))
-  obj <- TMB::MakeADFun(list(y = y, X = X, region = region - 1L, Q = as(Q, "generalMatrix")),
-                        list(beta = start[1:3], log_sd = start[4], u = rep(0, n)),
-                        random = "u", DLL = "icar", silent = TRUE)
+  obj <- TMB::MakeADFun(list(y = d$y, X = X, Z = term$Z, Q = as(term$precision$Q, "generalMatrix"),
+                             log_det_Q = term$precision$log_det),
+                        list(beta = c(log(mean(d$y)), 0, 0), log_sd = 0, z = rep(0, ncol(term$Z))),
+                        random = "z", DLL = "icar", silent = TRUE)
   tmb_time <- system.time(opt <- nlminb(obj$par, obj$fn, obj$gr))[["elapsed"]]
-  cat(sprintf("TMB: fit %.2f s, estimates %s\n", tmb_time,
-              paste(round(c(opt$par[1:3], exp(opt$par[4])), 4), collapse = " ")))
+  cat(sprintf("TMB: fit %.2f s, log likelihood %.4f\n", tmb_time, -opt$objective))
   cat(sprintf("fit-time ratio tessivorn / TMB: %.2f\n", fit_time / tmb_time))
 } else {
   cat("TMB not installed: no peer figures\n")
