@@ -125,7 +125,7 @@ structured_term <- function(names, node, labels, Q0, V) {
   Q <- coefficient_precision(Q0, V)
   log_det <- sparse_log_det(Q)
   if (!is.finite(log_det))
-    term_abort(names$label, "the precision of the constrained coefficients is not positive definite")
+    term_abort(names$label, "the precision of the constrained coefficients is not numerically positive definite (too many nodes or too uneven a spacing for this structure)")
   n_coef <- ncol(V)
   structure(list(
     label = names$label,
