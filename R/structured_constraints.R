@@ -46,6 +46,12 @@ complement_basis <- function(N, order = seq_len(nrow(N)), n = nrow(N)) {
 # the unit vector sqrt(nb / (na (na + nb))) on a and -sqrt(na / (nb (na + nb)))
 # on b. Computed a level at a time, for graphs and walks of many nodes.
 sum_to_zero_basis <- function(order, n = length(order)) {
+  haar <- haar_triplets(order)
+  sparseMatrix(i = haar$i, j = haar$j, x = haar$x, dims = c(n, length(order) - 1L))
+}
+
+# Row (node), column and value of every nonzero of the Haar vectors.
+haar_triplets <- function(order) {
   start <- seq_along(order)
   size <- rep(1, length(order))   # double: products of sizes overflow integers
   rows <- columns <- values <- vector("list", 0L)
@@ -66,8 +72,7 @@ sum_to_zero_basis <- function(order, n = length(order)) {
     start <- c(start[a], start[carried])
     size <- c(total, size[carried])
   }
-  sparseMatrix(i = order[unlist(rows)], j = unlist(columns), x = unlist(values),
-               dims = c(n, n_columns))
+  list(i = order[unlist(rows)], j = unlist(columns), x = unlist(values))
 }
 
 # A cluster with orthonormal local basis B (its nodes x k) keeps the
@@ -125,7 +130,7 @@ constrained_re_term <- function(names, node, labels, Q0, V) {
   Q <- coefficient_precision(Q0, V)
   log_det <- sparse_log_det(Q)
   if (!is.finite(log_det))
-    term_abort(names$label, "the precision of the constrained coefficients is not positive definite")
+    term_abort(names$label, "the precision of the constrained coefficients is not numerically positive definite (too many nodes or too uneven a spacing for this structure)")
   n_coef <- ncol(V)
   new_re_term(
     label = names$label, grpvar = names$grpvar,

@@ -79,7 +79,7 @@ graph_components <- function(adj) {
   p <- adj@p
   rows <- adj@i + 1L
   component <- integer(n)
-  visited <- integer(0)
+  components <- vector("list", n)
   k <- 0L
   for (root in seq_len(n)) {
     if (component[root]) next
@@ -94,9 +94,9 @@ graph_components <- function(adj) {
       frontier <- unique(next_node[component[next_node] == 0L])
       component[frontier] <- k
     }
-    visited <- c(visited, list(unlist(members)))
+    components[[k]] <- unlist(members)
   }
-  visited
+  components[seq_len(k)]
 }
 
 # Regions without neighbours get independent effects with the same sd; every
@@ -108,9 +108,14 @@ re_term_icar <- function(region, graph, label = NULL) {
   nodes <- match_nodes(region, g$names, n, "region", "graph", names$label)
   degree <- Matrix::colSums(g$adj)
   Q0 <- Matrix::Diagonal(x = ifelse(degree == 0, 1, degree)) - g$adj
-  V <- do.call(cbind, lapply(graph_components(g$adj), function(members) {
-    if (length(members) == 1L) sparseMatrix(i = members, j = 1L, x = 1, dims = c(n, 1L))
-    else sum_to_zero_basis(members, n)
-  }))
+  # one Haar basis per component (a region alone: its unit vector), side by side
+  parts <- lapply(graph_components(g$adj), function(members) {
+    if (length(members) == 1L) list(i = members, j = 1L, x = 1) else haar_triplets(members)
+  })
+  n_columns <- vapply(parts, function(h) max(h$j), integer(1))
+  offset <- cumsum(c(0L, n_columns))[seq_along(parts)]
+  V <- sparseMatrix(i = unlist(lapply(parts, `[[`, "i")),
+                    j = unlist(Map(function(h, o) h$j + o, parts, offset)),
+                    x = unlist(lapply(parts, `[[`, "x")), dims = c(n, sum(n_columns)))
   constrained_re_term(names, nodes$node, nodes$labels, Q0, V)
 }

@@ -16,6 +16,11 @@ walk_nodes <- function(time, label, min_nodes) {
     t <- as.numeric(unclass(time))
     if (!all(is.finite(t))) term_abort(label, "time must not contain infinite values")
     positions <- sort(unique(t))
+    # values apart by rounding only would be nodes tied by a huge precision
+    close <- which(diff(positions) <= 1e-10 * (positions[length(positions)] - positions[1L]))
+    if (length(close))
+      term_abort(label, "time values %s and %s are distinct but closer than 1e-10 of the range; round time or use a factor",
+                 format(positions[close[1L]], digits = 17), format(positions[close[1L] + 1L], digits = 17))
     nodes <- list(node = match(t, positions), positions = positions,
                   labels = as.character(time[match(positions, t)]))
   }

@@ -50,17 +50,23 @@ are constrained exactly to the range of \eqn{Q_0},
 \eqn{u \sim N(0, sd^2 Q_0^+)}: they are written as \eqn{u = V z} with a
 sparse basis \eqn{V} of that range and coefficients
 \eqn{z \sim N(0, sd^2 (V' Q_0 V)^{-1})}, which have a full-rank sparse
-precision. The reported effects are \eqn{u}.
+precision. The reported effects are \eqn{u}. \eqn{V} is orthonormal and
+multiresolution (Haar vectors for sums to zero): its columns are local
+at fine scales and span whole runs of nodes at coarse ones, so that
+\eqn{V' Q_0 V} is exactly as well conditioned as \eqn{Q_0} on its range.
+Each observation then loads on about \eqn{\log_2} of the number of nodes
+coefficients.
 
 \describe{
   \item{\code{rw1(time)}}{First-order random walk. The nodes are the
     levels of a factor (in level order, unit spacing, unused levels
     included) or the sorted distinct values of a numeric variable or of
     dates. For numeric positions the increment between neighbouring nodes
-    has variance \eqn{sd^2 h} for a spacing \eqn{h} (a Wiener process, so
-    integer positions with gaps give the unit-step walk on every integer
-    with the missing ones integrated out). The effects sum to zero over
-    the nodes.}
+    has variance \eqn{sd^2 h} for a spacing \eqn{h} (a Wiener process:
+    \code{sd} is per unit of the position: days for dates, seconds for
+    date-times). Integer positions with gaps thus give the unit-step walk
+    on every integer with the missing ones integrated out, except that
+    the effects sum to zero over the nodes present.}
   \item{\code{rw2(time)}}{Second-order random walk on the same nodes:
     consecutive slopes \eqn{(u_{j+1} - u_j) / h_j} differ by a normal
     increment of variance \eqn{sd^2 (h_j + h_{j+1}) / 2}, which is the

@@ -19,6 +19,8 @@ test_that("bad inputs of structured terms give clear errors", {
     list(quote(rw1(c(1, Inf))), "rw1(time): time must not contain infinite values"),
     list(quote(rw1(c(2, 2, 2))), "rw1(time): time needs at least 2 distinct values"),
     list(quote(rw2(c(1, 2, 1))), "rw2(time): time needs at least 3 distinct values"),
+    list(quote(rw1(c(0.3, 0.1 + 0.2, 1))),
+         "rw1(time): time values 0.29999999999999999 and 0.30000000000000004 are distinct but closer than 1e-10 of the range"),
     list(quote(rw2(factor(c("a", NA, "b")))), "rw2(time): time is NA at observation 2"),
     list(quote(rw1(1:3, label = 2)), "rw1(): label must be a single non-empty string"),
     list(quote(icar(c(1, NA), path)), "icar(region): region is NA at observation 2"),

@@ -92,6 +92,10 @@ test_that("reported effects satisfy the constraints exactly", {
   u <- effects(re_builder("icar")(LETTERS[1:7], island_graph()))
   expect_equal(c(sum(u[1:3]), sum(u[4:6])), c(0, 0), tolerance = 1e-12)
   expect_gt(abs(u[7]), 0)   # the region without neighbours is unconstrained
+  # regions that all lack neighbours are independent effects
+  alone <- re_builder("icar")(c(2, 4), Matrix::Matrix(0, 4, 4, sparse = TRUE))
+  expect_equal(as.matrix(alone$expand), diag(4), ignore_attr = TRUE)
+  expect_equal(as.matrix(alone$precision$Q), diag(4), ignore_attr = TRUE)
   Q <- graph_laplacian(adjacency(5, rbind(c(1, 2), c(2, 3), c(4, 5))))
   u <- effects(re_builder("gmrf")(1:5, Q, rank = 3))
   expect_equal(c(sum(u[1:3]), sum(u[4:5])), c(0, 0), tolerance = 1e-12)
