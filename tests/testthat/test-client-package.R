@@ -20,7 +20,9 @@ install_client <- function() {
   # A copy, so the build leaves no objects in the source tree.
   file.copy(test_path("..", "client", "tessivornclient"), src, recursive = TRUE)
   libs <- unique(c(dirname(find.package("tessivorn")), .libPaths()))
-  env <- paste0("R_LIBS=", shQuote(paste(libs, collapse = .Platform$path.sep)))
+  # R CMD check's R_TESTS names a startup file the child could not find.
+  env <- c(paste0("R_LIBS=", shQuote(paste(libs, collapse = .Platform$path.sep))),
+           "R_TESTS=")
   if (!nzchar(Sys.getenv("MAKEFLAGS"))) env <- c(env, "MAKEFLAGS=-j2")
   log <- suppressWarnings(system2(
     file.path(R.home("bin"), "R"),
@@ -156,7 +158,9 @@ test_that("misuse of the interface stops with a clear error and frees what it to
     no_shards = "pack_from_shards: no shards given",
     null_shard = "pack_from_shards: shard 1 is NULL",
     repeated_shard = "pack_from_shards: shard 2 is listed twice",
-    other_model = "pack_from_shards: shard 1 has 5 parameters (n_beta 1, n_theta 1) but shard 0 has 4 (n_beta 1, n_theta 1)")
+    other_model = "pack_from_shards: shard 1 has 5 parameters (n_beta 1, n_theta 1) but shard 0 has 4 (n_beta 1, n_theta 1)",
+    abi_number = "tessivorn pack ABI mismatch (client built against",
+    layout = "the client package sees tessivorn's types with another layout")
   for (case in names(cases))
     expect_error(client$ns$misuse_interface(case), cases[[case]], fixed = TRUE, info = case)
   gc()

@@ -73,57 +73,73 @@ typedef int (*tessivorn_reset_owner_threads_fn)(void);
 namespace tessivorn {
 namespace client {
 
-template <class Fn>
-Fn callable(const char* name) {
-  return reinterpret_cast<Fn>(R_GetCCallable("tessivorn", name));
-}
-
 const size_t error_buffer_size = 1024;
 
-// ABI number of the tessivorn that is loaded.
-inline int abi_version() {
-  static tessivorn_abi_version_fn fn =
-      callable<tessivorn_abi_version_fn>("tessivorn_pack_abi_version");
-  return fn();
+// The registered functions, looked up once. A trivial type, so the table
+// needs no guarded initialisation that an R error during the look-up could
+// leave half done; `resolved` is set only after the ABI and layout check.
+struct callables {
+  bool resolved;
+  tessivorn_check_layout_fn check_layout;
+  tessivorn_finish_tape_fn finish_tape;
+  tessivorn_free_tape_fn free_tape;
+  ad_shard_factory make_shard;
+  tessivorn_pack_from_shards_fn pack_from_shards;
+  tessivorn_install_registry_hooks_fn install_registry_hooks;
+  tessivorn_reset_owner_threads_fn reset_owner_threads;
+};
+
+template <class Fn>
+void look_up(Fn& fn, const char* name) {
+  fn = reinterpret_cast<Fn>(R_GetCCallable("tessivorn", name));
 }
 
-// Stops unless the loaded tessivorn has the ABI number and type layout this
-// client was compiled against.
-inline void check_abi() {
-  static tessivorn_check_layout_fn fn =
-      callable<tessivorn_check_layout_fn>("tessivorn_check_layout");
+// The table; stops unless the loaded tessivorn has the ABI number and type
+// layout this client was compiled against.
+inline const callables& api() {
+  static callables table;
+  if (table.resolved) return table;
+  look_up(table.check_layout, "tessivorn_check_layout");
+  look_up(table.finish_tape, "tessivorn_finish_tape");
+  look_up(table.free_tape, "tessivorn_free_tape");
+  look_up(table.make_shard, "tessivorn_make_ad_shard");
+  look_up(table.pack_from_shards, "tessivorn_pack_from_shards");
+  look_up(table.install_registry_hooks, "tessivorn_install_registry_hooks");
+  look_up(table.reset_owner_threads, "tessivorn_reset_owner_threads");
   const size_t sizes[] = TESSIVORN_CLIENT_LAYOUT_SIZES;
   char err[error_buffer_size] = "";
-  if (fn(TESSIVORN_PACK_ABI_VERSION, sizes, sizeof(sizes) / sizeof(sizes[0]), err,
-         sizeof(err)) != 0)
+  if (table.check_layout(TESSIVORN_PACK_ABI_VERSION, sizes,
+                         sizeof(sizes) / sizeof(sizes[0]), err, sizeof(err)) != 0)
     Rcpp::stop(std::string(err));
+  table.resolved = true;
+  return table;
+}
+
+inline void check_abi() { api(); }
+
+// ABI number of the tessivorn that is loaded (looked up without the check,
+// so that it can be reported when it differs).
+inline int abi_version() {
+  tessivorn_abi_version_fn fn = nullptr;
+  look_up(fn, "tessivorn_pack_abi_version");
+  return fn();
 }
 
 // A finished, calibrated record owned by tessivorn (free_tape() releases one
 // that is not made into a shard).
 inline AdTape* finish_tape(const CppAD::ADFun<double, double>& recorded,
                            const tessivorn_tape_domain& domain) {
-  check_abi();
-  static tessivorn_finish_tape_fn fn =
-      callable<tessivorn_finish_tape_fn>("tessivorn_finish_tape");
   char err[error_buffer_size] = "";
-  AdTape* tape = fn(&recorded, &domain, err, sizeof(err));
+  AdTape* tape = api().finish_tape(&recorded, &domain, err, sizeof(err));
   if (!tape) Rcpp::stop(std::string(err));
   return tape;
 }
 
-inline void free_tape(AdTape* tape) {
-  static tessivorn_free_tape_fn fn =
-      callable<tessivorn_free_tape_fn>("tessivorn_free_tape");
-  fn(tape);
-}
+inline void free_tape(AdTape* tape) { api().free_tape(tape); }
 
 // tessivorn's shard factory: the tape-backed shard that evaluates the record
 // as tessivorn's own terms are evaluated.
-inline ad_shard_factory shard_factory() {
-  static ad_shard_factory fn = callable<ad_shard_factory>("tessivorn_make_ad_shard");
-  return fn;
-}
+inline ad_shard_factory shard_factory() { return api().make_shard; }
 
 // A shard made from a finished record, which it takes over (the emptied
 // record is freed).
@@ -143,29 +159,18 @@ inline ad_shard* make_shard(AdTape* finished) {
 // shards are taken over even when this stops, and must agree on the
 // parameter vector.
 inline SEXP pack_handle(const std::vector<ad_shard*>& shards) {
-  check_abi();
-  static tessivorn_pack_from_shards_fn fn =
-      callable<tessivorn_pack_from_shards_fn>("tessivorn_pack_from_shards");
   char err[error_buffer_size] = "";
-  SEXP handle = fn(shards.data(), shards.size(), err, sizeof(err));
+  SEXP handle = api().pack_from_shards(shards.data(), shards.size(), err, sizeof(err));
   if (handle == R_NilValue) Rcpp::stop(std::string(err));
   return handle;
 }
 
 // Keeps a registry of the live packs made from now on.
-inline void install_registry_hooks() {
-  static tessivorn_install_registry_hooks_fn fn =
-      callable<tessivorn_install_registry_hooks_fn>("tessivorn_install_registry_hooks");
-  fn();
-}
+inline void install_registry_hooks() { api().install_registry_hooks(); }
 
 // Clears the thread assignment of every registered live pack; false when no
 // registry is installed.
-inline bool reset_owner_threads() {
-  static tessivorn_reset_owner_threads_fn fn =
-      callable<tessivorn_reset_owner_threads_fn>("tessivorn_reset_owner_threads");
-  return fn() != 0;
-}
+inline bool reset_owner_threads() { return api().reset_owner_threads() != 0; }
 
 }  // namespace client
 }  // namespace tessivorn

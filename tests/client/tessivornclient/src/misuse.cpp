@@ -37,6 +37,16 @@ ad_shard* small_shard(const std::vector<size_t>& globals, size_t n_gamma) {
   return tessivorn::client::make_shard(tessivorn::client::finish_tape(fun, domain));
 }
 
+// The check every entry point runs first, asked about another build.
+void check_layout(int abi_version, size_t tape_size) {
+  const size_t sizes[] = {sizeof(CppAD::ADFun<double, double>), tape_size,
+                          sizeof(ad_shard), sizeof(ad_pack),
+                          sizeof(tessivorn_tape_domain)};
+  char err[tessivorn::client::error_buffer_size] = "";
+  if (tessivorn::client::api().check_layout(abi_version, sizes, 5, err, sizeof(err)) != 0)
+    Rcpp::stop(std::string(err));
+}
+
 void finish_and_free(size_t n_recorded, size_t range, const tessivorn_tape_domain& domain) {
   CppAD::ADFun<double, double> fun;
   record_sum_of_squares(n_recorded, range, fun);
@@ -80,6 +90,10 @@ extern "C" SEXP _tessivornclient_misuse_interface(SEXP case_) {
     domain.hes_col = outside_col;
     domain.hes_nnz = 2;
     finish_and_free(3, 1, domain);
+  } else if (what == "abi_number") {
+    check_layout(TESSIVORN_PACK_ABI_VERSION + 1, sizeof(AdTape));
+  } else if (what == "layout") {
+    check_layout(TESSIVORN_PACK_ABI_VERSION, sizeof(AdTape) + 8);
   } else if (what == "no_shards") {
     tessivorn::client::pack_handle(std::vector<ad_shard*>());
   } else if (what == "null_shard") {
