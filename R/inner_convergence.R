@@ -9,8 +9,15 @@
 # "Success" status, every Newton step along one coordinate is small:
 # |g_k| / H_kk <= newton_step_tol (and H_kk > 0). For a located optimum these
 # steps are of the order of grad.tol / curvature, far below the tolerance.
+#
+# When the trust region collapses (status "Radius of trust region is less
+# than stop.trust.radius") the optimiser cannot move any more. That happens
+# far from an optimum, but also at one when grad.tol asks for more than
+# floating-point arithmetic gives; the point is accepted only in the second
+# case, when no Newton step exceeds collapsed_step_tol.
 
 newton_step_tol <- 0.1
+collapsed_step_tol <- 1e-6
 
 # The verdict on a full inner_opt() result: NULL when converged, else the
 # reason, a sentence naming the optimiser's status.
@@ -18,8 +25,9 @@ inner_failure <- function(fit) {
   opt <- fit$inner_opt
   status <- opt$status
   where <- sprintf("status \"%s\" after %d iterations", status, opt$iterations)
-  if (!identical(status, "Success"))
-    return(sprintf("the inner optimisation did not converge (%s)", where))
+  tol <- switch(status, Success = newton_step_tol,
+                "Radius of trust region is less than stop.trust.radius" = collapsed_step_tol,
+                return(sprintf("the inner optimisation did not converge (%s)", where)))
   g <- fit$gradient$inner
   h <- if (is.null(fit$hessian$inner)) NULL else Matrix::diag(fit$hessian$inner)
   if (is.null(g) || is.null(h) || length(g) != length(h))
@@ -29,14 +37,16 @@ inner_failure <- function(fit) {
   # The optimiser minimises the negative joint density: H is positive there.
   step <- ifelse(h > 0, abs(g) / h, Inf)
   worst <- which.max(step)
-  if (step[worst] > newton_step_tol)
-    return(sprintf(paste(
-      "the inner optimisation stopped short of an optimum (%s): a Newton step",
-      "would still move random effect %d by %s (gradient %s, curvature %s);",
-      "the inner problem may be unbounded (e.g. no prior on the random effects)"),
-      where, worst, format(step[worst], digits = 3), format(g[worst], digits = 3),
-      format(h[worst], digits = 3)))
-  NULL
+  if (step[worst] <= tol) return(NULL)
+  detail <- sprintf(paste("a Newton step would still move random effect %d by %s",
+                          "(gradient %s, curvature %s)"),
+                    worst, format(step[worst], digits = 3), format(g[worst], digits = 3),
+                    format(h[worst], digits = 3))
+  if (status == "Success")
+    sprintf(paste("the inner optimisation stopped short of an optimum (%s): %s;",
+                  "the inner problem may be unbounded (e.g. no prior on the random effects)"),
+            where, detail)
+  else sprintf("the inner optimisation did not converge (%s): %s", where, detail)
 }
 
 # Warns about a failed inner optimisation with a condition of its own class

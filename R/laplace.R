@@ -69,7 +69,9 @@ check_laplace_pack <- function(pack, call) {
 #'   the negative joint log density, is at most 0.1. The second condition
 #'   catches problems without an optimum, such as random effects without a
 #'   prior whose observations push them towards infinity: there the gradient
-#'   falls below \code{grad.tol} while the Newton step stays large. Otherwise
+#'   falls below \code{grad.tol} while the Newton step stays large. A trust
+#'   region that collapsed (\code{grad.tol} beyond floating-point reach) is
+#'   accepted when every such Newton step is at most 1e-6. Otherwise
 #'   (also when \code{maxit} iterations were used up) a warning names the
 #'   optimiser's status, \code{converged} is \code{FALSE}, the likelihood
 #'   values and their derivatives are \code{NA}, and \code{inner_opt$message}

@@ -23,9 +23,9 @@ CXX = ccache g++ $san
 CXX11 = ccache g++ $san
 CXX14 = ccache g++ $san
 CXX17 = ccache g++ $san
-CFLAGS = -g -O1
-CXXFLAGS = -g -O1
-CXX17FLAGS = -g -O1
+CFLAGS = -g -O0
+CXXFLAGS = -g -O0
+CXX17FLAGS = -g -O0
 EOF
 
 src=$(bash "$root/tools/clean_copy.sh")

@@ -1,9 +1,9 @@
 # What the build of the installed package was given: the package compiles
-# with R's OpenMP flags, so it has OpenMP exactly when R reports some.
+# with R's OpenMP flags, so it has OpenMP exactly when R's Makeconf has some.
 built_with_openmp <- function() {
-  flags <- system2(file.path(R.home("bin"), "R"), c("CMD", "config", "SHLIB_OPENMP_CXXFLAGS"),
-                   stdout = TRUE)
-  any(grepl("openmp", flags))
+  conf <- readLines(file.path(R.home("etc"), "Makeconf"))
+  flags <- sub("^SHLIB_OPENMP_CXXFLAGS *= *", "", grep("^SHLIB_OPENMP_CXXFLAGS *=", conf, value = TRUE))
+  length(flags) == 1L && nzchar(trimws(flags))
 }
 
 # The package's internal test entry (not part of the API).

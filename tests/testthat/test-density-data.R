@@ -235,7 +235,7 @@ test_that("pack_config checks types and names", {
 })
 
 test_that("a precision's size is checked before a map is allocated from n_gamma", {
-  Q <- Matrix::crossprod(diff(Matrix::Diagonal(3)))
+  Q <- crossprod(diff(diag(3)))
   cases <- list(
     list(precision = list(Q = Q, rank = 2),
          msg = "precision$Q is 3 x 3 but gamma_map has 2147483647 columns"),

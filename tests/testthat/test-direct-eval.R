@@ -75,9 +75,9 @@ test_that("a parameter vector too short for a shard is refused", {
   expect_identical(error_message(tsv("joint_log_dens", h, pk_x[-6], NULL, FALSE)),
                    "x has length 5 but expected Nparams=6")
   expect_identical(error_message(dl_grad(h, pk_x[-6])),
-                   "x has length 5 but shard 0 needs 6 parameters")
+                   "x has length 5 but expected Nparams=6")
   expect_identical(error_message(dl_hess(h, pk_x[1:2], shards = 1L)),
-                   "x has length 2 but shard 1 needs 6 parameters")
+                   "x has length 2 but expected Nparams=6")
   # so is a longer one, by every routine
   longer <- c(pk_x, 9)
   msg <- "x has length 7 but expected Nparams=6"

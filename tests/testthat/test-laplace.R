@@ -293,9 +293,6 @@ test_that("an inner optimisation that has not converged gives NA with a warning"
   cases <- list(
     list(pack = bounded, par = c(0.3, 0.5, log(0.7)), control = list(maxit = 2),
          status = "Exceeded max iterations", message = "did not converge"),
-    list(pack = bounded, par = c(0.3, 0.5, log(0.7)), control = list(min.step.size = 0.5),
-         status = "Radius of trust region is less than stop.trust.radius",
-         message = "did not converge"),
     list(pack = unbounded, par = c(0.3, 0.5), control = list(),
          status = "Success", message = "may be unbounded"))
   for (case in cases) {

@@ -164,8 +164,7 @@ test_that("a random-effect pack owns its precision payload; clones share it, the
     test_probe("quadform_live_payloads")
   }
   rw <- density_data(n_gamma = 3, n_theta = 1,
-                     precision = list(Q = Matrix::crossprod(diff(Matrix::Diagonal(3))) +
-                                        Matrix::Diagonal(3), rank = 3))
+                     precision = list(Q = crossprod(diff(diag(3))) + diag(3), rank = 3))
   iid <- density_data(n_gamma = 3, n_theta = 1, precision = c(1, 2, 3))
   x <- c(0.1, -0.2, 0.3, 0.5)
   base <- live()
