@@ -8,16 +8,11 @@
 # of balanced size.
 observation_shards <- function(Z, threads) {
   n <- nrow(Z)
-  T <- as(Z, "TsparseMatrix")
+  triplets <- methods::as(Z, "TsparseMatrix")
   key <- integer(n)
-  weight <- numeric(n)
-  for (k in seq_along(T@x)) {
-    i <- T@i[k] + 1L
-    if (abs(T@x[k]) > weight[i]) {
-      weight[i] <- abs(T@x[k])
-      key[i] <- T@j[k] + 1L
-    }
-  }
+  by_size <- order(triplets@i, -abs(triplets@x))
+  first <- by_size[!duplicated(triplets@i[by_size])]
+  key[triplets@i[first] + 1L] <- triplets@j[first] + 1L
   counts <- tabulate(key + 1L)
   keys <- which(counts > 0L)
   n_shards <- min(length(keys), 4L * threads)
