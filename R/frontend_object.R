@@ -9,6 +9,13 @@
 #                   random terms, the formula of the model frame.
 #   frame           the model frame (after subset and na.action).
 #   X               fixed-effect design as given (aliased columns dropped).
+#   fixed_terms     terms of the fixed part (response, fixed effects,
+#                   offset() terms); xlevels: factor levels of its variables
+#                   (.getXlevels); contrasts: the contrasts used; aliased:
+#                   names of the dropped aliased columns. With these a new
+#                   design is model.matrix(delete.response(fixed_terms),
+#                   model.frame(..., xlev = xlevels), contrasts.arg =
+#                   contrasts)[, colnames(X)].
 #   offset          the offset (NULL without one); weights: prior weights or
 #                   NULL; y: model.response(frame).
 #   re_terms        named list of random-effect term objects (see

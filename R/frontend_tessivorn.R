@@ -90,7 +90,10 @@ tessivorn <- function(formula, data = NULL, family = gaussian(), weights, offset
   if (is_dm && !is.null(offset))
     stop("offsets are not supported for the dirichlet_multinomial family", call. = FALSE)
 
-  X <- stats::model.matrix(stats::terms(parsed$fixed), frame, contrasts.arg = contrasts)
+  fixed_terms <- stats::terms(parsed$fixed)
+  X <- stats::model.matrix(fixed_terms, frame, contrasts.arg = contrasts)
+  used_contrasts <- attr(X, "contrasts")
+  all_columns <- colnames(X)
   X <- drop_aliased_columns(X)
   scaled <- scale_design(X)
   terms <- build_re_terms(parsed$random, frame, env)
@@ -146,6 +149,8 @@ tessivorn <- function(formula, data = NULL, family = gaussian(), weights, offset
 
   object <- list(
     call = call, formula = formula, family = family$family, frame = frame, X = X,
+    fixed_terms = fixed_terms, xlevels = stats::.getXlevels(fixed_terms, frame),
+    contrasts = used_contrasts, aliased = setdiff(all_columns, colnames(X)),
     offset = offset, weights = weights, y = y, re_terms = fit_terms,
     beta = beta, theta = theta, sd = stats::setNames(exp(theta[md$n_scale + seq_along(sd_names)]), sd_names),
     scale = if (md$n_scale) exp(theta[[1L]]) else NULL,
