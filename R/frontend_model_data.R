@@ -47,20 +47,6 @@ random_specs <- function(terms, n_scale) {
   specs
 }
 
-# Long fixed design of a Dirichlet-multinomial model: row (i, k) holds x_i
-# in the block of category k >= 2; coefficients ordered by category.
-category_design <- function(X, categories) {
-  K <- length(categories)
-  E <- rbind(0, diag(K - 1L))
-  long <- Matrix::kronecker(Matrix::Matrix(X, sparse = TRUE), Matrix::Matrix(E, sparse = TRUE))
-  p <- ncol(X)
-  # kronecker orders columns (j, k); reorder to (k, j)
-  order_kj <- as.vector(t(matrix(seq_len(p * (K - 1L)), K - 1L, p)))
-  long <- long[, order(order_kj), drop = FALSE]
-  colnames(long) <- paste0(rep(categories[-1L], each = p), ":", rep(colnames(X), K - 1L))
-  long
-}
-
 # The assembled low-level model. `resp` from family_response(), `Xs` the
 # scaled fixed design, `terms` the random-effect terms (already per category
 # for Dirichlet-multinomial models), `shards` one label per unit.

@@ -100,21 +100,15 @@ tessivorn <- function(formula, data = NULL, family = gaussian(), weights, offset
   shards <- observation_shards(terms[[1L]]$Z, control$threads)
 
   start <- start_values(family, resp, scaled$X, offset)
-  Xs <- scaled$X
-  M <- scaled$M
-  fixed_names <- colnames(X)
-  fit_terms <- terms
+  design <- list(X = scaled$X, M = scaled$M, terms = terms)
   if (is_dm) {
-    K <- length(resp$categories)
-    Xs <- as.matrix(category_design(Xs, resp$categories))
-    M <- kronecker(diag(K - 1L), M)
-    fixed_names <- colnames(Xs)
-    dimnames(M) <- list(fixed_names, fixed_names)
-    fit_terms <- unlist(lapply(terms, function(t) lapply(seq_len(K - 1L) + 1L, function(k)
-      category_term(t, k, K, resp$categories[k]))), recursive = FALSE)
-    names(fit_terms) <- vapply(fit_terms, `[[`, "", "label")
-    start$beta <- numeric(ncol(Xs))
+    design <- category_model(design, resp$categories)
+    start$beta <- numeric(ncol(design$X))
   }
+  Xs <- design$X
+  M <- design$M
+  fixed_names <- colnames(Xs)
+  fit_terms <- design$terms
   sd_names <- unlist(lapply(fit_terms, `[[`, "sd_names"))
   sd_grpvars <- unlist(lapply(fit_terms, function(t) rep(t$grpvar, length(t$sd_names))))
   start$theta <- c(start$theta, rep(if (family$name == "gaussian") start$theta[1L] - log(2)
@@ -139,7 +133,7 @@ tessivorn <- function(formula, data = NULL, family = gaussian(), weights, offset
   names(beta) <- fixed_names
 
   J <- as.matrix(Matrix::bdiag(M, diag(theta_factor, length(theta_factor))))
-  vcov_full <- fixed_vcov(fit$hessian, J, c(fixed_names, names(theta)))
+  vcov_full <- reported_vcov(fit$hessian, J, c(fixed_names, names(theta)))
 
   inv <- inner_inverse(pack, fit$full, fit$gamma, control$inner)
   effects <- effect_table(fit_terms, inv$gamma, inv$H, inv$H_sel)
@@ -170,7 +164,7 @@ tessivorn <- function(formula, data = NULL, family = gaussian(), weights, offset
 
 # Covariance of the reported parameters from the Hessian of the log
 # likelihood in the internal parameters: J (-H)^-1 J'.
-fixed_vcov <- function(H, J, names) {
+reported_vcov <- function(H, J, names) {
   V <- tryCatch(solve(-H), error = function(e) matrix(NA_real_, nrow(H), ncol(H)))
   V <- J %*% V %*% t(J)
   dimnames(V) <- list(names, names)
