@@ -26,10 +26,10 @@ observation_shards <- function(Z, threads) {
   shard_of_key[key + 1L]
 }
 
-# The pack specification of the random-effect terms: one random density per
+# The random-effect densities of the terms: one random density per
 # standard deviation (independent coefficients) or per precision matrix.
-random_specs <- function(terms, n_scale) {
-  specs <- list()
+random_densities <- function(terms, n_scale) {
+  densities <- list()
   offset <- 0L
   sd_offset <- n_scale
   for (t in terms) {
@@ -38,13 +38,13 @@ random_specs <- function(terms, n_scale) {
       cols <- offset + which(t$sd_index == s)
       precision <- if (is.null(t$precision)) rep(1, length(cols))
         else list(Q = t$precision$Q, log_det = t$precision$log_det, rank = n_coef)
-      specs[[length(specs) + 1L]] <- list(cols = cols, theta = sd_offset + s,
+      densities[[length(densities) + 1L]] <- list(cols = cols, theta = sd_offset + s,
                                           precision = precision)
     }
     offset <- offset + n_coef
     sd_offset <- sd_offset + length(t$sd_names)
   }
-  specs
+  densities
 }
 
 # The assembled low-level model. `resp` from family_response(), `Xs` the
@@ -68,7 +68,7 @@ model_data <- function(family, resp, Xs, offset, terms, shards, priors, threads)
     rep(seq_along(shards), each = length(resp$categories)) else NULL
   list(density = family$density, extra = family$extra, y = resp$y, trials = resp$trials,
        X = X, A = methods::as(A, "CsparseMatrix"), strata = strata, shards = shards,
-       random = random_specs(terms, n_scale), priors = priors,
+       random = random_densities(terms, n_scale), priors = priors,
        n_beta = ncol(X), n_gamma = ncol(A), n_theta = n_scale + n_sd,
        n_scale = n_scale, offset_index = offset_index, threads = threads)
 }

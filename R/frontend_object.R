@@ -2,7 +2,7 @@
 #   call            the matched call.
 #   formula         the model formula as given.
 #   family          the family object (stats' or ours; $family and $link).
-#   family_spec     list(name, scale, to_internal): resolved family; scale is
+#   family_info     list(name, scale, to_internal): resolved family; scale is
 #                   "sigma" (gaussian), "phi" (nbinom2, Dirichlet-multinomial)
 #                   or NULL; to_internal maps log(scale) to the library's L.
 #   parsed          list(fixed, random, frame): the fixed formula, the parsed

@@ -155,7 +155,7 @@ tessivorn <- function(formula, data = NULL, family = gaussian(), weights, offset
     gradient = fit$gradient, inner_status = fit$inner_status,
     optimizer = fit$outer[c("convergence", "message", "iterations", "evaluations")],
     evaluations = fit$evaluations, control = control, model_data = md,
-    family_spec = family[c("name", "scale", "to_internal")], parsed = parsed,
+    family_info = family[c("name", "scale", "to_internal")], parsed = parsed,
     pack_cache = new.env(parent = emptyenv()))
   object$pack_cache$pack <- pack
   class(object) <- "tessivorn"
