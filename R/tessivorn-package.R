@@ -1,3 +1,5 @@
+# The package help page is "tessivorn-package": the alias "tessivorn" belongs
+# to the model-fitting function tessivorn().
 #' tessivorn: Laplace approximation for latent Gaussian models
 #'
 #' Model terms (observation densities, parameter densities and random-effect
@@ -19,4 +21,7 @@
 #' @importFrom Matrix sparseMatrix forceSymmetric isSymmetric t drop0
 #' @importFrom stats aggregate
 #' @keywords internal
-"_PACKAGE"
+#' @docType package
+#' @name tessivorn-package
+#' @seealso \code{\link{tessivorn}()} fits mixed models from a formula.
+NULL
