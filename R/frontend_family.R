@@ -78,12 +78,12 @@ resolve_family <- function(family, env) {
          call. = FALSE)
   supported <- paste(sprintf("%s (%s)", names(supported_families),
                              vapply(supported_families, `[[`, "", "link")), collapse = ", ")
-  spec <- supported_families[[family$family]]
-  if (is.null(spec))
+  entry <- supported_families[[family$family]]
+  if (is.null(entry))
     stop(sprintf("family \"%s\" is not supported; supported families (links): %s",
                  family$family, supported), call. = FALSE)
-  if (!identical(family$link, spec$link))
+  if (!identical(family$link, entry$link))
     stop(sprintf("family %s with link \"%s\" is not supported; supported families (links): %s",
                  family$family, family$link, supported), call. = FALSE)
-  c(list(name = family$family, family = family), spec)
+  c(list(name = family$family, family = family), entry)
 }

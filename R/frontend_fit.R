@@ -25,15 +25,13 @@ laplace_evaluator <- function(pack, full_start, free, inner_control) {
          gradient = grad, gamma = r$inner_opt$solution, status = r$inner_opt$status,
          par = p)
   }
-  at <- function(p, keep = TRUE) {
+  at <- function(p) {
     if (!is.null(state$last) && identical(state$last$par, p)) return(state$last)
     res <- tryCatch(suppressWarnings(eval_at(p)), error = function(e)
       list(value = NA_real_, gradient = rep(NA_real_, length(p)), gamma = state$gamma,
            status = conditionMessage(e), par = p))
-    if (keep) {
-      if (is.finite(res$value) && all(is.finite(res$gradient))) state$gamma <- res$gamma
-      state$last <- res
-    }
+    if (is.finite(res$value) && all(is.finite(res$gradient))) state$gamma <- res$gamma
+    state$last <- res
     res
   }
   list(at = at, full = full, state = state, eval_at = eval_at)

@@ -8,16 +8,11 @@
 # of balanced size.
 observation_shards <- function(Z, threads) {
   n <- nrow(Z)
-  T <- as(Z, "TsparseMatrix")
+  triplets <- methods::as(Z, "TsparseMatrix")
   key <- integer(n)
-  weight <- numeric(n)
-  for (k in seq_along(T@x)) {
-    i <- T@i[k] + 1L
-    if (abs(T@x[k]) > weight[i]) {
-      weight[i] <- abs(T@x[k])
-      key[i] <- T@j[k] + 1L
-    }
-  }
+  by_size <- order(triplets@i, -abs(triplets@x))
+  first <- by_size[!duplicated(triplets@i[by_size])]
+  key[triplets@i[first] + 1L] <- triplets@j[first] + 1L
   counts <- tabulate(key + 1L)
   keys <- which(counts > 0L)
   n_shards <- min(length(keys), 4L * threads)
@@ -31,10 +26,10 @@ observation_shards <- function(Z, threads) {
   shard_of_key[key + 1L]
 }
 
-# The pack specification of the random-effect terms: one random density per
+# The random-effect densities of the terms: one random density per
 # standard deviation (independent coefficients) or per precision matrix.
-random_specs <- function(terms, n_scale) {
-  specs <- list()
+random_densities <- function(terms, n_scale) {
+  densities <- list()
   offset <- 0L
   sd_offset <- n_scale
   for (t in terms) {
@@ -43,27 +38,13 @@ random_specs <- function(terms, n_scale) {
       cols <- offset + which(t$sd_index == s)
       precision <- if (is.null(t$precision)) rep(1, length(cols))
         else list(Q = t$precision$Q, log_det = t$precision$log_det, rank = n_coef)
-      specs[[length(specs) + 1L]] <- list(cols = cols, theta = sd_offset + s,
+      densities[[length(densities) + 1L]] <- list(cols = cols, theta = sd_offset + s,
                                           precision = precision)
     }
     offset <- offset + n_coef
     sd_offset <- sd_offset + length(t$sd_names)
   }
-  specs
-}
-
-# Long fixed design of a Dirichlet-multinomial model: row (i, k) holds x_i
-# in the block of category k >= 2; coefficients ordered by category.
-category_design <- function(X, categories) {
-  K <- length(categories)
-  E <- rbind(0, diag(K - 1L))
-  long <- Matrix::kronecker(Matrix::Matrix(X, sparse = TRUE), Matrix::Matrix(E, sparse = TRUE))
-  p <- ncol(X)
-  # kronecker orders columns (j, k); reorder to (k, j)
-  order_kj <- as.vector(t(matrix(seq_len(p * (K - 1L)), K - 1L, p)))
-  long <- long[, order(order_kj), drop = FALSE]
-  colnames(long) <- paste0(rep(categories[-1L], each = p), ":", rep(colnames(X), K - 1L))
-  long
+  densities
 }
 
 # The assembled low-level model. `resp` from family_response(), `Xs` the
@@ -87,7 +68,7 @@ model_data <- function(family, resp, Xs, offset, terms, shards, priors, threads)
     rep(seq_along(shards), each = length(resp$categories)) else NULL
   list(density = family$density, extra = family$extra, y = resp$y, trials = resp$trials,
        X = X, A = methods::as(A, "CsparseMatrix"), strata = strata, shards = shards,
-       random = random_specs(terms, n_scale), priors = priors,
+       random = random_densities(terms, n_scale), priors = priors,
        n_beta = ncol(X), n_gamma = ncol(A), n_theta = n_scale + n_sd,
        n_scale = n_scale, offset_index = offset_index, threads = threads)
 }

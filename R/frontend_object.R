@@ -2,13 +2,20 @@
 #   call            the matched call.
 #   formula         the model formula as given.
 #   family          the family object (stats' or ours; $family and $link).
-#   family_spec     list(name, scale, to_internal): resolved family; scale is
+#   family_info     list(name, scale, to_internal): resolved family; scale is
 #                   "sigma" (gaussian), "phi" (nbinom2, Dirichlet-multinomial)
 #                   or NULL; to_internal maps log(scale) to the library's L.
 #   parsed          list(fixed, random, frame): the fixed formula, the parsed
 #                   random terms, the formula of the model frame.
 #   frame           the model frame (after subset and na.action).
 #   X               fixed-effect design as given (aliased columns dropped).
+#   fixed_terms     terms of the fixed part (response, fixed effects,
+#                   offset() terms); xlevels: factor levels of its variables
+#                   (.getXlevels); contrasts: the contrasts used; aliased:
+#                   names of the dropped aliased columns. With these a new
+#                   design is model.matrix(delete.response(fixed_terms),
+#                   model.frame(..., xlev = xlevels), contrasts.arg =
+#                   contrasts)[, colnames(X)].
 #   offset          the offset (NULL without one); weights: prior weights or
 #                   NULL; y: model.response(frame).
 #   re_terms        named list of random-effect term objects (see

@@ -78,16 +78,3 @@ build_re_terms <- function(random, frame, env) {
   names(terms) <- labels
   terms
 }
-
-# A term of a Dirichlet-multinomial model repeated for each non-reference
-# category: the rows of the long layout (row i, category k) are at
-# (i - 1) * K + k.
-category_term <- function(term, k, n_categories, category) {
-  unit <- Matrix::sparseMatrix(i = k, j = 1L, x = 1, dims = c(n_categories, 1L))
-  effects <- term$effects
-  effects$term <- paste0(category, ":", effects$term)
-  new_re_term(label = sprintf("%s [%s]", term$label, category), grpvar = term$grpvar,
-              Z = Matrix::kronecker(term$Z, unit), precision = term$precision,
-              sd_names = paste0(category, ":", term$sd_names), sd_index = term$sd_index,
-              expand = term$expand, effects = effects)
-}

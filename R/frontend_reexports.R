@@ -13,3 +13,8 @@ nlme::ranef
 #' @importFrom nlme VarCorr
 #' @export
 nlme::VarCorr
+
+# The stats generics that the methods of tessivorn fits extend; importing
+# them lets the methods be registered when only base R is attached.
+#' @importFrom stats coef confint family formula logLik model.frame nobs sigma vcov
+NULL

@@ -22,7 +22,7 @@ summary.tessivorn <- function(object, ...) {
   coefs <- cbind(Estimate = object$beta, `Std. Error` = se, `z value` = z,
                  `Pr(>|z|)` = 2 * stats::pnorm(-abs(z)))
   ll <- logLik(object)
-  structure(list(call = object$call, family = object$family, family_spec = object$family_spec,
+  structure(list(call = object$call, family = object$family, family_info = object$family_info,
                  coefficients = coefs, varcor = VarCorr(object), logLik = ll,
                  AICtab = c(AIC = stats::AIC(ll), BIC = stats::BIC(ll),
                             logLik = as.numeric(ll), df.resid = object$nobs - object$df),
@@ -43,8 +43,8 @@ print_groups <- function(ngroups, nobs) {
               paste(sprintf("%s, %d", names(ngroups), ngroups), collapse = "; ")))
 }
 
-print_scale <- function(spec, sigma, digits) {
-  if (identical(spec$scale, "phi"))
+print_scale <- function(info, sigma, digits) {
+  if (identical(info$scale, "phi"))
     cat(sprintf("\nDispersion parameter (phi): %s\n", format(sigma, digits = digits)))
 }
 
@@ -58,7 +58,7 @@ print.summary.tessivorn <- function(x, digits = max(3L, getOption("digits") - 3L
   cat("\nRandom effects:\n")
   print(x$varcor, digits = digits)
   print_groups(x$ngroups, x$nobs)
-  print_scale(x$family_spec, x$sigma, digits)
+  print_scale(x$family_info, x$sigma, digits)
   cat("\nFixed effects:\n")
   stats::printCoefmat(x$coefficients, digits = digits, has.Pvalue = TRUE)
   invisible(x)
@@ -76,7 +76,7 @@ print.tessivorn <- function(x, digits = max(3L, getOption("digits") - 3L), ...) 
   cat("Random effects:\n")
   print(VarCorr(x), digits = digits)
   print_groups(group_sizes(x), x$nobs)
-  print_scale(x$family_spec, sigma(x), digits)
+  print_scale(x$family_info, sigma(x), digits)
   cat("Fixed effects:\n")
   print(x$beta, digits = digits)
   invisible(x)

@@ -90,28 +90,25 @@ tessivorn <- function(formula, data = NULL, family = gaussian(), weights, offset
   if (is_dm && !is.null(offset))
     stop("offsets are not supported for the dirichlet_multinomial family", call. = FALSE)
 
-  X <- stats::model.matrix(stats::terms(parsed$fixed), frame, contrasts.arg = contrasts)
+  fixed_terms <- stats::terms(parsed$fixed)
+  X <- stats::model.matrix(fixed_terms, frame, contrasts.arg = contrasts)
+  used_contrasts <- attr(X, "contrasts")
+  all_columns <- colnames(X)
   X <- drop_aliased_columns(X)
   scaled <- scale_design(X)
   terms <- build_re_terms(parsed$random, frame, env)
   shards <- observation_shards(terms[[1L]]$Z, control$threads)
 
   start <- start_values(family, resp, scaled$X, offset)
-  Xs <- scaled$X
-  M <- scaled$M
-  fixed_names <- colnames(X)
-  fit_terms <- terms
+  design <- list(X = scaled$X, M = scaled$M, terms = terms)
   if (is_dm) {
-    K <- length(resp$categories)
-    Xs <- as.matrix(category_design(Xs, resp$categories))
-    M <- kronecker(diag(K - 1L), M)
-    fixed_names <- colnames(Xs)
-    dimnames(M) <- list(fixed_names, fixed_names)
-    fit_terms <- unlist(lapply(terms, function(t) lapply(seq_len(K - 1L) + 1L, function(k)
-      category_term(t, k, K, resp$categories[k]))), recursive = FALSE)
-    names(fit_terms) <- vapply(fit_terms, `[[`, "", "label")
-    start$beta <- numeric(ncol(Xs))
+    design <- category_model(design, resp$categories)
+    start$beta <- numeric(ncol(design$X))
   }
+  Xs <- design$X
+  M <- design$M
+  fixed_names <- colnames(Xs)
+  fit_terms <- design$terms
   sd_names <- unlist(lapply(fit_terms, `[[`, "sd_names"))
   sd_grpvars <- unlist(lapply(fit_terms, function(t) rep(t$grpvar, length(t$sd_names))))
   start$theta <- c(start$theta, rep(if (family$name == "gaussian") start$theta[1L] - log(2)
@@ -136,7 +133,7 @@ tessivorn <- function(formula, data = NULL, family = gaussian(), weights, offset
   names(beta) <- fixed_names
 
   J <- as.matrix(Matrix::bdiag(M, diag(theta_factor, length(theta_factor))))
-  vcov_full <- fixed_vcov(fit$hessian, J, c(fixed_names, names(theta)))
+  vcov_full <- reported_vcov(fit$hessian, J, c(fixed_names, names(theta)))
 
   inv <- inner_inverse(pack, fit$full, fit$gamma, control$inner)
   effects <- effect_table(fit_terms, inv$gamma, inv$H, inv$H_sel)
@@ -146,6 +143,8 @@ tessivorn <- function(formula, data = NULL, family = gaussian(), weights, offset
 
   object <- list(
     call = call, formula = formula, family = family$family, frame = frame, X = X,
+    fixed_terms = fixed_terms, xlevels = stats::.getXlevels(fixed_terms, frame),
+    contrasts = used_contrasts, aliased = setdiff(all_columns, colnames(X)),
     offset = offset, weights = weights, y = y, re_terms = fit_terms,
     beta = beta, theta = theta, sd = stats::setNames(exp(theta[md$n_scale + seq_along(sd_names)]), sd_names),
     scale = if (md$n_scale) exp(theta[[1L]]) else NULL,
@@ -156,7 +155,7 @@ tessivorn <- function(formula, data = NULL, family = gaussian(), weights, offset
     gradient = fit$gradient, inner_status = fit$inner_status,
     optimizer = fit$outer[c("convergence", "message", "iterations", "evaluations")],
     evaluations = fit$evaluations, control = control, model_data = md,
-    family_spec = family[c("name", "scale", "to_internal")], parsed = parsed,
+    family_info = family[c("name", "scale", "to_internal")], parsed = parsed,
     pack_cache = new.env(parent = emptyenv()))
   object$pack_cache$pack <- pack
   class(object) <- "tessivorn"
@@ -165,7 +164,7 @@ tessivorn <- function(formula, data = NULL, family = gaussian(), weights, offset
 
 # Covariance of the reported parameters from the Hessian of the log
 # likelihood in the internal parameters: J (-H)^-1 J'.
-fixed_vcov <- function(H, J, names) {
+reported_vcov <- function(H, J, names) {
   V <- tryCatch(solve(-H), error = function(e) matrix(NA_real_, nrow(H), ncol(H)))
   V <- J %*% V %*% t(J)
   dimnames(V) <- list(names, names)

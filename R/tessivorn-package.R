@@ -1,3 +1,5 @@
+# The package help page is "tessivorn-package": the alias "tessivorn" belongs
+# to the model-fitting function tessivorn().
 #' tessivorn: Laplace approximation for latent Gaussian models
 #'
 #' Model terms (observation densities, parameter densities and random-effect
@@ -18,4 +20,7 @@
 #' @importClassesFrom Matrix dgCMatrix dsCMatrix ngCMatrix
 #' @importFrom Matrix sparseMatrix forceSymmetric isSymmetric t drop0
 #' @keywords internal
-"_PACKAGE"
+#' @docType package
+#' @name tessivorn-package
+#' @seealso \code{\link{tessivorn}()} fits mixed models from a formula.
+NULL

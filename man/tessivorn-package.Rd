@@ -2,7 +2,6 @@
 % Please edit documentation in R/tessivorn-package.R
 \docType{package}
 \name{tessivorn-package}
-\alias{tessivorn}
 \alias{tessivorn-package}
 \title{tessivorn: Laplace approximation for latent Gaussian models}
 \description{
@@ -19,8 +18,7 @@ Indices are 1-based on the R side: shards, owner threads, observation
 units, groups and parameter positions are numbered from 1 and converted
 before they reach the compiled library.
 }
-\author{
-\strong{Maintainer}: tessivorn developers \email{maintainers@users.noreply.example.org}
-
+\seealso{
+\code{\link{tessivorn}()} fits mixed models from a formula.
 }
 \keyword{internal}
