@@ -47,8 +47,14 @@ check_laplace_pack <- function(pack, call) {
 #'   trace).
 #' @param verbose print progress lines.
 #' @param full_output with derivatives, also return the Hessians, the
-#'   factor of the inner Hessian, the inverse Hessian and the trace vector
-#'   (without derivatives the full result is always returned).
+#'   factor of the inner Hessian, the inverse Hessian \code{H_inv} and the
+#'   trace vector (without derivatives the full result is always returned).
+#'   \code{H_inv} holds \eqn{H^{-1}} on the pattern of the factor of
+#'   \eqn{H} (which contains the pattern of \eqn{H}): that is all the
+#'   derivatives need. Packs built with \code{ad_pack(wide_patterns = TRUE)}
+#'   instead return \eqn{H^{-1}} on its full structural pattern, its square
+#'   root \code{half_H_inv} and the inverse factor (\code{Linv}); with
+#'   coupled random effects these are dense.
 #' @param inner \code{fun_obj_fdfh()}: derivatives in \code{gamma} only
 #'   (\code{TRUE}) or in all parameters.
 #' @param ... further arguments of \code{inner_opt()} (\code{control},

@@ -1,10 +1,11 @@
-# Poisson counts with an intrinsic CAR effect on a 40 x 50 grid (2,000
-# regions, 10 counts per region, 3 fixed effects), fitted with tessivorn()
-# and, side by side in the same process, by a TMB template of the same
-# likelihood (TMB's compile time is not counted). The spatial effect sums to
-# zero: both fits use the constrained coefficients z of icar() (u = V z, with
-# the sparse precision V'QV), so they maximise the same function.
-# Prints the fit times, their ratio and the two log likelihoods.
+# Poisson counts with a CAR effect on a 40 x 50 grid (2,000 regions, 10
+# counts per region, 3 fixed effects), fitted with tessivorn() and, side by
+# side in the same process, by a TMB template of the same likelihood (TMB's
+# compile time is not counted). The precision is the neighbourhood structure
+# plus 1e-4 on the diagonal, given to gmrf() as a full-rank precision, so
+# both programs maximise the same function on the same sparse Hessian; the
+# intrinsic icar() term (exactly constrained) is timed after them.
+# Prints the fit times, their ratio and the log likelihoods.
 # Usage: Rscript bench/icar_vs_tmb.R [rows cols] [threads]
 suppressPackageStartupMessages(library(tessivorn))
 args <- as.integer(commandArgs(trailingOnly = TRUE))
@@ -24,21 +25,22 @@ grid_adjacency <- function(rows, cols) {
 set.seed(42)
 n <- rows * cols
 W <- grid_adjacency(rows, cols)
-Q <- Matrix::Diagonal(n, Matrix::rowSums(W)) - W
+Q <- as(Matrix::Diagonal(n, Matrix::rowSums(W) + 1e-4) - W, "CsparseMatrix")
 u <- as.vector(solve(Matrix::chol(Q + Matrix::Diagonal(n, 0.5)), rnorm(n))) * 0.5
 u <- u - mean(u)
 d <- data.frame(region = factor(rep(seq_len(n), each = 10), levels = seq_len(n)))
 d$x1 <- rnorm(nrow(d)); d$x2 <- runif(nrow(d))
 d$y <- rpois(nrow(d), exp(0.2 + 0.3 * d$x1 - 0.2 * d$x2 + u[as.integer(d$region)]))
 
-fit_time <- system.time(fit <- tessivorn(y ~ x1 + x2 + icar(region, W), data = d,
+d$node <- as.integer(d$region)
+fit_time <- system.time(fit <- tessivorn(y ~ x1 + x2 + gmrf(node, Q), data = d,
                                          family = poisson(),
                                          control = tessivorn_control(threads = threads)))[["elapsed"]]
 cat(sprintf("tessivorn(): %d regions, %d counts, %d thread(s): fit %.2f s, log likelihood %.4f\n",
             n, nrow(d), threads, fit_time, as.numeric(logLik(fit))))
 
 if (requireNamespace("TMB", quietly = TRUE)) {
-  term <- tessivorn:::re_term_icar(d$region, W, label = "icar(region, W)")
+  term <- tessivorn:::re_term_gmrf(d$node, Q, label = "gmrf(node, Q)")
   X <- model.matrix(~ x1 + x2, d)
   dir <- tempfile("icar_tmb")
   dir.create(dir)
@@ -70,3 +72,9 @@ if (requireNamespace("TMB", quietly = TRUE)) {
 } else {
   cat("TMB not installed: no peer figures\n")
 }
+
+icar_time <- system.time(icar_fit <- tessivorn(y ~ x1 + x2 + icar(region, W), data = d,
+                                               family = poisson(),
+                                               control = tessivorn_control(threads = threads)))
+cat(sprintf("tessivorn() with the intrinsic icar() term: fit %.2f s, log likelihood %.4f\n",
+            icar_time[["elapsed"]], as.numeric(logLik(icar_fit))))

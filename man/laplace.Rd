@@ -53,8 +53,14 @@ trace).}
 \item{verbose}{print progress lines.}
 
 \item{full_output}{with derivatives, also return the Hessians, the
-factor of the inner Hessian, the inverse Hessian and the trace vector
-(without derivatives the full result is always returned).}
+factor of the inner Hessian, the inverse Hessian \code{H_inv} and the
+trace vector (without derivatives the full result is always returned).
+\code{H_inv} holds \eqn{H^{-1}} on the pattern of the factor of
+\eqn{H} (which contains the pattern of \eqn{H}): that is all the
+derivatives need. Packs built with \code{ad_pack(wide_patterns = TRUE)}
+instead return \eqn{H^{-1}} on its full structural pattern, its square
+root \code{half_H_inv} and the inverse factor (\code{Linv}); with
+coupled random effects these are dense.}
 
 \item{inner}{\code{fun_obj_fdfh()}: derivatives in \code{gamma} only
 (\code{TRUE}) or in all parameters.}
@@ -79,7 +85,9 @@ factor of the inner Hessian, the inverse Hessian and the trace vector
   the negative joint log density, is at most 0.1. The second condition
   catches problems without an optimum, such as random effects without a
   prior whose observations push them towards infinity: there the gradient
-  falls below \code{grad.tol} while the Newton step stays large. Otherwise
+  falls below \code{grad.tol} while the Newton step stays large. A trust
+  region that collapsed (\code{grad.tol} beyond floating-point reach) is
+  accepted when every such Newton step is at most 1e-6. Otherwise
   (also when \code{maxit} iterations were used up) a warning names the
   optimiser's status, \code{converged} is \code{FALSE}, the likelihood
   values and their derivatives are \code{NA}, and \code{inner_opt$message}
