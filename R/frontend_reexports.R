@@ -14,7 +14,9 @@ nlme::ranef
 #' @export
 nlme::VarCorr
 
-# The stats generics that the methods of tessivorn fits extend; importing
-# them lets the methods be registered when only base R is attached.
-#' @importFrom stats coef confint family formula logLik model.frame nobs sigma vcov
+# The stats generics that the methods of tessivorn fits extend, and gaussian,
+# the default family: imported so that the methods register and the default
+# works when only base R is attached.
+#' @importFrom stats coef confint family formula gaussian logLik model.frame nobs sigma
+#'   vcov
 NULL
