@@ -86,9 +86,12 @@ test_that("verbose prints one line per outer iteration; unfinished fits warn", {
                            control = tessivorn_control(outer = list(iter.max = 1),
                                                        newton_steps = 0)),
                  "outer optimisation may not have converged")
-  expect_warning(tessivorn(y ~ x + (1 | a), data = d, family = poisson,
-                           control = tessivorn_control(inner = list(maxit = 1))),
-                 "inner optimisation over the random effects did not converge")
+  # An inner optimisation that cannot converge makes the point infeasible;
+  # at the start values that is an error naming the optimiser's status.
+  expect_error(tessivorn(y ~ x + (1 | a), data = d, family = poisson,
+                         control = tessivorn_control(inner = list(maxit = 1))),
+               "cannot be evaluated at the starting values (Exceeded max iterations)",
+               fixed = TRUE)
 })
 
 test_that("exponential priors shrink standard deviations; logLik stays the likelihood", {
