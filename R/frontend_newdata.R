@@ -11,6 +11,10 @@ fixed_part_newdata <- function(object, newdata) {
     stats::model.frame(tt, newdata, na.action = stats::na.pass, xlev = xlev),
     error = function(e) stop(sprintf("cannot evaluate the fixed effects on newdata: %s",
                                      conditionMessage(e)), call. = FALSE))
+  classes <- attr(attr(object$frame, "terms"), "dataClasses")
+  if (!is.null(classes)) tryCatch(stats::.checkMFClasses(classes, mf), error = function(e)
+    stop(sprintf("newdata does not match the data of the fit: %s", conditionMessage(e)),
+         call. = FALSE))
   X <- stats::model.matrix(tt, mf, contrasts.arg = attr(object$X, "contrasts"))
   absent <- setdiff(colnames(object$X), colnames(X))
   if (length(absent))
