@@ -19,7 +19,11 @@ laplace_fit(
 
 \item{gamma}{starting values of the random effects (zeros by default).}
 
-\item{control}{controls of the inner optimiser (see \code{\link{inner_opt}()}).
+\item{control}{controls of the inner optimiser (see \code{\link{inner_opt}()});
+entries not given take the values of \code{fit_inner_control()}: a tight
+gradient tolerance, because the derivatives of the approximation assume the
+random effects at their optimum and a loose inner stop makes the outer
+search wander in flat directions.
 Points where the inner optimisation does not converge are treated as
 infeasible; at the start values that is an error.}
 
