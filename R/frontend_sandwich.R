@@ -16,6 +16,50 @@
 # marginal scores). The derivative of the log-determinant term of the
 # Laplace approximation is left out, as glmmTMB users' sandwich estimators do.
 
+#' Robust standard errors of tessivorn fits with sandwich
+#'
+#' When the sandwich package is installed, its \code{estfun()} and
+#' \code{bread()} work on \code{"tessivorn"} fits, and with them
+#' \code{sandwich::vcovCL()} (cluster-robust) and \code{sandwich::sandwich()}
+#' covariances of the fixed effects.
+#'
+#' \code{estfun()} gives one row per observation (row of the model frame) and
+#' one column per fixed effect: the "conditional at the mode" score
+#' \eqn{\partial \log p(y_i \mid \beta, \hat\gamma) / \partial\beta}
+#' with the random effects held at their conditional mode, an approximation
+#' of the score of the Laplace marginal likelihood. The chain term through
+#' the mode, \eqn{(\partial \log p(y_i \mid \cdot) / \partial\gamma)'
+#' \, d\hat\gamma / d\beta}, is not added: together with the prior of the
+#' random effects it sums to zero at the mode, so for clusters that hold all
+#' observations of their random effects the cluster sums of these scores are
+#' the clusters' scores of the joint density at the mode (for a gaussian
+#' random-intercept model, exactly the marginal scores). The derivative of
+#' the log-determinant term of the Laplace approximation is left out.
+#' \code{bread()} is \code{nobs(fit) * vcov(fit)}, the scaling sandwich
+#' expects.
+#'
+#' Give the clusters as a vector, \code{vcovCL(fit, cluster = d$g)}: a
+#' formula (\code{cluster = ~g}) goes through
+#' \code{\link[stats]{expand.model.frame}()}, which evaluates the whole
+#' model formula, random-effect terms included (\code{(1 | g)} then only
+#' warns; structured terms fail). Dirichlet-multinomial fits are not
+#' supported.
+#'
+#' @examples
+#' \donttest{
+#' if (requireNamespace("sandwich", quietly = TRUE)) {
+#'   set.seed(1)
+#'   d <- data.frame(g = factor(rep(1:20, each = 10)), x = rnorm(200))
+#'   d$y <- rpois(200, exp(0.5 + 0.3 * d$x + rnorm(20, sd = 0.5)[d$g]))
+#'   fit <- tessivorn(y ~ x + (1 | g), data = d, family = poisson)
+#'   sqrt(diag(sandwich::vcovCL(fit, cluster = d$g)))
+#'   sqrt(diag(vcov(fit)))
+#' }
+#' }
+#' @aliases estfun.tessivorn bread.tessivorn
+#' @name tessivorn-sandwich
+NULL
+
 # Score contributions per observation (per row of the model frame), one
 # column per fixed effect on the user's scale.
 estfun.tessivorn <- function(x, ...) {

@@ -28,7 +28,8 @@
 #' Pearson) work on the fit's data; \code{\link[=simulate.tessivorn]{simulate}()}
 #' draws new responses, for example for a parametric bootstrap. With the
 #' sandwich package installed, \code{sandwich::vcovCL(fit, cluster =
-#' cbpp$herd)} gives cluster-robust standard errors of the fixed effects.
+#' cbpp$herd)} gives cluster-robust standard errors of the fixed effects
+#' (see \code{\link{tessivorn-sandwich}} for the scores it uses).
 #'
 #' @section A random-walk trend:
 #' \code{rw1(time)} adds a first-order random walk over the distinct values

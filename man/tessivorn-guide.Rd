@@ -31,7 +31,8 @@ effects and for new data; \code{fitted()} and \code{residuals()} (raw or
 Pearson) work on the fit's data; \code{\link[=simulate.tessivorn]{simulate}()}
 draws new responses, for example for a parametric bootstrap. With the
 sandwich package installed, \code{sandwich::vcovCL(fit, cluster =
-cbpp$herd)} gives cluster-robust standard errors of the fixed effects.
+cbpp$herd)} gives cluster-robust standard errors of the fixed effects
+(see \code{\link{tessivorn-sandwich}} for the scores it uses).
 }
 
 \section{A random-walk trend}{
