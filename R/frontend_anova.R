@@ -49,8 +49,8 @@ anova.tessivorn <- function(object, ...) {
   if (!all(same_y))
     stop(sprintf("%s has a different response than %s: the fits are not of the same data",
                  labels[which(!same_y)[1L]], labels[1L]), call. = FALSE)
-  order <- order(vapply(fits, function(f) f$df, numeric(1)))
-  fits <- fits[order]
+  by_size <- order(vapply(fits, function(f) f$df, numeric(1)))
+  fits <- fits[by_size]
   npar <- vapply(fits, function(f) f$df, numeric(1))
   ll <- vapply(fits, function(f) f$log_lik, numeric(1))
   chisq <- c(NA, 2 * diff(ll))
@@ -59,9 +59,9 @@ anova.tessivorn <- function(object, ...) {
   table <- data.frame(npar = npar, AIC = -2 * ll + 2 * npar,
                       BIC = -2 * ll + log(n[1L]) * npar, logLik = ll,
                       deviance = -2 * ll, Chisq = chisq, Df = df, `Pr(>Chisq)` = p,
-                      row.names = labels[order], check.names = FALSE)
+                      row.names = labels[by_size], check.names = FALSE)
   models <- vapply(fits, function(f) deparse1(f$formula), "")
   structure(table, heading = c("Data: same for all fits\nModels:",
-                               paste0(labels[order], ": ", models, collapse = "\n")),
+                               paste0(labels[by_size], ": ", models, collapse = "\n")),
             class = c("anova", "data.frame"))
 }

@@ -67,12 +67,12 @@ effect_incidence <- function(term, key, lhs) {
   n <- length(key)
   i <- j <- integer(0)
   x <- numeric(0)
-  for (c in seq_len(ncol(lhs))) {
-    idx <- match(paste(colnames(lhs)[c], key, sep = "\r"), effect_id)
+  for (col in seq_len(ncol(lhs))) {
+    idx <- match(paste(colnames(lhs)[col], key, sep = "\r"), effect_id)
     rows <- which(!is.na(idx))
     i <- c(i, rows)
     j <- c(j, idx[rows])
-    x <- c(x, lhs[rows, c])
+    x <- c(x, lhs[rows, col])
   }
   known <- rep(FALSE, n)
   known[i] <- TRUE
