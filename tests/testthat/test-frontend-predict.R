@@ -92,9 +92,10 @@ test_that("structured terms predict by node; unknown nodes are errors or 0", {
   expect_equal(unname(p), fixef(fit)[[1]] + c(effects$condval[c(3, 12)], 0))
 })
 
-test_that("bad arguments and incomplete new data give clear errors", {
+test_that("the model frame as new data predicts the fit; bad arguments give clear errors", {
   d <- frontend_data()
   fit <- quietly(tessivorn(y ~ x + (1 | a), data = d, family = poisson))
+  expect_equal(predict(fit, model.frame(fit)), predict(fit))
   expect_error(predict(fit, data.frame(a = "1")), "cannot evaluate the fixed effects on newdata")
   expect_error(predict(fit, data.frame(x = 1)), "cannot evaluate a on newdata")
   expect_error(predict(fit, type = "terms"), "'arg' should be one of")
