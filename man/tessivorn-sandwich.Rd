@@ -41,8 +41,8 @@ if (requireNamespace("sandwich", quietly = TRUE)) {
   d <- data.frame(g = factor(rep(1:20, each = 10)), x = rnorm(200))
   d$y <- rpois(200, exp(0.5 + 0.3 * d$x + rnorm(20, sd = 0.5)[d$g]))
   fit <- tessivorn(y ~ x + (1 | g), data = d, family = poisson)
-  sqrt(diag(sandwich::vcovCL(fit, cluster = d$g)))
-  sqrt(diag(vcov(fit)))
+  print(sqrt(diag(sandwich::vcovCL(fit, cluster = d$g))))
+  print(sqrt(diag(vcov(fit))))
 }
 }
 }
