@@ -1,0 +1,121 @@
+# The linear predictor of a fit on new data: the fixed design built the way
+# stats::predict.lm builds it (stored terms, contrasts and factor levels,
+# formula offsets and the offset argument evaluated on the new data), and
+# each random-effect term's effects mapped to the new rows by level or node.
+
+# Fixed design and offset of new rows.
+fixed_part_newdata <- function(object, newdata) {
+  tt <- stats::delete.response(stats::terms(object$parsed$fixed))
+  xlev <- stats::.getXlevels(tt, object$frame)
+  mf <- tryCatch(
+    stats::model.frame(tt, newdata, na.action = stats::na.pass, xlev = xlev),
+    error = function(e) stop(sprintf("cannot evaluate the fixed effects on newdata: %s",
+                                     conditionMessage(e)), call. = FALSE))
+  classes <- attr(attr(object$frame, "terms"), "dataClasses")
+  if (!is.null(classes)) tryCatch(stats::.checkMFClasses(classes, mf), error = function(e)
+    stop(sprintf("newdata does not match the data of the fit: %s", conditionMessage(e)),
+         call. = FALSE))
+  X <- stats::model.matrix(tt, mf, contrasts.arg = attr(object$X, "contrasts"))
+  absent <- setdiff(colnames(object$X), colnames(X))
+  if (length(absent))
+    stop(sprintf("newdata does not give the fixed-effect columns %s",
+                 paste(absent, collapse = ", ")), call. = FALSE)
+  offset <- stats::model.offset(mf)
+  if (!is.null(object$call$offset)) {
+    extra <- tryCatch(eval(object$call$offset, newdata, environment(object$formula)),
+                      error = function(e) stop(sprintf(
+                        "cannot evaluate the offset on newdata: %s", conditionMessage(e)),
+                        call. = FALSE))
+    offset <- (if (is.null(offset)) 0 else offset) + extra
+  }
+  list(X = X[, colnames(object$X), drop = FALSE],
+       offset = if (is.null(offset)) numeric(nrow(X)) else as.vector(offset))
+}
+
+newdata_value <- function(expr, newdata, env) {
+  tryCatch(frame_value(expr, newdata, env), error = function(e)
+    stop(sprintf("cannot evaluate %s on newdata: %s", deparse1(expr), conditionMessage(e)),
+         call. = FALSE))
+}
+
+# Level of each new row in a grouping expression (a, or a:b as "1:2").
+newdata_group_key <- function(g, newdata, env) {
+  parts <- lapply(interaction_parts(g), function(p) {
+    as.character(newdata_value(p, newdata, env))
+  })
+  key <- do.call(paste, c(parts, sep = ":"))
+  key[Reduce(`|`, lapply(parts, is.na))] <- NA_character_
+  key
+}
+
+# Left-hand side columns of a bar term on new data.
+newdata_lhs_matrix <- function(r, object, newdata, env) {
+  tt <- stats::terms(stats::as.formula(call("~", r$lhs), env = env))
+  mf <- tryCatch(
+    stats::model.frame(tt, newdata, na.action = stats::na.pass,
+                       xlev = stats::.getXlevels(tt, object$frame)),
+    error = function(e) stop(sprintf("cannot evaluate random-effect term %s on newdata: %s",
+                                     deparse1(r$expr), conditionMessage(e)), call. = FALSE))
+  stats::model.matrix(tt, mf)
+}
+
+# Sparse n_new x n_effect matrix W with eta_term = W %*% (reported effects):
+# row i has lhs[i, c] in the column of effect (column c, level key[i]).
+# Keys that are not levels of the fit are returned as `unknown`.
+effect_incidence <- function(term, key, lhs) {
+  effect_id <- paste(term$effects$term, term$effects$grp, sep = "\r")
+  n <- length(key)
+  i <- j <- integer(0)
+  x <- numeric(0)
+  for (col in seq_len(ncol(lhs))) {
+    idx <- match(paste(colnames(lhs)[col], key, sep = "\r"), effect_id)
+    rows <- which(!is.na(idx))
+    i <- c(i, rows)
+    j <- c(j, idx[rows])
+    x <- c(x, lhs[rows, col])
+  }
+  known <- rep(FALSE, n)
+  known[i] <- TRUE
+  list(W = Matrix::sparseMatrix(i = i, j = j, x = x, dims = c(n, nrow(term$effects))),
+       unknown = unique(key[!known & !is.na(key)]), missing_key = is.na(key))
+}
+
+# Random part of the linear predictor on new rows, summed over the terms.
+# Unknown levels or nodes are an error unless allow_new, which gives them 0.
+random_part_newdata <- function(object, newdata, allow_new) {
+  env <- environment(object$formula)
+  terms <- object$re_terms
+  condval <- split(object$effects$condval,
+                   rep(seq_along(terms), vapply(terms, function(t) nrow(t$effects), 1L)))
+  n <- nrow(newdata)
+  eta <- numeric(n)
+  k <- 0L
+  add_term <- function(key, lhs) {
+    k <<- k + 1L
+    term <- terms[[k]]
+    inc <- effect_incidence(term, key, lhs)
+    if (length(inc$unknown)) {
+      msg <- sprintf("%s: newdata has %s not in the fit: %s", term$label,
+                     if (is.null(term$precision)) "levels" else "nodes",
+                     value_list(inc$unknown))
+      if (!allow_new)
+        stop(msg, "; use allow.new.levels = TRUE to predict them with random effect 0",
+             call. = FALSE)
+      message(msg, "; their random effect is 0")
+    }
+    part <- as.vector(inc$W %*% condval[[k]])
+    part[inc$missing_key] <- NA_real_
+    eta <<- eta + part
+  }
+  for (r in object$parsed$random) {
+    if (r$kind == "bar") {
+      lhs <- newdata_lhs_matrix(r, object, newdata, env)
+      for (g in r$groups) add_term(newdata_group_key(g, newdata, env), lhs)
+    } else {
+      label <- terms[[k + 1L]]$label
+      key <- as.character(newdata_value(r$expr[[2L]], newdata, env))
+      add_term(key, matrix(1, n, 1L, dimnames = list(NULL, label)))
+    }
+  }
+  eta
+}

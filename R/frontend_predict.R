@@ -1,0 +1,160 @@
+# predict(), fitted() and residuals() of tessivorn fits.
+
+#' Predictions, fitted values and residuals of tessivorn fits
+#'
+#' \code{predict()} gives the linear predictor (\code{type = "link"}) or the
+#' mean (\code{type = "response"}: the rate for poisson and nbinom2, the
+#' probability for binomial, the mean for gaussian) with the random effects
+#' at their conditional modes (\code{re.form = NULL}) or without them
+#' (\code{re.form = NA} or \code{~0}).
+#'
+#' With \code{newdata}, the fixed design is built from the stored terms,
+#' contrasts and factor levels as \code{\link[stats]{predict.lm}} does;
+#' \code{offset()} terms of the formula and the \code{offset} argument of the
+#' fit are evaluated on \code{newdata}. Random effects are matched to the new
+#' rows by the level of their grouping factor; structured terms
+#' (\code{rw1}, \code{rw2}, \code{icar}, \code{gmrf}) by node: a new row
+#' takes the effect of the node with the same label (time value, factor
+#' level, region name or node number) and nothing is interpolated between
+#' nodes. Levels or nodes that the fit does not have are an error, unless
+#' \code{allow.new.levels = TRUE}, which predicts them with a random effect
+#' of 0 (the mean of a new group) and says so in a message. Rows with a
+#' missing value give \code{NA}.
+#'
+#' \code{se.fit = TRUE} gives standard errors of the fixed part only (from
+#' \code{vcov(object)}; on the response scale by the delta method); the
+#' uncertainty of the conditional modes is not included.
+#'
+#' \code{fitted()} is \code{predict(object, type = "response")}.
+#' \code{residuals()} are observed minus fitted on the response scale
+#' (binomial: the proportion of successes), or Pearson residuals: divided by
+#' the standard deviation of the response at the fitted mean,
+#' \eqn{\sqrt\mu} (poisson), \eqn{\sqrt{p(1-p)/n}} for a proportion of
+#' \eqn{n} trials (binomial), \eqn{\sigma/\sqrt{w}} for precision weights
+#' \eqn{w} (gaussian) and \eqn{\sqrt{\mu + \mu^2/\phi}} (nbinom2).
+#' Dirichlet-multinomial fits have none of these methods.
+#'
+#' @param object a \code{"tessivorn"} fit.
+#' @param newdata a data frame; \code{NULL} for the data of the fit.
+#' @param type \code{"link"} or \code{"response"}; for \code{residuals()},
+#'   \code{"response"} or \code{"pearson"}.
+#' @param re.form \code{NULL} (all random effects) or \code{NA} / \code{~0}
+#'   (none).
+#' @param se.fit also return standard errors of the fixed part.
+#' @param allow.new.levels predict unknown levels and nodes with a random
+#'   effect of 0 instead of an error.
+#' @param ... not used.
+#' @return \code{predict()}: a named vector, or with \code{se.fit} a list
+#'   with \code{fit} and \code{se.fit}. \code{fitted()}, \code{residuals()}:
+#'   a named vector, one value per row of the model frame.
+#' @examples
+#' \donttest{
+#' set.seed(1)
+#' d <- data.frame(g = factor(rep(1:10, each = 10)), x = rnorm(100))
+#' d$y <- rpois(100, exp(0.5 + 0.3 * d$x + rnorm(10, sd = 0.5)[d$g]))
+#' fit <- tessivorn(y ~ x + (1 | g), data = d, family = poisson)
+#' head(predict(fit, type = "response"))
+#' new <- data.frame(x = 0, g = c("1", "new"))
+#' predict(fit, new, allow.new.levels = TRUE)
+#' predict(fit, new, re.form = NA, se.fit = TRUE)
+#' head(residuals(fit, type = "pearson"))
+#' }
+#' @name predict.tessivorn
+NULL
+
+#' @rdname predict.tessivorn
+#' @export
+predict.tessivorn <- function(object, newdata = NULL, type = c("link", "response"),
+                              re.form = NULL, se.fit = FALSE, allow.new.levels = FALSE,
+                              ...) {
+  type <- match.arg(type)
+  refuse_dirichlet_multinomial(object, "predict()")
+  with_random <- use_random_effects(re.form)
+  if (!is.logical(se.fit) || length(se.fit) != 1L || is.na(se.fit))
+    stop("se.fit must be TRUE or FALSE", call. = FALSE)
+  if (is.null(newdata)) {
+    X <- object$X
+    offset <- if (is.null(object$offset)) numeric(nrow(X)) else object$offset
+    random <- if (with_random) random_part_fit(object) else 0
+    row_names <- rownames(object$frame)
+  } else {
+    if (!is.data.frame(newdata)) newdata <- as.data.frame(newdata)
+    fixed <- fixed_part_newdata(object, newdata)
+    X <- fixed$X
+    offset <- fixed$offset
+    random <- if (with_random) random_part_newdata(object, newdata, allow.new.levels) else 0
+    row_names <- rownames(newdata)
+  }
+  eta <- as.vector(X %*% object$beta) + offset + random
+  names(eta) <- row_names
+  fit <- if (type == "link") eta else object$family$linkinv(eta)
+  if (!se.fit) return(fit)
+  se <- sqrt(rowSums((X %*% vcov(object)) * X))
+  if (type == "response") se <- se * abs(object$family$mu.eta(eta))
+  names(se) <- row_names
+  list(fit = fit, se.fit = se)
+}
+
+#' @rdname predict.tessivorn
+#' @export
+fitted.tessivorn <- function(object, ...) {
+  predict.tessivorn(object, type = "response")
+}
+
+#' @rdname predict.tessivorn
+#' @export
+residuals.tessivorn <- function(object, type = c("response", "pearson"), ...) {
+  type <- match.arg(type)
+  refuse_dirichlet_multinomial(object, "residuals()")
+  mu <- fitted.tessivorn(object)
+  obs <- observed_response(object)
+  res <- obs$y - mu
+  if (type == "pearson") res <- res / response_sd(object, mu, obs$trials)
+  res
+}
+
+refuse_dirichlet_multinomial <- function(object, what) {
+  if (identical(object$family_spec$name, "dirichlet_multinomial"))
+    stop(sprintf("%s is not available for dirichlet_multinomial fits", what), call. = FALSE)
+}
+
+# TRUE for re.form = NULL (all random effects), FALSE for NA or ~0.
+use_random_effects <- function(re.form) {
+  if (is.null(re.form)) return(TRUE)
+  if (length(re.form) == 1L && !is.language(re.form) && is.na(re.form)) return(FALSE)
+  if (inherits(re.form, "formula") && length(re.form) == 2L &&
+      isTRUE(re.form[[2L]] == 0))
+    return(FALSE)
+  stop("re.form must be NULL (all random effects) or NA or ~0 (none)", call. = FALSE)
+}
+
+# Random part of the linear predictor on the rows of the fit.
+random_part_fit <- function(object) {
+  eta <- numeric(nrow(object$X))
+  offset <- 0L
+  for (t in object$re_terms) {
+    cols <- offset + seq_len(ncol(t$Z))
+    eta <- eta + as.vector(t$Z %*% object$gamma[cols])
+    offset <- offset + ncol(t$Z)
+  }
+  eta
+}
+
+# The response on the scale of fitted(): proportions for binomial, with the
+# numbers of trials.
+observed_response <- function(object) {
+  if (object$family_spec$name == "binomial") {
+    b <- binomial_response(object$y, object$weights)
+    return(list(y = b$successes / b$trials, trials = b$trials))
+  }
+  list(y = as.vector(object$y), trials = NULL)
+}
+
+# Standard deviation of the response at mean mu.
+response_sd <- function(object, mu, trials) {
+  switch(object$family_spec$name,
+         poisson = sqrt(mu),
+         binomial = sqrt(mu * (1 - mu) / trials),
+         gaussian = object$scale / sqrt(if (is.null(object$weights)) 1 else object$weights),
+         nbinom2 = sqrt(mu + mu^2 / object$scale))
+}
