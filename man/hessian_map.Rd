@@ -46,7 +46,8 @@ and \code{\link{fun_obj_fdfh}()} take.
 The factor pattern \code{chol_inner_list} holds \code{L1}, the unit
 lower factor pattern (diagonal included, an \code{"ngCMatrix"}) of the
 inner Hessian permuted by \code{perm}
-(\code{H[perm + 1, perm + 1] = L D L'}); the 0-based orderings \code{perm} and \code{perm_inv}
+(\code{H[perm + 1, perm + 1]} equals \eqn{L D L^T}); the 0-based
+orderings \code{perm} and \code{perm_inv}
 (\code{perm[perm_inv + 1] = 0:(n - 1)}); and \code{hinv_q_index}, one
 integer vector per shard giving, for each of the shard's inner Hessian
 entries, the 0-based position among the stored entries of \code{L1} where
