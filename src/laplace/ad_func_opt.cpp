@@ -4,6 +4,7 @@
 // exception leaves a parallel region, failures are recorded and raised after.
 #include "laplace/ad_func_opt.h"
 
+#include "parallel/interrupt.h"
 #include "r_boundary/errors.h"
 
 #include <algorithm>
@@ -248,6 +249,9 @@ void AD_Func_Opt::get_f(const Eigen::VectorXd& x, double& f) {
   if (verbose)
     print_line(name + ": before OpenMP threads=" + std::to_string(num_threads) +
                " shards=" + std::to_string(n_shards));
+  // Every evaluation starts on the R thread outside a parallel region: the
+  // place where a user interrupt can unwind the optimiser cleanly.
+  tessivorn_check_interrupt();
   tessivorn_cppad_err_clear();
   double total = 0.0;
   RegionFailure failure;
@@ -285,6 +289,9 @@ void AD_Func_Opt::get_fdf(const Eigen::VectorXd& x, double& f, Eigen::VectorXd& 
   if (verbose)
     print_line(name + ": before OpenMP threads=" + std::to_string(num_threads) +
                " Nparams=" + std::to_string(Nparams) + " shards=" + std::to_string(n_shards));
+  // Every evaluation starts on the R thread outside a parallel region: the
+  // place where a user interrupt can unwind the optimiser cleanly.
+  tessivorn_check_interrupt();
   tessivorn_cppad_err_clear();
   double total = 0.0;
   std::vector<double> grad_full(Nparams, 0.0);
@@ -340,6 +347,9 @@ void AD_Func_Opt::get_fdfh(const Eigen::VectorXd& x, double& f, Eigen::VectorXd&
     print_line(name + ": before OpenMP threads=" + std::to_string(num_threads) +
                " Nparams=" + std::to_string(Nparams) + " hess_size=" +
                std::to_string(hess_size) + " shards=" + std::to_string(n_shards));
+  // Every evaluation starts on the R thread outside a parallel region: the
+  // place where a user interrupt can unwind the optimiser cleanly.
+  tessivorn_check_interrupt();
   tessivorn_cppad_err_clear();
   double total = 0.0;
   std::vector<double> grad_full(Nparams, 0.0);

@@ -194,6 +194,8 @@ std::vector<double> trace_hinv_t_parallel(ad_pack& pack, const std::vector<doubl
 
   if (w.failed_shard >= 0)
     Rcpp::stop("trace_hinv_t: shard %d failed: %s", w.failed_shard, w.failure.c_str());
+  // A shard met on a thread that does not own it was skipped: an error.
+  tessivorn_debug_raise_if_any("trace_hinv_t");
   // Groups beyond the team would have been skipped without a trace.
   if (static_cast<size_t>(w.team_size) != n_threads)
     Rcpp::stop("trace_hinv_t: OpenMP started %d threads but %d are needed", w.team_size,
