@@ -114,7 +114,7 @@ residuals.tessivorn <- function(object, type = c("response", "pearson"), ...) {
 }
 
 refuse_dirichlet_multinomial <- function(object, what) {
-  if (identical(object$family_spec$name, "dirichlet_multinomial"))
+  if (identical(object$family_info$name, "dirichlet_multinomial"))
     stop(sprintf("%s is not available for dirichlet_multinomial fits", what), call. = FALSE)
 }
 
@@ -143,7 +143,7 @@ random_part_fit <- function(object) {
 # The response on the scale of fitted(): proportions for binomial, with the
 # numbers of trials.
 observed_response <- function(object) {
-  if (object$family_spec$name == "binomial") {
+  if (object$family_info$name == "binomial") {
     b <- binomial_response(object$y, object$weights)
     return(list(y = b$successes / b$trials, trials = b$trials))
   }
@@ -152,7 +152,7 @@ observed_response <- function(object) {
 
 # Standard deviation of the response at mean mu.
 response_sd <- function(object, mu, trials) {
-  switch(object$family_spec$name,
+  switch(object$family_info$name,
          poisson = sqrt(mu),
          binomial = sqrt(mu * (1 - mu) / trials),
          gaussian = object$scale / sqrt(if (is.null(object$weights)) 1 else object$weights),

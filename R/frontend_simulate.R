@@ -86,7 +86,7 @@ prior_random_part <- function(object) {
 response_sampler <- function(object) {
   n <- nrow(object$X)
   y <- object$y
-  switch(object$family_spec$name,
+  switch(object$family_info$name,
     poisson = function(mu) stats::rpois(n, mu),
     nbinom2 = function(mu) stats::rnbinom(n, size = object$scale, mu = mu),
     gaussian = {
