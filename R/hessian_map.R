@@ -55,7 +55,11 @@
 #'   \code{chol_inner_list} (empty without random effects) and
 #'   \code{group_sparsity} (the patterns of the shards, 0-based).
 #'
-#'   \code{ad_pack()}: an object of class \code{"ad_pack"}.
+#'   \code{ad_pack()}: an object of class \code{"ad_pack"}. Its slots
+#'   mirror what is attached to the library's pack; they are read-only in
+#'   effect: an object whose slots were edited is refused by
+#'   \code{\link{inner_opt}()}, \code{\link{fun_obj_fdfh}()} and
+#'   \code{\link{laplace_fit}()} (build a new one with \code{ad_pack()}).
 #' @examples
 #' re <- density_data(n_gamma = 3, n_theta = 1, precision = rep(1, 3))
 #' pk <- random_pack(re, pack_config(theta = 1))
@@ -122,10 +126,27 @@ ad_pack <- function(pack, num_threads = 1L, wide_patterns = FALSE) {
   hm <- hessian_map(ptr, wide_patterns = check_flag(wide_patterns, "wide_patterns", call))
   .Call(`_tessivorn_tessivorn_attach_hessian`, ptr, hm)
   .Call(`_tessivorn_assign_owner_threads`, ptr, num_threads, NULL)
-  new("ad_pack", ptr = ptr, group_sparsity = hm$group_sparsity,
-      outer = hm$outer, inner = hm$inner, map_outer = hm$map_outer,
-      map_inner = hm$map_inner, sizes = hm$sizes,
-      chol_inner_list = hm$chol_inner_list)
+  attached <- hm[attached_slots]
+  # The handle (an external pointer, shared by every copy of the object)
+  # keeps what was attached to the library; an object whose slots were
+  # edited afterwards is refused before use instead of silently disagreeing.
+  attr(ptr, "tessivorn_attached") <- attached
+  do.call(methods::new, c(list("ad_pack", ptr = ptr, group_sparsity = hm$group_sparsity),
+                          attached))
+}
+
+attached_slots <- c("outer", "inner", "map_outer", "map_inner", "sizes", "chol_inner_list")
+
+# Stops when a slot of an "ad_pack" object no longer holds what ad_pack()
+# attached to its handle.
+check_attached_slots <- function(pack, call) {
+  attached <- attr(pack@ptr, "tessivorn_attached", exact = TRUE)
+  for (name in names(attached))
+    if (!identical(methods::slot(pack, name), attached[[name]]))
+      abort(call, paste("slot '%s' of the ad_pack object was changed after ad_pack();",
+                        "the library keeps what ad_pack() attached: build a new object",
+                        "with ad_pack() instead of editing its slots"), name)
+  invisible(pack)
 }
 
 # One shard's Hessian entries as positions in a block of n parameters

@@ -6,7 +6,7 @@ check_laplace_pack <- function(pack, call) {
   if (!is(pack, "ad_pack"))
     abort(call, "pack must be an ad_pack object (see ad_pack()), not %s",
           describe_value(pack))
-  pack
+  check_attached_slots(pack, call)
 }
 
 #' Laplace approximation of the marginal log likelihood

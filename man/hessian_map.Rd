@@ -29,7 +29,11 @@ cyclically (see \code{\link{assign_threads}()}).}
   \code{chol_inner_list} (empty without random effects) and
   \code{group_sparsity} (the patterns of the shards, 0-based).
 
-  \code{ad_pack()}: an object of class \code{"ad_pack"}.
+  \code{ad_pack()}: an object of class \code{"ad_pack"}. Its slots
+  mirror what is attached to the library's pack; they are read-only in
+  effect: an object whose slots were edited is refused by
+  \code{\link{inner_opt}()}, \code{\link{fun_obj_fdfh}()} and
+  \code{\link{laplace_fit}()} (build a new one with \code{ad_pack()}).
 }
 \description{
 \code{hessian_map()} computes, from the sparsity patterns of a pack's

@@ -242,3 +242,26 @@ test_that("hinv_q_index points every inner Hessian entry at its place in the fac
                        grouped_poisson_pack(model), broken), b$msg, fixed = TRUE)
   }
 })
+
+test_that("slots edited after ad_pack() are refused instead of silently ignored", {
+  model <- small_poisson_model()
+  obj <- ad_pack(grouped_poisson_pack(model))
+  phi <- model$x[c(1, 2, 7)]
+  gamma <- rep(0, model$n_gamma)
+  expect_s4_class(fun_obj_fdfh(obj, phi, gamma)$hessian, "dgCMatrix")
+  edits <- list(
+    outer = function(o) { o@outer@x <- rev(o@outer@x); o },
+    map_inner = function(o) { o@map_inner$global <- rev(o@map_inner$global); o },
+    sizes = function(o) { o@sizes[] <- rev(o@sizes); o },
+    chol_inner_list = function(o) { o@chol_inner_list$perm <- rev(o@chol_inner_list$perm); o })
+  for (name in names(edits)) {
+    edited <- edits[[name]](obj)
+    expect_error(inner_opt(edited, phi, gamma),
+                 sprintf("slot '%s' of the ad_pack object was changed after ad_pack()", name),
+                 fixed = TRUE, info = name)
+    expect_error(fun_obj_fdfh(edited, phi, gamma), name, fixed = TRUE, info = name)
+  }
+  # The unedited object, and copies of it, keep working.
+  copy <- obj
+  expect_equal(inner_opt(copy, phi, gamma)$log_lik, inner_opt(obj, phi, gamma)$log_lik)
+})
