@@ -34,8 +34,12 @@ cat(sprintf("tessivorn value + gradient: %.3f s (1 thread), %.3f s (2 threads), 
 
 m <- model_for(2L)
 fit_time <- system.time(fit <- laplace_fit(m, c(log(mean(d$y)), 0, 0, 0)))[["elapsed"]]
-cat(sprintf("tessivorn whole fit (2 threads): %.2f s, log likelihood %.4f\n", fit_time,
+cat(sprintf("tessivorn laplace_fit() (2 threads): %.2f s, log likelihood %.4f\n", fit_time,
             fit$log_lik))
+fe_time <- system.time(fe <- tessivorn(y ~ x1 + x2 + (1 | g), data = d, family = poisson(),
+                                       control = tessivorn_control(threads = 2)))[["elapsed"]]
+cat(sprintf("tessivorn() (2 threads): %.2f s, log likelihood %.4f\n", fe_time,
+            as.numeric(logLik(fe))))
 
 if (have_peer) {
   peer_fit <- system.time(pf <- glmmTMB::glmmTMB(y ~ x1 + x2 + (1 | g), family = poisson,
@@ -45,8 +49,9 @@ if (have_peer) {
   peer <- median_time(function() { obj$fn(par); obj$gr(par) })
   cat(sprintf("glmmTMB fn + gr: %.3f s; ratio tessivorn (2 threads) / glmmTMB = %.2f\n",
               peer, ours[[2]] / peer))
-  cat(sprintf("glmmTMB whole fit: %.2f s, log likelihood %.4f; fit-time ratio %.2f\n",
-              peer_fit, as.numeric(logLik(pf)), fit_time / peer_fit))
+  cat(sprintf(paste0("glmmTMB whole fit: %.2f s, log likelihood %.4f; fit-time ratios ",
+                     "laplace_fit() %.2f, tessivorn() %.2f\n"),
+              peer_fit, as.numeric(logLik(pf)), fit_time / peer_fit, fe_time / peer_fit))
 } else {
   cat("glmmTMB not installed: no peer figures\n")
 }
