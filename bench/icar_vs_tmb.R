@@ -4,11 +4,14 @@
 # compile time is not counted). The precision is the neighbourhood structure
 # plus 1e-4 on the diagonal, given to gmrf() as a full-rank precision, so
 # both programs maximise the same function on the same sparse Hessian; the
-# intrinsic icar() term (exactly constrained) is timed after them.
+# intrinsic icar() term (exactly constrained) is timed after them when the
+# last argument is "icar" (slow: its constraint basis is much denser).
 # Prints the fit times, their ratio and the log likelihoods.
-# Usage: Rscript bench/icar_vs_tmb.R [rows cols] [threads]
+# Usage: Rscript bench/icar_vs_tmb.R [rows cols] [threads] [icar]
 suppressPackageStartupMessages(library(tessivorn))
-args <- as.integer(commandArgs(trailingOnly = TRUE))
+all_args <- commandArgs(trailingOnly = TRUE)
+with_icar <- length(all_args) > 0 && all_args[length(all_args)] == "icar"
+args <- as.integer(all_args[all_args != "icar"])
 rows <- if (length(args) >= 2) args[1] else 40L
 cols <- if (length(args) >= 2) args[2] else 50L
 threads <- if (length(args) >= 3) args[3] else 1L
@@ -73,8 +76,10 @@ if (requireNamespace("TMB", quietly = TRUE)) {
   cat("TMB not installed: no peer figures\n")
 }
 
-icar_time <- system.time(icar_fit <- tessivorn(y ~ x1 + x2 + icar(region, W), data = d,
-                                               family = poisson(),
-                                               control = tessivorn_control(threads = threads)))
-cat(sprintf("tessivorn() with the intrinsic icar() term: fit %.2f s, log likelihood %.4f\n",
-            icar_time[["elapsed"]], as.numeric(logLik(icar_fit))))
+if (with_icar) {
+  icar_time <- system.time(icar_fit <- tessivorn(y ~ x1 + x2 + icar(region, W), data = d,
+                                                 family = poisson(),
+                                                 control = tessivorn_control(threads = threads)))
+  cat(sprintf("tessivorn() with the intrinsic icar() term: fit %.2f s, log likelihood %.4f\n",
+              icar_time[["elapsed"]], as.numeric(logLik(icar_fit))))
+}
