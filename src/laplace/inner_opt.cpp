@@ -92,12 +92,6 @@ void raise_r_warning(const char* msg) {
 
 }  // namespace
 
-bool has_wide_patterns(const CholPattern& chol) {
-  return chol.n > 0 && chol.Linv_p.size() == static_cast<size_t>(chol.n) + 1 &&
-         chol.half_H_inv_p.size() == chol.Linv_p.size() &&
-         chol.H_inv_p.size() == chol.Linv_p.size();
-}
-
 const char* trust_status_message(int status) {
   return MB_strerror(static_cast<MB_Status>(status));
 }

@@ -70,10 +70,6 @@ InnerOptResult inner_opt(const std::vector<double>& parameters,
                          const TrustControl& control, bool with_derivatives,
                          bool verbose, bool wide_output = false);
 
-// The pack's Cholesky pattern carries the inverse factor, square-root and
-// H^-1 patterns (only built on request: they can be dense).
-bool has_wide_patterns(const CholPattern& chol);
-
 // The optimiser's text for one of its status codes.
 const char* trust_status_message(int status);
 

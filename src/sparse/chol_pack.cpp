@@ -52,6 +52,12 @@ void validate_chol_pattern(const CholPattern& pattern) {
                    j);
 }
 
+bool has_wide_patterns(const CholPattern& chol) {
+  return chol.n > 0 && chol.Linv_p.size() == static_cast<size_t>(chol.n) + 1 &&
+         chol.half_H_inv_p.size() == chol.Linv_p.size() &&
+         chol.H_inv_p.size() == chol.Linv_p.size();
+}
+
 Rcpp::S4 selected_inverse_upper(const CholPattern& chol, const std::vector<double>& Z_x) {
   const int n = chol.n;
   if (Z_x.size() != chol.L1_i.size() || chol.perm.size() != static_cast<size_t>(n))

@@ -62,6 +62,10 @@ Rcpp::List chol_inner_numeric(const ad_pack& pack, const std::vector<double>& L_
                               const std::vector<double>& D,
                               const std::vector<double>& Linv_x, bool include_linv);
 
+// The pattern carries the inverse factor, square-root and H^-1 patterns
+// (built only on request: with coupled random effects they are dense).
+bool has_wide_patterns(const CholPattern& chol);
+
 // H^-1 on the factor's pattern (values Z_x in the entry order of L1, as the
 // Takahashi recurrence returns them) as a symmetric "dsCMatrix" in the
 // original ordering.

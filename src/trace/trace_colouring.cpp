@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <tuple>
+#include <utility>
 
 namespace {
 
@@ -100,21 +101,6 @@ std::vector<size_t> distance_two_colours(const std::vector<Pair>& pairs, size_t 
   return colour;
 }
 
-// Counting sort of (key, a, b) triples by key into compressed lists.
-void group_by(const std::vector<size_t>& key, size_t n_keys, std::vector<size_t>& start,
-              std::vector<size_t>* const values[], const std::vector<size_t>* const src[],
-              size_t n_fields) {
-  start.assign(n_keys + 1, 0);
-  for (size_t k : key) ++start[k + 1];
-  for (size_t c = 0; c < n_keys; ++c) start[c + 1] += start[c];
-  for (size_t f = 0; f < n_fields; ++f) values[f]->resize(key.size());
-  std::vector<size_t> fill(start.begin(), start.end() - 1);
-  for (size_t t = 0; t < key.size(); ++t) {
-    const size_t pos = fill[key[t]]++;
-    for (size_t f = 0; f < n_fields; ++f) (*values[f])[pos] = (*src[f])[t];
-  }
-}
-
 }  // namespace
 
 TraceColouring build_trace_colouring(const AdTape& tape) {
@@ -126,31 +112,27 @@ TraceColouring build_trace_colouring(const AdTape& tape) {
   size_t n_colours = 0;
   const std::vector<size_t> colour = distance_two_colours(pairs, n, n_colours);
 
-  std::vector<size_t> member_colour, member_local;
+  // Members and weight targets per colour, then laid out as compressed lists.
+  std::vector<std::vector<size_t>> members(n_colours);
   for (size_t v = 0; v < n; ++v)
-    if (colour[v] != kNoColour) {
-      member_colour.push_back(colour[v]);
-      member_local.push_back(v);
-    }
-  std::vector<size_t>* member_out[] = {&out.members};
-  const std::vector<size_t>* member_src[] = {&member_local};
-  group_by(member_colour, n_colours, out.member_start, member_out, member_src, 1);
-
+    if (colour[v] != kNoColour) members[colour[v]].push_back(v);
   // Entry (a, b) is read in row a from the column b of colour[b], and, off
   // the diagonal, in row b from column a.
-  std::vector<size_t> target_colour, target_entry, target_row;
+  std::vector<std::vector<std::pair<size_t, size_t>>> targets(n_colours);
   for (const Pair& p : pairs) {
-    target_colour.push_back(colour[p.hi]);
-    target_entry.push_back(p.entry);
-    target_row.push_back(p.lo);
-    if (p.lo != p.hi) {
-      target_colour.push_back(colour[p.lo]);
-      target_entry.push_back(p.entry);
-      target_row.push_back(p.hi);
-    }
+    targets[colour[p.hi]].emplace_back(p.entry, p.lo);
+    if (p.lo != p.hi) targets[colour[p.lo]].emplace_back(p.entry, p.hi);
   }
-  std::vector<size_t>* target_out[] = {&out.target_entry, &out.target_row};
-  const std::vector<size_t>* target_src[] = {&target_entry, &target_row};
-  group_by(target_colour, n_colours, out.target_start, target_out, target_src, 2);
+  out.member_start.assign(1, 0);
+  out.target_start.assign(1, 0);
+  for (size_t c = 0; c < n_colours; ++c) {
+    out.members.insert(out.members.end(), members[c].begin(), members[c].end());
+    out.member_start.push_back(out.members.size());
+    for (const auto& t : targets[c]) {
+      out.target_entry.push_back(t.first);
+      out.target_row.push_back(t.second);
+    }
+    out.target_start.push_back(out.target_entry.size());
+  }
   return out;
 }
