@@ -31,7 +31,7 @@ tessivorn_control <- function(threads = 1, verbose = FALSE, inner = list(), oute
           paste(names(list(...)), collapse = ", "))
   threads <- check_count(threads, "threads", call)
   verbose <- check_flag(verbose, "verbose", call)
-  inner <- utils::modifyList(fit_inner_control(), check_control(inner, call))
+  inner <- check_control(inner, call, defaults = fit_inner_control())
   if (!is.list(outer)) abort(call, "outer must be a list of nlminb controls")
   grad_tol <- check_numeric(grad_tol, "grad_tol", call, len = 1L)
   newton_steps <- check_count(newton_steps, "newton_steps", call, min = 0L)

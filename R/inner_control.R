@@ -53,8 +53,9 @@ check_control_value <- function(value, name, spec, call) {
   if (spec$kind == "whole") as.integer(value) else as.double(value)
 }
 
-# A named list of controls -> the complete list with defaults filled in.
-check_control <- function(control, call) {
+# A named list of controls -> the complete list with defaults filled in;
+# `defaults` (a named list) replaces the optimiser's own defaults.
+check_control <- function(control, call, defaults = list()) {
   if (is.null(control)) control <- list()
   if (!is.list(control) || is.data.frame(control) || isS4(control))
     abort(call, "control must be a list, not %s", describe_value(control))
@@ -68,6 +69,7 @@ check_control <- function(control, call) {
   if (anyDuplicated(names(control)))
     abort(call, "control$%s is given twice", names(control)[anyDuplicated(names(control))])
   out <- lapply(inner_controls, `[[`, "default")
+  out[names(defaults)] <- defaults
   for (name in names(control))
     out[[name]] <- check_control_value(control[[name]], name, inner_controls[[name]], call)
   if (out$min.step.size > out$step.size)

@@ -36,7 +36,7 @@ laplace_fit <- function(model, start, gamma = NULL, control = list(),
   start <- check_numeric(start, "start", call, len = sizes[["beta"]] + sizes[["theta"]])
   gamma <- if (is.null(gamma)) numeric(sizes[["gamma"]])
     else check_numeric(gamma, "gamma", call, len = sizes[["gamma"]])
-  control <- utils::modifyList(fit_inner_control(), check_control(control, call))
+  control <- check_control(control, call, defaults = fit_inner_control())
   last <- new.env(parent = emptyenv())
   failed <- structure(NA_real_, gradient = rep(NA_real_, length(start)), gamma = gamma,
                       status = "error")

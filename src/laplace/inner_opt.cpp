@@ -4,6 +4,7 @@
 #include "laplace/inner_opt.h"
 
 #include "laplace/ad_func_opt.h"
+#include "laplace/cached_objective.h"
 #include "laplace/profile_deriv.h"
 #include "parallel/cppad_scope.h"
 #include "parallel/thread_ownership.h"
@@ -22,7 +23,7 @@
 namespace {
 
 typedef Eigen::SparseMatrix<double> SpMat;
-typedef Trust_CG_Sparse<Eigen::VectorXd, AD_Func_Opt, SpMat,
+typedef Trust_CG_Sparse<Eigen::VectorXd, CachedObjective, SpMat,
                         Eigen::SimplicialLLT<SpMat, Eigen::Lower, Eigen::AMDOrdering<int>>>
     TrustOptimizer;
 
@@ -41,7 +42,7 @@ std::string fixed6(double v) {
 
 // The optimiser keeps references to its control values and start vector,
 // so both must outlive it.
-std::unique_ptr<TrustOptimizer> make_optimizer(AD_Func_Opt& func,
+std::unique_ptr<TrustOptimizer> make_optimizer(CachedObjective& func,
                                                const Eigen::VectorXd& start,
                                                const TrustControl& c) {
   return std::unique_ptr<TrustOptimizer>(new TrustOptimizer(
@@ -69,6 +70,27 @@ void run_optimizer(TrustOptimizer& opt, bool verbose, bool announce,
   r.trust_radius = radius;
   say(verbose, "inner_opt: opt.run() done iters=" + std::to_string(iterations) +
                    " fval=" + fixed6(fval));
+}
+
+// A start that already meets the optimiser's stopping rule (warm starts at
+// the mode) is the solution: the optimiser would insist on a step.
+bool solved_at_start(CachedObjective& objective, const Eigen::VectorXd& start,
+                     const TrustControl& c, Eigen::VectorXd& solution, InnerOptResult& r,
+                     SpMat& H) {
+  objective.evaluate(start);
+  const Eigen::VectorXd& g = objective.gradient();
+  const double scale = std::fabs(c.function_scale_factor);
+  if (!std::isfinite(objective.value()) || !g.allFinite() ||
+      scale * g.norm() / std::sqrt(static_cast<double>(g.size())) > c.grad_tol)
+    return false;
+  solution = start;
+  r.fval = objective.value();
+  r.inner_gradient = g;
+  H = objective.hessian();
+  r.iterations = 0;
+  r.status = static_cast<int>(SUCCESS);
+  r.trust_radius = c.step_size;
+  return true;
 }
 
 // The inverse factor, the square root of H^-1 and H^-1 on their own (wide)
@@ -154,15 +176,21 @@ InnerOptResult inner_opt(const std::vector<double>& parameters,
   say(verbose, "inner_opt: entering CppadParallelScope...");
   {
     CppadParallelScope scope(&pack, static_cast<size_t>(T), verbose);
-    std::unique_ptr<TrustOptimizer> opt = make_optimizer(func, gamma0, control);
-    run_optimizer(*opt, verbose, true, solution, r, H);
+    CachedObjective objective(func);
+    std::unique_ptr<TrustOptimizer> opt;
+    if (solved_at_start(objective, gamma0, control, solution, r, H)) {
+      say(verbose, "inner_opt: the start meets the gradient tolerance; no step taken");
+    } else {
+      opt = make_optimizer(objective, gamma0, control);
+      run_optimizer(*opt, verbose, true, solution, r, H);
+    }
 
     if (std::isfinite(control.restart_gamma_clamp) && r.inner_gradient.squaredNorm() > 10.0) {
       const double c = std::fabs(control.restart_gamma_clamp);
       if (verbose) Rcpp::Rcout << "restarting with gamma clamped to [-" << c << ", " << c
                                << "]" << std::endl;
       for (int k = 0; k < n_gamma; ++k) gamma0[k] = std::min(c, std::max(-c, gamma0[k]));
-      std::unique_ptr<TrustOptimizer> restart = make_optimizer(func, gamma0, control);
+      std::unique_ptr<TrustOptimizer> restart = make_optimizer(objective, gamma0, control);
       run_optimizer(*restart, verbose, false, solution, r, H);
     }
 

@@ -86,6 +86,16 @@ static int value_and_grad(AdTape& tape, bool inner, double* f) {
   AdDblVec y = tape.fun.Forward(0, tape.x_local, tessivorn_trace_stream());
   *f += y[0];
   if (g.nnz() > 0 && g.nr() == tape.fun.Range() && g.nc() == tape.fun.Domain()) {
+    if (tape.fun.Range() == 1) {
+      // One reverse sweep on the order-zero coefficients just computed;
+      // sparse_jac_rev would repeat the zero-order sweep first.
+      AdDblVec unit(1);
+      unit[0] = 1.0;
+      const AdDblVec dw = tape.fun.Reverse(1, unit);
+      const AdSizeVec& col = g.col();
+      for (size_t e = 0; e < g.nnz(); ++e) g.set(e, dw[col[e]]);
+      return TESSIVORN_OK;
+    }
     const AdSparseRC& pattern = work.color.size() == 0 ? g.pat() : tape.empty_pattern;
     tape.fun.sparse_jac_rev(tape.x_local, g, pattern, "cppad", work);
   }
@@ -102,24 +112,73 @@ int EvalShard::f_grad(const double* x, bool inner, double* f, double* grad) {
   return TESSIVORN_OK;
 }
 
-int EvalShard::f_grad_hess(const double* x, bool inner, double* f, double* grad,
-                           double* hess, int* hess_pos) {
-  gather(x);
-  int code = value_and_grad(tape, inner, f);
-  if (code != TESSIVORN_OK) return code;
+// Value, gradient and Hessian entries from one zero-order sweep and one
+// first-order forward / second-order reverse pair per colour. The second
+// order reverse sweep also returns the gradient of the weighted range (its
+// order-zero partials), so the gradient costs no sweep of its own; the first
+// colour's sweep supplies it. CppAD's sparse_hes would repeat the zero-order
+// sweep, and the separate gradient would add a reverse sweep and another
+// zero-order sweep.
+static int value_grad_hess(AdTape& tape, bool inner, double* f) {
+  if (tape.x_local.size() != tape.fun.Domain()) return TESSIVORN_BAD_DOMAIN_SIZE;
+  if (tape.fun.Range() == 0) return TESSIVORN_NO_RANGE;
   AdSparseRCV& s = inner ? tape.hes_inner : tape.hes;
   CppAD::sparse_hes_work& work = inner ? tape.hes_inner_work : tape.hes_work;
+  AdSparseRCV& g = inner ? tape.grad_inner : tape.grad;
   const size_t n = tape.fun.Domain();
-  if (s.nnz() > 0 && s.nr() == n && s.nc() == n &&
-      tape.hes_weight.size() == tape.fun.Range()) {
+  const bool want_hess = s.nnz() > 0 && s.nr() == n && s.nc() == n &&
+                         tape.hes_weight.size() == tape.fun.Range();
+  // The gradient is read from the Hessian sweeps only when it is the
+  // gradient of the one range value (unit weight).
+  const bool fused = want_hess && tape.fun.Range() == 1 && tape.hes_weight[0] == 1.0;
+  if (!fused) {
+    int code = value_and_grad(tape, inner, f);
+    if (code != TESSIVORN_OK || !want_hess) return code;
     if (work.color.size() == 0)
       tessivorn_detail::fill_symmetric_colouring(symmetric_pattern(s), s, n, work);
     tape.fun.sparse_hes(tape.x_local, tape.hes_weight, s, tape.empty_pattern,
                         "cppad.symmetric", work);
+    return TESSIVORN_OK;
   }
+  if (work.color.size() == 0)
+    tessivorn_detail::fill_symmetric_colouring(symmetric_pattern(s), s, n, work);
+  AdDblVec y = tape.fun.Forward(0, tape.x_local, tessivorn_trace_stream());
+  *f += y[0];
+  const size_t K = s.nnz();
+  const bool want_grad = g.nnz() > 0 && g.nr() == tape.fun.Range() && g.nc() == n;
+  AdDblVec dx(n), ddw(2 * n);
+  bool grad_done = false;
+  size_t k = 0;
+  while (k < K) {
+    const size_t colour = work.color[work.col[work.order[k]]];
+    for (size_t j = 0; j < n; ++j) dx[j] = work.color[j] == colour ? 1.0 : 0.0;
+    tape.fun.Forward(1, dx);
+    ddw = tape.fun.Reverse(2, tape.hes_weight);
+    for (; k < K && work.color[work.col[work.order[k]]] == colour; ++k)
+      s.set(work.order[k], ddw[work.row[work.order[k]] * 2 + 1]);
+    if (want_grad && !grad_done) {
+      const AdSizeVec& col = g.col();
+      for (size_t e = 0; e < g.nnz(); ++e) g.set(e, ddw[col[e] * 2]);
+      grad_done = true;
+    }
+  }
+  if (want_grad && !grad_done) {
+    AdDblVec dw = tape.fun.Reverse(1, tape.hes_weight);
+    const AdSizeVec& col = g.col();
+    for (size_t e = 0; e < g.nnz(); ++e) g.set(e, dw[col[e]]);
+  }
+  return TESSIVORN_OK;
+}
+
+int EvalShard::f_grad_hess(const double* x, bool inner, double* f, double* grad,
+                           double* hess, int* hess_pos) {
+  gather(x);
+  int code = value_grad_hess(tape, inner, f);
+  if (code != TESSIVORN_OK) return code;
   if (cppad_failed()) return TESSIVORN_CPPAD_ERROR;
   scatter_grad(inner ? tape.grad_inner : tape.grad,
                inner ? tape.grad_inner_cols : tape.grad_cols, grad);
+  const AdSparseRCV& s = inner ? tape.hes_inner : tape.hes;
   const AdDblVec& val = s.val();
   for (size_t k = 0; k < s.nnz(); ++k) hess[hess_pos[k]] = val[k];
   return TESSIVORN_OK;

@@ -108,3 +108,13 @@ test_that("exponential priors shrink standard deviations; logLik stays the likel
                      priors = list(sd("a.(Intercept)") ~ exp_prior(20)))
   expect_equal(named$log_lik, map$log_lik, tolerance = 1e-8)
 })
+
+test_that("fits solve the inner problem to a tight gradient unless told otherwise", {
+  ctl <- tessivorn_control()$inner
+  expect_identical(ctl[c("grad.tol", "maxit")], list(grad.tol = 1e-8, maxit = 500L))
+  given <- tessivorn_control(inner = list(grad.tol = 1e-5, cg.tol = 1e-6))$inner
+  expect_identical(given[c("grad.tol", "maxit", "cg.tol")],
+                   list(grad.tol = 1e-5, maxit = 500L, cg.tol = 1e-6))
+  # the low-level inner_opt() keeps the optimiser's own defaults
+  expect_identical(tessivorn:::check_control(list(), NULL)$grad.tol, 1e-3)
+})
