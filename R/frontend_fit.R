@@ -23,7 +23,7 @@ laplace_evaluator <- function(pack, full_start, free, inner_control) {
     grad <- if (is.null(r$deriv)) rep(NA_real_, length(free)) else r$deriv$d_log_lik[free]
     list(value = if (is.null(value) || !is.finite(value)) NA_real_ else value,
          gradient = grad, gamma = r$inner_opt$solution, status = r$inner_opt$status,
-         par = p)
+         converged = isTRUE(r$inner_opt$converged), par = p)
   }
   at <- function(p) {
     if (!is.null(state$last) && identical(state$last$par, p)) return(state$last)
@@ -34,7 +34,23 @@ laplace_evaluator <- function(pack, full_start, free, inner_control) {
     state$last <- res
     res
   }
-  list(at = at, full = full, state = state, eval_at = eval_at)
+  # Hessian of the log likelihood without the log-determinant's second
+  # derivatives: the joint density's Hessian in the parameters with the
+  # random effects profiled out, -(H_pp - B' H^-1 B), from one evaluation.
+  profile_hessian <- function(p, gamma = state$gamma) {
+    r <- inner_opt(pack, full(p), gamma, control = inner_control, with_derivatives = TRUE,
+                   full_output = TRUE)
+    if (is.null(r$dU)) return(matrix(NA_real_, length(p), length(p)))
+    n_beta <- pack@sizes[["beta"]]
+    n_gamma <- pack@sizes[["gamma"]]
+    phi <- c(seq_len(n_beta), n_beta + n_gamma + seq_len(pack@sizes[["theta"]]))
+    H <- r$hessian$outer
+    H_pp <- as.matrix(H[phi, phi])
+    B <- as.matrix(H[n_beta + seq_len(n_gamma), phi])
+    -(H_pp + crossprod(B, r$dU))[free, free, drop = FALSE]
+  }
+  list(at = at, full = full, state = state, eval_at = eval_at,
+       profile_hessian = profile_hessian)
 }
 
 # Hessian of the log likelihood by central differences of its gradient,
@@ -80,7 +96,7 @@ fit_laplace <- function(pack, full_start, free, control) {
   # the log likelihood has unit curvature at the start, which spares the
   # quasi-Newton search most of its iterations when fixed effects and
   # variance parameters are strongly correlated.
-  R <- preconditioner(difference_hessian(ev, start, first$gamma))
+  R <- preconditioner(suppressWarnings(ev$profile_hessian(start, first$gamma)))
   to_par <- function(q) start + backsolve(R, q)
   iteration <- 0L
   objective <- function(q) {
@@ -126,5 +142,5 @@ fit_laplace <- function(pack, full_start, free, control) {
   final <- best
   list(par = best$par, full = ev$full(best$par), log_lik = final$value,
        gradient = final$gradient, gamma = final$gamma, hessian = H,
-       inner_status = final$status, outer = opt, evaluations = ev$state$evaluations)
+       inner_status = final$status, inner_converged = final$converged, outer = opt, evaluations = ev$state$evaluations)
 }

@@ -179,7 +179,8 @@ warn_fit <- function(fit, vcov_full, control) {
   if (!is_negative_definite(fit$hessian))
     warning("the Hessian of the log likelihood is not negative definite at the estimate: standard errors are unreliable (a variance may be near zero)",
             call. = FALSE)
-  if (!identical(fit$inner_status, "Success"))
+  # inner_opt() accepts a collapsed trust region at a located optimum
+  if (!isTRUE(fit$inner_converged))
     warning(sprintf("the inner optimisation over the random effects did not converge at the estimate: %s",
                     fit$inner_status), call. = FALSE)
 }
