@@ -8,6 +8,7 @@ tessivorn(
   formula,
   data = NULL,
   family = gaussian(),
+  ziformula = ~0,
   weights,
   offset,
   subset,
@@ -25,6 +26,9 @@ terms and at least one random-effect term.}
 formula's environment).}
 
 \item{family}{a family object, function or name (see Details).}
+
+\item{ziformula}{a one-sided formula of fixed effects for the logit of the
+zero-inflation probability; \code{~0} (the default) for none.}
 
 \item{weights, offset, subset, na.action}{as in \code{\link[stats]{glm}}.}
 
@@ -69,6 +73,19 @@ trials as \code{weights}), \code{gaussian()} (identity, maximum
 likelihood; \code{weights} are precision weights), \code{\link{nbinom2}()}
 (log; glmmTMB's \code{nbinom2()} works too) and
 \code{\link{dirichlet_multinomial}()} (a matrix of category counts).
+
+Zero-inflation (\code{poisson()} and \code{nbinom2()}): with
+\code{ziformula = ~ z}, each count is a structural zero with probability
+\eqn{p}, \eqn{logit(p) = z'\beta_{zi}}, and otherwise a draw from the
+family's distribution with mean \eqn{\mu}: \eqn{P(0) = p + (1 - p) f(0)},
+\eqn{P(y) = (1 - p) f(y)} for \eqn{y > 0}, as in glmmTMB. The
+zero-inflation model has fixed effects only (random-effect terms in
+\code{ziformula} are an error); its variables pass through \code{subset}
+and \code{na.action} with the others. \code{fixef()} of a zero-inflated fit
+is \code{list(cond = , zi = )} (a vector otherwise); \code{vcov()},
+\code{confint()} and \code{summary()} include the zero-inflation
+coefficients, named \code{"zi~<column>"} in \code{vcov()} and
+\code{confint()}.
 
 The non-intercept columns of the fixed design are centred and scaled
 internally; estimates and covariances are reported for the columns as
