@@ -70,6 +70,10 @@
 #' d$y <- rpois(200, exp(0.5 + 0.3 * d$x + rnorm(20, sd = 0.5)[d$g]))
 #' fit <- tessivorn(y ~ x + (1 | g), data = d, family = poisson)
 #' summary(fit)
+#' # a share of structural zeros that grows with x
+#' d$z <- ifelse(runif(200) < plogis(-1 + d$x), 0, d$y)
+#' fit_zi <- tessivorn(z ~ x + (1 | g), ziformula = ~ x, data = d, family = poisson)
+#' fixef(fit_zi)
 #' }
 #' @export
 tessivorn <- function(formula, data = NULL, family = gaussian(), ziformula = ~0, weights,

@@ -12,6 +12,8 @@ parse_zi_formula <- function(ziformula, family) {
     stop(sprintf("ziformula must be one-sided, without a response: ~ %s, not %s",
                  deparse1(ziformula[[3L]]), deparse1(ziformula)), call. = FALSE)
   rhs <- ziformula[[2L]]
+  if ("." %in% all.names(rhs))
+    stop("ziformula cannot use '.': write out its terms, e.g. ~ x + z", call. = FALSE)
   if (length(split_random_terms(rhs)$random) || contains_bar(rhs))
     stop("random effects in ziformula are not supported: the zero-inflation model has fixed effects only",
          call. = FALSE)

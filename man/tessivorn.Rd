@@ -98,5 +98,9 @@ d <- data.frame(g = factor(rep(1:20, each = 10)), x = rnorm(200))
 d$y <- rpois(200, exp(0.5 + 0.3 * d$x + rnorm(20, sd = 0.5)[d$g]))
 fit <- tessivorn(y ~ x + (1 | g), data = d, family = poisson)
 summary(fit)
+# a share of structural zeros that grows with x
+d$z <- ifelse(runif(200) < plogis(-1 + d$x), 0, d$y)
+fit_zi <- tessivorn(z ~ x + (1 | g), ziformula = ~ x, data = d, family = poisson)
+fixef(fit_zi)
 }
 }

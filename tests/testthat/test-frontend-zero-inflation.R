@@ -183,6 +183,8 @@ test_that("bad ziformula and families without zero-inflation are clear errors", 
          msg = "random effects in ziformula are not supported"),
     list(formula = y ~ x + (1 | g), family = nbinom2, zi = ~ offset(w),
          msg = "offset() terms in ziformula are not supported"),
+    list(formula = y ~ x + (1 | g), family = poisson, zi = ~ .,
+         msg = "ziformula cannot use '.'"),
     list(formula = y ~ x + (1 | g), family = poisson, zi = "w",
          msg = "ziformula must be a one-sided formula"))
   for (case in cases)
