@@ -39,8 +39,9 @@
 #   log_lik         the complete Laplace log likelihood at the estimate
 #                   (without priors); log_posterior: with the log priors,
 #                   NULL without priors.
-#   vcov_full       covariance of c(beta, zi beta, theta) from the Hessian of the log
-#                   likelihood (central differences of its exact gradient).
+#   vcov_full       covariance of c(beta, zi$beta, theta) from the Hessian of
+#                   the log likelihood (central differences of its exact
+#                   gradient).
 #   df, nobs        number of estimated parameters; rows of the model frame.
 #   par             the library's parameter vector c(b, theta_internal) at
 #                   the estimate: b the coefficients of the scaled design
