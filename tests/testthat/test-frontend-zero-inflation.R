@@ -36,6 +36,10 @@ test_that("derivatives of the Laplace log likelihood match finite differences", 
     pk <- tessivorn::model_pack(fit)  # not the helper of the same name
     at_estimate <- inner_opt(pk, fit$par, fit$gamma, control = tight)
     expect_equal(at_estimate$log_lik, fit$log_lik, tolerance = 1e-8, label = name)
+    # the pack rebuilt from the stored model data (as after readRDS)
+    rebuilt <- inner_opt(tessivorn::model_pack(modifyList(fit, list(pack_cache = NULL))),
+                         fit$par, fit$gamma, control = tight, with_derivatives = FALSE)
+    expect_equal(rebuilt$log_lik, at_estimate$log_lik, tolerance = 1e-12, label = name)
     # away from the optimum, so that no derivative vanishes
     x <- fit$par + seq(-0.2, 0.2, length.out = length(fit$par))
     r <- inner_opt(pk, x, fit$gamma, control = tight)
