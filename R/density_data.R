@@ -4,22 +4,26 @@
 # the library will follow stays inside its matrix or vector.
 
 obs_densities <- c("poisson_obs", "gaussian_obs", "binomial_obs", "nbinom_obs",
-                   "dirichlet_multinomial")
+                   "dirichlet_multinomial", "zi_poisson_obs", "zi_nbinom_obs")
 parameter_densities <- c("gaussian_extra", "nbinom_extra",
                          "dirichlet_multinomial_extra", "exp_prior")
 # densities that read the scale hyper-parameter of the first theta_map column
 scale_densities <- c("gaussian_obs", "nbinom_obs", "dirichlet_multinomial",
-                     parameter_densities)
+                     "zi_nbinom_obs", parameter_densities)
 count_densities <- c("poisson_obs", "binomial_obs", "nbinom_obs",
                      "dirichlet_multinomial", "nbinom_extra",
-                     "dirichlet_multinomial_extra")
-strata_densities <- c("dirichlet_multinomial", "dirichlet_multinomial_extra")
+                     "dirichlet_multinomial_extra", "zi_poisson_obs", "zi_nbinom_obs")
+# zero-inflated counts: each stratum is a pair of rows (count, zero-inflation)
+paired_densities <- c("zi_poisson_obs", "zi_nbinom_obs")
+strata_densities <- c("dirichlet_multinomial", "dirichlet_multinomial_extra",
+                      paired_densities)
 
 #' Model data of one term
 #'
 #' Builds the \code{"density_data"} object of one model term: an observation
 #' density (\code{"poisson_obs"}, \code{"gaussian_obs"}, \code{"binomial_obs"},
-#' \code{"nbinom_obs"}, \code{"dirichlet_multinomial"}), a parameter density
+#' \code{"nbinom_obs"}, \code{"dirichlet_multinomial"}, \code{"zi_poisson_obs"},
+#' \code{"zi_nbinom_obs"}), a parameter density
 #' (\code{"gaussian_extra"}, \code{"nbinom_extra"},
 #' \code{"dirichlet_multinomial_extra"}, \code{"exp_prior"}) or, with an empty
 #' density name and a \code{precision}, a random-effect term.
@@ -46,7 +50,17 @@ strata_densities <- c("dirichlet_multinomial", "dirichlet_multinomial_extra")
 #'   slot), or a matrix with exactly one nonzero per column.
 #' @param strata a grouping of the observations (factor or vector, one entry
 #'   per observation; unused factor levels are dropped) or an observations x
-#'   strata matrix; required by the Dirichlet-multinomial densities.
+#'   strata matrix; required by the Dirichlet-multinomial densities and the
+#'   zero-inflated ones. For \code{"zi_poisson_obs"} and \code{"zi_nbinom_obs"}
+#'   each stratum is one count of exactly two rows: the design of the first
+#'   (lower-numbered) row gives the log mean \eqn{\eta} and its \code{y} the
+#'   count, the design of the second gives \eqn{\zeta = logit(p)} with
+#'   \eqn{p} the probability of a structural zero (its \code{y} is not
+#'   read); then
+#'   \eqn{P(0) = p + (1 - p) f(0)} and \eqn{P(y) = (1 - p) f(y)} for the
+#'   Poisson or negative-binomial (size \eqn{\phi}, as \code{"nbinom_obs"})
+#'   probability \eqn{f}. These densities are complete: no parameter density
+#'   goes with them.
 #' @param precision \code{NULL}; a vector of positive relative precisions of
 #'   independent random effects (one per \code{gamma_map} column); or
 #'   \code{list(Q = , log_det = , rank = )} with a symmetric precision matrix
@@ -228,6 +242,13 @@ check_density_needs <- function(density, y, theta_map, elgm_matrix, call) {
           density)
   if (density %in% strata_densities && ncol(elgm_matrix) < 1L)
     abort(call, "density \"%s\" needs strata", density)
+  if (density %in% paired_densities) {
+    sizes <- diff(elgm_matrix@p)
+    bad <- which(sizes != 2L)
+    if (length(bad))
+      abort(call, "density \"%s\" needs strata of exactly two observations (count row, then zero-inflation row); stratum %d has %d",
+            density, bad[1L], sizes[bad[1L]])
+  }
   if (density %in% obs_densities && length(y) < 1L)
     abort(call, "density \"%s\" needs observations: y is empty", density)
   if (density %in% count_densities && any(y < 0))

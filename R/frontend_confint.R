@@ -2,7 +2,8 @@
 
 #' Wald confidence intervals of a tessivorn fit
 #'
-#' Intervals for the fixed effects (link scale) and for the log standard
+#' Intervals for the fixed effects (link scale; zero-inflation coefficients,
+#' named \code{"zi~<column>"}, on the logit scale) and for the log standard
 #' deviations and log scale parameter, or with \code{sd_scale = "natural"}
 #' for the standard deviations and scale themselves (the interval
 #' endpoints exponentiated).
@@ -20,7 +21,7 @@
 confint.tessivorn <- function(object, parm, level = 0.95, sd_scale = c("log", "natural"),
                               ...) {
   sd_scale <- match.arg(sd_scale)
-  est <- c(object$beta, object$theta)
+  est <- c(object$beta, zi_coefficients(object), object$theta)
   se <- sqrt(pmax(diag(object$vcov_full), 0))
   a <- (1 - level) / 2
   q <- stats::qnorm(c(a, 1 - a))
@@ -28,7 +29,7 @@ confint.tessivorn <- function(object, parm, level = 0.95, sd_scale = c("log", "n
   rownames(ci) <- names(est)
   colnames(ci) <- sprintf("%s %%", format(100 * c(a, 1 - a), trim = TRUE, digits = 3L))
   if (sd_scale == "natural") {
-    rows <- length(object$beta) + seq_along(object$theta)
+    rows <- length(est) - length(object$theta) + seq_along(object$theta)
     ci[rows, ] <- exp(ci[rows, ])
     rownames(ci)[rows] <- sub("^log\\((.*)\\)$", "\\1", rownames(ci)[rows])
   }

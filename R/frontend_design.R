@@ -3,14 +3,14 @@
 # not slow or stall the outer optimiser. Estimates are mapped back with
 # beta = M %*% b, b the coefficients of the scaled design.
 
-drop_aliased_columns <- function(X) {
+drop_aliased_columns <- function(X, what = "fixed-effect") {
   if (ncol(X) == 0L) return(X)
   qx <- qr(X, tol = 1e-7)
   if (qx$rank == ncol(X)) return(X)
   keep <- sort(qx$pivot[seq_len(qx$rank)])
   dropped <- colnames(X)[-keep]
-  message(sprintf("fixed-effect model matrix is rank deficient so dropping %d column%s: %s",
-                  length(dropped), if (length(dropped) > 1L) "s" else "",
+  message(sprintf("%s model matrix is rank deficient so dropping %d column%s: %s",
+                  what, length(dropped), if (length(dropped) > 1L) "s" else "",
                   paste(dropped, collapse = ", ")))
   assign <- attr(X, "assign")
   out <- X[, keep, drop = FALSE]

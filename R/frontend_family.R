@@ -49,17 +49,19 @@ check_family_link <- function(family, link, supported) {
   link
 }
 
-# family name, link, densities, and the scale hyper-parameter: its name and
+# family name, link, densities (zi_density: with zero-inflation, complete
+# without a parameter density), and the scale hyper-parameter: its name and
 # the factor from the log of the reported scale to the library's log-sd
 # parameter L (gaussian: log sigma; nbinom2: size phi = exp(-2 L);
 # Dirichlet-multinomial: phi = exp(2 L)).
 supported_families <- list(
-  poisson = list(link = "log", density = "poisson_obs", extra = NULL, scale = NULL),
+  poisson = list(link = "log", density = "poisson_obs", extra = NULL, scale = NULL,
+                 zi_density = "zi_poisson_obs"),
   binomial = list(link = "logit", density = "binomial_obs", extra = NULL, scale = NULL),
   gaussian = list(link = "identity", density = "gaussian_obs", extra = "gaussian_extra",
                   scale = "sigma", to_internal = 1),
   nbinom2 = list(link = "log", density = "nbinom_obs", extra = "nbinom_extra",
-                 scale = "phi", to_internal = -0.5),
+                 scale = "phi", to_internal = -0.5, zi_density = "zi_nbinom_obs"),
   dirichlet_multinomial = list(link = "logit", density = "dirichlet_multinomial",
                                extra = "dirichlet_multinomial_extra", scale = "phi",
                                to_internal = 0.5))

@@ -4,11 +4,15 @@
 #'
 #' \code{logLik()} is the complete Laplace log likelihood (with \code{df}
 #' the number of fixed effects and variance parameters, and \code{nobs}, so
-#' \code{AIC()} and \code{BIC()} work); \code{fixef()} the fixed effects;
+#' \code{AIC()} and \code{BIC()} work); \code{fixef()} the fixed effects, or
+#' for a zero-inflated fit \code{list(cond = , zi = )} with those of the
+#' conditional and the zero-inflation model (as glmmTMB);
 #' \code{sigma()} the residual standard deviation (gaussian), the dispersion
 #' \eqn{\phi} (nbinom2, Dirichlet-multinomial) or 1; \code{vcov()} the
-#' covariance of the fixed effects from the Hessian of the log likelihood
-#' (with \code{full = TRUE} also of the log-scale variance parameters).
+#' covariance of the fixed effects from the Hessian of the log likelihood,
+#' followed by the zero-inflation coefficients (named \code{"zi~<column>"})
+#' of a zero-inflated fit (with \code{full = TRUE} also of the log-scale
+#' variance parameters).
 #'
 #' @param object,x a \code{"tessivorn"} fit.
 #' @param full also the log-scale variance parameters.
@@ -29,7 +33,10 @@ nobs.tessivorn <- function(object, ...) object$nobs
 #' @rdname tessivorn_methods
 #' @method fixef tessivorn
 #' @export
-fixef.tessivorn <- function(object, ...) object$beta
+fixef.tessivorn <- function(object, ...) {
+  if (is_zero_inflated(object)) list(cond = object$beta, zi = object$zi$beta)
+  else object$beta
+}
 
 #' @rdname tessivorn_methods
 #' @export
@@ -41,7 +48,7 @@ sigma.tessivorn <- function(object, ...) {
 #' @export
 vcov.tessivorn <- function(object, full = FALSE, ...) {
   if (full) return(object$vcov_full)
-  keep <- names(object$beta)
+  keep <- c(names(object$beta), zi_coef_names(object$zi$beta))
   object$vcov_full[keep, keep, drop = FALSE]
 }
 

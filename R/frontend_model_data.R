@@ -49,15 +49,28 @@ random_densities <- function(terms, n_scale) {
 
 # The assembled low-level model. `resp` from family_response(), `Xs` the
 # scaled fixed design, `terms` the random-effect terms (already per category
-# for Dirichlet-multinomial models), `shards` one label per unit.
-model_data <- function(family, resp, Xs, offset, terms, shards, priors, threads) {
+# for Dirichlet-multinomial models), `shards` one label per unit, `Xzi` the
+# scaled zero-inflation design or NULL.
+model_data <- function(family, resp, Xs, offset, terms, shards, priors, threads,
+                       Xzi = NULL) {
   X <- Xs
+  A <- do.call(cbind, lapply(terms, `[[`, "Z"))
+  if (!is.null(Xzi)) {
+    # random-effect densities and sizes as without zero-inflation; the
+    # observation term takes the paired rows
+    paired <- pair_zero_inflation_rows(Xs, if (!is.null(offset)) cbind(`(offset)` = offset),
+                                       A, resp$y, Xzi)
+    md <- model_data(family, resp, Xs, NULL, terms, shards, priors, threads)
+    return(utils::modifyList(md, list(
+      density = family$zi_density, extra = NULL, y = paired$y, X = paired$X,
+      A = methods::as(paired$A, "CsparseMatrix"), strata = paired$strata,
+      n_beta = ncol(paired$X), offset_index = if (!is.null(offset)) ncol(paired$X))))
+  }
   offset_index <- NULL
   if (!is.null(offset)) {
     X <- cbind(X, `(offset)` = offset)
     offset_index <- ncol(X)
   }
-  A <- do.call(cbind, lapply(terms, `[[`, "Z"))
   if (!is.null(resp$sqrt_weights)) {
     X <- X * resp$sqrt_weights
     A <- Matrix::Diagonal(x = resp$sqrt_weights) %*% A

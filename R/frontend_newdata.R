@@ -3,24 +3,32 @@
 # formula offsets and the offset argument evaluated on the new data), and
 # each random-effect term's effects mapped to the new rows by level or node.
 
-# Fixed design and offset of new rows.
-fixed_part_newdata <- function(object, newdata) {
-  tt <- stats::delete.response(stats::terms(object$parsed$fixed))
-  xlev <- stats::.getXlevels(tt, object$frame)
+# Design of new rows from stored terms, factor levels and contrasts, as
+# stats::predict.lm builds it; `what` names the part in errors.
+newdata_design <- function(tt, xlev, contrasts, columns, object, newdata, what) {
   mf <- tryCatch(
     stats::model.frame(tt, newdata, na.action = stats::na.pass, xlev = xlev),
-    error = function(e) stop(sprintf("cannot evaluate the fixed effects on newdata: %s",
+    error = function(e) stop(sprintf("cannot evaluate the %s on newdata: %s", what,
                                      conditionMessage(e)), call. = FALSE))
   classes <- attr(attr(object$frame, "terms"), "dataClasses")
   if (!is.null(classes)) tryCatch(stats::.checkMFClasses(classes, mf), error = function(e)
     stop(sprintf("newdata does not match the data of the fit: %s", conditionMessage(e)),
          call. = FALSE))
-  X <- stats::model.matrix(tt, mf, contrasts.arg = attr(object$X, "contrasts"))
-  absent <- setdiff(colnames(object$X), colnames(X))
+  X <- stats::model.matrix(tt, mf, contrasts.arg = contrasts)
+  absent <- setdiff(columns, colnames(X))
   if (length(absent))
-    stop(sprintf("newdata does not give the fixed-effect columns %s",
+    stop(sprintf("newdata does not give the %s columns %s", what,
                  paste(absent, collapse = ", ")), call. = FALSE)
-  offset <- stats::model.offset(mf)
+  list(X = X[, columns, drop = FALSE], mf = mf)
+}
+
+# Fixed design and offset of new rows.
+fixed_part_newdata <- function(object, newdata) {
+  tt <- stats::delete.response(stats::terms(object$parsed$fixed))
+  design <- newdata_design(tt, stats::.getXlevels(tt, object$frame),
+                           attr(object$X, "contrasts"), colnames(object$X), object,
+                           newdata, "fixed effects")
+  offset <- stats::model.offset(design$mf)
   if (!is.null(object$call$offset)) {
     extra <- tryCatch(eval(object$call$offset, newdata, environment(object$formula)),
                       error = function(e) stop(sprintf(
@@ -28,8 +36,8 @@ fixed_part_newdata <- function(object, newdata) {
                         call. = FALSE))
     offset <- (if (is.null(offset)) 0 else offset) + extra
   }
-  list(X = X[, colnames(object$X), drop = FALSE],
-       offset = if (is.null(offset)) numeric(nrow(X)) else as.vector(offset))
+  list(X = design$X,
+       offset = if (is.null(offset)) numeric(nrow(design$X)) else as.vector(offset))
 }
 
 newdata_value <- function(expr, newdata, env) {

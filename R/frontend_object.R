@@ -22,6 +22,11 @@
 #                   R/frontend_re_term.R); for Dirichlet-multinomial models
 #                   one per term and non-reference category.
 #   beta            fixed effects on the user's scale (named).
+#   zi              NULL without zero-inflation, else list(terms, X, beta,
+#                   contrasts, xlevels): terms of the ziformula, its design
+#                   on the model frame (aliased columns dropped), the
+#                   zero-inflation coefficients (logit scale, named), and
+#                   what a design on new data needs.
 #   theta           log scale parameters (named): "log(sigma)" or "log(phi)"
 #                   when the family has a scale, then "log(sd <sd name>)".
 #   sd              random-effect standard deviations (named by sd name).
@@ -34,14 +39,17 @@
 #   log_lik         the complete Laplace log likelihood at the estimate
 #                   (without priors); log_posterior: with the log priors,
 #                   NULL without priors.
-#   vcov_full       covariance of c(beta, theta) from the Hessian of the log
-#                   likelihood (central differences of its exact gradient).
+#   vcov_full       covariance of c(beta, zi$beta, theta) from the Hessian of
+#                   the log likelihood (central differences of its exact
+#                   gradient).
 #   df, nobs        number of estimated parameters; rows of the model frame.
 #   par             the library's parameter vector c(b, theta_internal) at
 #                   the estimate: b the coefficients of the scaled design
 #                   (and 1 for the offset column), theta_internal the log-sd
 #                   parameters L.
-#   fixed_map       beta = fixed_map %*% b (b without the offset column).
+#   fixed_map       beta = fixed_map %*% b (b without the offset column);
+#                   zi_map: zi$beta = zi_map %*% b_zi (NULL without
+#                   zero-inflation); b_zi follows b in par.
 #   theta_factor    theta = theta_internal * theta_factor.
 #   priors          parsed priors: list of list(theta = index, rate).
 #   gradient        gradient of the objective at the estimate (free params).
@@ -51,6 +59,9 @@
 #   control         the tessivorn_control() list (inner and outer controls).
 #   model_data      everything model_pack() needs to rebuild the packs: y,
 #                   trials, scaled X (offset as last column), A = cbind(Z),
-#                   strata, shards, random and prior densities, sizes.
+#                   strata, shards, random and prior densities, sizes. With
+#                   zero-inflation each row of the frame is a pair of rows
+#                   (count, zero-inflation; one stratum), X has the scaled
+#                   zero-inflation columns after the fixed ones.
 #   pack_cache      environment holding the "ad_pack" ($pack); use
 #                   model_pack(fit), which rebuilds it when cleared.

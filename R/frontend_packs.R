@@ -37,8 +37,9 @@ build_model_pack <- function(md) {
 #' \code{readRDS()}), and then kept in the fit.
 #'
 #' The parameters of the pack are \code{c(b, gamma, theta_internal)}: the
-#' coefficients of the internally centred and scaled fixed design (with the
-#' offset as a last column whose coefficient is 1), the random-effect
+#' coefficients of the internally centred and scaled fixed design (followed
+#' by those of the zero-inflation design for a zero-inflated fit, and with
+#' the offset as a last column whose coefficient is 1), the random-effect
 #' coefficients, and the log-scale hyper-parameters of the low-level API
 #' (\code{fit$par} holds them at the estimate).
 #' @param fit a \code{"tessivorn"} object.

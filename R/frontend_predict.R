@@ -21,6 +21,13 @@
 #' of 0 (the mean of a new group) and says so in a message. Rows with a
 #' missing value give \code{NA}.
 #'
+#' Zero-inflated fits (glmmTMB's names): \code{"link"} is the linear
+#' predictor of the conditional model, \code{"conditional"} its mean
+#' \eqn{\mu}, \code{"zprob"} the zero-inflation probability \eqn{p} and
+#' \code{"response"} the mean of the response, \eqn{(1 - p) \mu}. Without
+#' zero-inflation \code{"conditional"} is \code{"response"} and
+#' \code{"zprob"} is 0.
+#'
 #' \code{se.fit = TRUE} gives standard errors of the fixed part only (from
 #' \code{vcov(object)}; on the response scale by the delta method); the
 #' uncertainty of the conditional modes is not included.
@@ -31,13 +38,16 @@
 #' the standard deviation of the response at the fitted mean,
 #' \eqn{\sqrt\mu} (poisson), \eqn{\sqrt{p(1-p)/n}} for a proportion of
 #' \eqn{n} trials (binomial), \eqn{\sigma/\sqrt{w}} for precision weights
-#' \eqn{w} (gaussian) and \eqn{\sqrt{\mu + \mu^2/\phi}} (nbinom2).
+#' \eqn{w} (gaussian) and \eqn{\sqrt{\mu + \mu^2/\phi}} (nbinom2); with
+#' zero-inflation \eqn{\sqrt{(1 - p)(v + p \mu^2)}} for the conditional
+#' mean \eqn{\mu} and variance \eqn{v}.
 #' Dirichlet-multinomial fits have none of these methods.
 #'
 #' @param object a \code{"tessivorn"} fit.
 #' @param newdata a data frame; \code{NULL} for the data of the fit.
-#' @param type \code{"link"} or \code{"response"}; for \code{residuals()},
-#'   \code{"response"} or \code{"pearson"}.
+#' @param type \code{"link"}, \code{"response"}, \code{"conditional"} or
+#'   \code{"zprob"}; for \code{residuals()}, \code{"response"} or
+#'   \code{"pearson"}.
 #' @param re.form \code{NULL} (all random effects) or \code{NA} / \code{~0}
 #'   (none).
 #' @param se.fit also return standard errors of the fixed part.
@@ -64,7 +74,8 @@ NULL
 
 #' @rdname predict.tessivorn
 #' @export
-predict.tessivorn <- function(object, newdata = NULL, type = c("link", "response"),
+predict.tessivorn <- function(object, newdata = NULL,
+                              type = c("link", "response", "conditional", "zprob"),
                               re.form = NULL, se.fit = FALSE, allow.new.levels = FALSE,
                               ...) {
   type <- match.arg(type)
@@ -86,11 +97,20 @@ predict.tessivorn <- function(object, newdata = NULL, type = c("link", "response
     row_names <- rownames(newdata)
   }
   eta <- as.vector(X %*% object$beta) + offset + random
-  names(eta) <- row_names
-  fit <- if (type == "link") eta else object$family$linkinv(eta)
+  zi <- if (is_zero_inflated(object)) zi_linear_predictor(object, newdata)
+  p <- if (is.null(zi)) numeric(length(eta)) else stats::plogis(zi$eta)
+  mu <- if (type != "link") object$family$linkinv(eta)
+  fit <- switch(type, link = eta, conditional = mu, response = (1 - p) * mu, zprob = p)
+  names(fit) <- row_names
   if (!se.fit) return(fit)
-  se <- sqrt(rowSums((X %*% vcov(object)) * X))
-  if (type == "response") se <- se * abs(object$family$mu.eta(eta))
+  # delta method: G holds the derivatives of fit in the coefficients of vcov()
+  d_cond <- switch(type, link = 1, conditional = object$family$mu.eta(eta),
+                   response = (1 - p) * object$family$mu.eta(eta), zprob = 0)
+  G <- X * d_cond
+  if (!is.null(zi))
+    G <- cbind(G, zi$X * switch(type, link = 0, conditional = 0,
+                                response = -p * (1 - p) * mu, zprob = p * (1 - p)))
+  se <- sqrt(rowSums((G %*% vcov(object)) * G))
   names(se) <- row_names
   list(fit = fit, se.fit = se)
 }
@@ -150,8 +170,19 @@ observed_response <- function(object) {
   list(y = as.vector(object$y), trials = NULL)
 }
 
-# Standard deviation of the response at mean mu.
+# Standard deviation of the response at mean mu; with zero-inflation from
+# the conditional mean and the zero-inflation probability.
 response_sd <- function(object, mu, trials) {
+  if (is_zero_inflated(object)) {
+    mu_c <- predict.tessivorn(object, type = "conditional")
+    p <- predict.tessivorn(object, type = "zprob")
+    return(sqrt((1 - p) * (count_sd(object, mu_c, trials)^2 + p * mu_c^2)))
+  }
+  count_sd(object, mu, trials)
+}
+
+# Standard deviation of the family's distribution at mean mu.
+count_sd <- function(object, mu, trials) {
   switch(object$family_info$name,
          poisson = sqrt(mu),
          binomial = sqrt(mu * (1 - mu) / trials),

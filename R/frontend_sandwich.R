@@ -70,10 +70,11 @@ estfun.tessivorn <- function(x, ...) {
                       strata = md$strata, density = md$density)
   par <- c(x$par[seq_len(md$n_beta)], x$gamma, x$par[md$n_beta + seq_len(md$n_theta)])
   G <- obs_unit_gradients(obs, par, config = pack_config(transform_theta = TRUE))
-  # rows of G are c(b, gamma, theta); beta = M b, so d/d beta = t(M^-1) d/d b
-  n_b <- ncol(x$fixed_map)
-  scores <- t(as.matrix(G[seq_len(n_b), , drop = FALSE])) %*% solve(x$fixed_map)
-  dimnames(scores) <- list(rownames(x$frame), names(x$beta))
+  # rows of G are c(b, b_zi, gamma, theta); beta = M b, so d/d beta = t(M^-1) d/d b
+  M <- if (is_zero_inflated(x)) as.matrix(Matrix::bdiag(x$fixed_map, x$zi_map))
+    else x$fixed_map
+  scores <- t(as.matrix(G[seq_len(ncol(M)), , drop = FALSE])) %*% solve(M)
+  dimnames(scores) <- list(rownames(x$frame), rownames(vcov(x)))
   scores
 }
 

@@ -16,7 +16,9 @@
 #' the response was one), a two-column matrix \code{cbind(successes,
 #' failures)}, or proportions when the trials were given as weights;
 #' gaussian values with standard deviation \eqn{\sigma/\sqrt{w}} for
-#' precision weights \eqn{w}. Dirichlet-multinomial fits are not supported.
+#' precision weights \eqn{w}. Zero-inflated fits draw a structural zero
+#' with the zero-inflation probability of each row, and otherwise a count.
+#' Dirichlet-multinomial fits are not supported.
 #'
 #' @param object a \code{"tessivorn"} fit.
 #' @param nsim number of simulations.
@@ -58,9 +60,12 @@ simulate.tessivorn <- function(object, nsim = 1, seed = NULL, re.form = NA, ...)
     (if (is.null(object$offset)) 0 else object$offset)
   conditional <- if (new_effects) NULL else fixed + random_part_fit(object)
   draw <- response_sampler(object)
+  zprob <- if (is_zero_inflated(object)) stats::plogis(zi_linear_predictor(object)$eta)
   sims <- lapply(seq_len(nsim), function(s) {
     eta <- if (new_effects) fixed + prior_random_part(object) else conditional
-    draw(object$family$linkinv(eta))
+    y <- draw(object$family$linkinv(eta))
+    if (!is.null(zprob)) y[stats::runif(length(y)) < zprob] <- 0
+    y
   })
   out <- data.frame(row.names = rownames(object$frame))[seq_len(nrow(object$X)), , drop = FALSE]
   for (s in seq_len(nsim)) out[[paste0("sim_", s)]] <- sims[[s]]

@@ -8,7 +8,9 @@
 #' @param ... not used.
 #' @return \code{summary()}: an object of class \code{"summary.tessivorn"}
 #'   with \code{coefficients} (estimate, standard error, z value and p value
-#'   of each fixed effect), \code{varcor} (\code{\link{VarCorr.tessivorn}}),
+#'   of each fixed effect), \code{zi_coefficients} (the same for the
+#'   zero-inflation model, on the logit scale; \code{NULL} without
+#'   zero-inflation), \code{varcor} (\code{\link{VarCorr.tessivorn}}),
 #'   \code{logLik}, \code{AICtab}, \code{ngroups}, \code{nobs}, \code{family},
 #'   \code{sigma} and the call.
 #' @name summary.tessivorn
@@ -18,12 +20,18 @@ NULL
 #' @export
 summary.tessivorn <- function(object, ...) {
   se <- sqrt(diag(vcov(object)))
-  z <- object$beta / se
-  coefs <- cbind(Estimate = object$beta, `Std. Error` = se, `z value` = z,
-                 `Pr(>|z|)` = 2 * stats::pnorm(-abs(z)))
+  coefficient_table <- function(est, names_in_vcov) {
+    z <- est / se[names_in_vcov]
+    cbind(Estimate = est, `Std. Error` = se[names_in_vcov], `z value` = z,
+          `Pr(>|z|)` = 2 * stats::pnorm(-abs(z)))
+  }
+  coefs <- coefficient_table(object$beta, names(object$beta))
+  zi_coefs <- if (is_zero_inflated(object))
+    coefficient_table(object$zi$beta, zi_coef_names(object$zi$beta))
   ll <- logLik(object)
   structure(list(call = object$call, family = object$family, family_info = object$family_info,
-                 coefficients = coefs, varcor = VarCorr(object), logLik = ll,
+                 coefficients = coefs, zi_coefficients = zi_coefs,
+                 varcor = VarCorr(object), logLik = ll,
                  AICtab = c(AIC = stats::AIC(ll), BIC = stats::BIC(ll),
                             logLik = as.numeric(ll), df.resid = object$nobs - object$df),
                  ngroups = group_sizes(object), nobs = object$nobs, sigma = sigma(object),
@@ -35,6 +43,7 @@ print_model_header <- function(x) {
   cat(sprintf("Generalised linear mixed model fit by the Laplace approximation (tessivorn)\n"))
   cat(sprintf(" Family: %s  ( %s )\n", x$family$family, x$family$link))
   cat("Formula:", deparse1(x$call$formula), "\n")
+  if (!is.null(x$call$ziformula)) cat("Zero inflation:", deparse1(x$call$ziformula), "\n")
   if (!is.null(x$call$data)) cat("   Data:", deparse1(x$call$data), "\n")
 }
 
@@ -59,8 +68,15 @@ print.summary.tessivorn <- function(x, digits = max(3L, getOption("digits") - 3L
   print(x$varcor, digits = digits)
   print_groups(x$ngroups, x$nobs)
   print_scale(x$family_info, x$sigma, digits)
-  cat("\nFixed effects:\n")
-  stats::printCoefmat(x$coefficients, digits = digits, has.Pvalue = TRUE)
+  if (is.null(x$zi_coefficients)) {
+    cat("\nFixed effects:\n")
+    stats::printCoefmat(x$coefficients, digits = digits, has.Pvalue = TRUE)
+  } else {
+    cat("\nConditional model:\n")
+    stats::printCoefmat(x$coefficients, digits = digits, has.Pvalue = TRUE)
+    cat("\nZero-inflation model:\n")
+    stats::printCoefmat(x$zi_coefficients, digits = digits, has.Pvalue = TRUE)
+  }
   invisible(x)
 }
 
@@ -77,7 +93,14 @@ print.tessivorn <- function(x, digits = max(3L, getOption("digits") - 3L), ...) 
   print(VarCorr(x), digits = digits)
   print_groups(group_sizes(x), x$nobs)
   print_scale(x$family_info, sigma(x), digits)
-  cat("Fixed effects:\n")
-  print(x$beta, digits = digits)
+  if (is_zero_inflated(x)) {
+    cat("Fixed effects, conditional model:\n")
+    print(x$beta, digits = digits)
+    cat("Fixed effects, zero-inflation model:\n")
+    print(x$zi$beta, digits = digits)
+  } else {
+    cat("Fixed effects:\n")
+    print(x$beta, digits = digits)
+  }
   invisible(x)
 }

@@ -24,6 +24,19 @@
 #' (log; glmmTMB's \code{nbinom2()} works too) and
 #' \code{\link{dirichlet_multinomial}()} (a matrix of category counts).
 #'
+#' Zero-inflation (\code{poisson()} and \code{nbinom2()}): with
+#' \code{ziformula = ~ z}, each count is a structural zero with probability
+#' \eqn{p}, \eqn{logit(p) = z'\beta_{zi}}, and otherwise a draw from the
+#' family's distribution with mean \eqn{\mu}: \eqn{P(0) = p + (1 - p) f(0)},
+#' \eqn{P(y) = (1 - p) f(y)} for \eqn{y > 0}, as in glmmTMB. The
+#' zero-inflation model has fixed effects only (random-effect terms in
+#' \code{ziformula} are an error); its variables pass through \code{subset}
+#' and \code{na.action} with the others. \code{fixef()} of a zero-inflated fit
+#' is \code{list(cond = , zi = )} (a vector otherwise); \code{vcov()},
+#' \code{confint()} and \code{summary()} include the zero-inflation
+#' coefficients, named \code{"zi~<column>"} in \code{vcov()} and
+#' \code{confint()}.
+#'
 #' The non-intercept columns of the fixed design are centred and scaled
 #' internally; estimates and covariances are reported for the columns as
 #' given. Aliased columns are dropped with a message.
@@ -33,6 +46,8 @@
 #' @param data a data frame (variables not found there are taken from the
 #'   formula's environment).
 #' @param family a family object, function or name (see Details).
+#' @param ziformula a one-sided formula of fixed effects for the logit of the
+#'   zero-inflation probability; \code{~0} (the default) for none.
 #' @param weights,offset,subset,na.action as in \code{\link[stats]{glm}}.
 #' @param priors \code{NULL} (maximum likelihood) or a list of formulas
 #'   \code{sd(g) ~ exp_prior(rate)} (all standard deviations of grouping
@@ -55,11 +70,15 @@
 #' d$y <- rpois(200, exp(0.5 + 0.3 * d$x + rnorm(20, sd = 0.5)[d$g]))
 #' fit <- tessivorn(y ~ x + (1 | g), data = d, family = poisson)
 #' summary(fit)
+#' # a share of structural zeros that grows with x
+#' d$z <- ifelse(runif(200) < plogis(-1 + d$x), 0, d$y)
+#' fit_zi <- tessivorn(z ~ x + (1 | g), ziformula = ~ x, data = d, family = poisson)
+#' fixef(fit_zi)
 #' }
 #' @export
-tessivorn <- function(formula, data = NULL, family = gaussian(), weights, offset, subset,
-                      na.action, priors = NULL, control = tessivorn_control(),
-                      contrasts = NULL) {
+tessivorn <- function(formula, data = NULL, family = gaussian(), ziformula = ~0, weights,
+                      offset, subset, na.action, priors = NULL,
+                      control = tessivorn_control(), contrasts = NULL) {
   call <- match.call()
   if (!inherits(control, "tessivorn_control")) {
     if (!is.list(control)) stop("control must be tessivorn_control()", call. = FALSE)
@@ -71,6 +90,8 @@ tessivorn <- function(formula, data = NULL, family = gaussian(), weights, offset
   if (!length(parsed$random))
     stop("the formula has no random-effect term; use glm() for models without random effects",
          call. = FALSE)
+  zi_terms <- parse_zi_formula(ziformula, family)
+  parsed$frame <- zi_frame_formula(parsed$frame, zi_terms)
 
   mf <- match.call(expand.dots = FALSE)
   mf <- mf[c(1L, match(c("data", "subset", "weights", "na.action", "offset"), names(mf), 0L))]
@@ -100,6 +121,10 @@ tessivorn <- function(formula, data = NULL, family = gaussian(), weights, offset
   shards <- observation_shards(terms[[1L]]$Z, control$threads)
 
   start <- start_values(family, resp, scaled$X, offset)
+  zi <- if (!is.null(zi_terms)) zi_design(zi_terms, frame, contrasts)
+  if (!is.null(zi))
+    start$zi <- zi_start(zi, resp$y, exp(drop(scaled$X %*% start$beta) + (offset %||% 0)),
+                         family, exp(-2 * start$theta[1L]))
   design <- list(X = scaled$X, M = scaled$M, terms = terms)
   if (is_dm) {
     design <- category_model(design, resp$categories)
@@ -115,9 +140,11 @@ tessivorn <- function(formula, data = NULL, family = gaussian(), weights, offset
                                     else log(0.5), length(sd_names)))
   priors <- parse_priors(priors, sd_names, sd_grpvars, family)
 
-  md <- model_data(family, resp, Xs, offset, fit_terms, shards, priors, control$threads)
+  md <- model_data(family, resp, Xs, offset, fit_terms, shards, priors, control$threads,
+                   Xzi = zi$Xs)
   pack <- build_model_pack(md)
-  full_start <- c(start$beta, if (!is.null(md$offset_index)) 1, start$theta)
+  full_start <- c(start$beta, if (!is.null(zi)) start$zi, if (!is.null(md$offset_index)) 1,
+                  start$theta)
   free <- setdiff(seq_along(full_start), md$offset_index)
   fit <- fit_laplace(pack, full_start, free, control)
 
@@ -131,9 +158,12 @@ tessivorn <- function(formula, data = NULL, family = gaussian(), weights, offset
                     paste0("log(sd ", sd_names, ")"))
   beta <- drop(M %*% fit$full[seq_len(n_b)])
   names(beta) <- fixed_names
+  zi_map <- if (is.null(zi)) matrix(0, 0L, 0L) else zi$M
+  if (!is.null(zi)) zi$beta <- drop(zi$M %*% fit$full[n_b + seq_len(ncol(zi$Xs))])
 
-  J <- as.matrix(Matrix::bdiag(M, diag(theta_factor, length(theta_factor))))
-  vcov_full <- reported_vcov(fit$hessian, J, c(fixed_names, names(theta)))
+  J <- as.matrix(Matrix::bdiag(M, zi_map, diag(theta_factor, length(theta_factor))))
+  vcov_full <- reported_vcov(fit$hessian, J,
+                             c(fixed_names, zi_coef_names(zi$beta), names(theta)))
 
   inv <- inner_inverse(pack, fit$full, fit$gamma, control$inner)
   effects <- effect_table(fit_terms, inv$gamma, inv$H, inv$H_sel)
@@ -150,8 +180,11 @@ tessivorn <- function(formula, data = NULL, family = gaussian(), weights, offset
     scale = if (md$n_scale) exp(theta[[1L]]) else NULL,
     gamma = inv$gamma, effects = effects, log_lik = log_lik,
     log_posterior = if (length(priors)) log_lik + log_prior else NULL,
-    vcov_full = vcov_full, df = length(beta) + length(theta), nobs = nrow(frame),
-    par = fit$full, fixed_map = M, theta_factor = theta_factor, priors = priors,
+    zi = zi[c("terms", "X", "beta", "contrasts", "xlevels")],
+    vcov_full = vcov_full, df = length(beta) + length(zi$beta) + length(theta),
+    nobs = nrow(frame),
+    par = fit$full, fixed_map = M, zi_map = if (!is.null(zi)) zi_map,
+    theta_factor = theta_factor, priors = priors,
     gradient = fit$gradient, inner_status = fit$inner_status,
     optimizer = fit$outer[c("convergence", "message", "iterations", "evaluations")],
     evaluations = fit$evaluations, control = control, model_data = md,

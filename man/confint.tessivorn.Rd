@@ -24,7 +24,8 @@ A matrix with one row per parameter and columns for the lower and
   upper limits.
 }
 \description{
-Intervals for the fixed effects (link scale) and for the log standard
+Intervals for the fixed effects (link scale; zero-inflation coefficients,
+named \code{"zi~<column>"}, on the logit scale) and for the log standard
 deviations and log scale parameter, or with \code{sd_scale = "natural"}
 for the standard deviations and scale themselves (the interval
 endpoints exponentiated).

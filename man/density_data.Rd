@@ -38,7 +38,17 @@ slot), or a matrix with exactly one nonzero per column.}
 
 \item{strata}{a grouping of the observations (factor or vector, one entry
 per observation; unused factor levels are dropped) or an observations x
-strata matrix; required by the Dirichlet-multinomial densities.}
+strata matrix; required by the Dirichlet-multinomial densities and the
+zero-inflated ones. For \code{"zi_poisson_obs"} and \code{"zi_nbinom_obs"}
+each stratum is one count of exactly two rows: the design of the first
+(lower-numbered) row gives the log mean \eqn{\eta} and its \code{y} the
+count, the design of the second gives \eqn{\zeta = logit(p)} with
+\eqn{p} the probability of a structural zero (its \code{y} is not
+read); then
+\eqn{P(0) = p + (1 - p) f(0)} and \eqn{P(y) = (1 - p) f(y)} for the
+Poisson or negative-binomial (size \eqn{\phi}, as \code{"nbinom_obs"})
+probability \eqn{f}. These densities are complete: no parameter density
+goes with them.}
 
 \item{precision}{\code{NULL}; a vector of positive relative precisions of
 independent random effects (one per \code{gamma_map} column); or
@@ -58,7 +68,8 @@ An object of class \code{"density_data"}.
 \description{
 Builds the \code{"density_data"} object of one model term: an observation
 density (\code{"poisson_obs"}, \code{"gaussian_obs"}, \code{"binomial_obs"},
-\code{"nbinom_obs"}, \code{"dirichlet_multinomial"}), a parameter density
+\code{"nbinom_obs"}, \code{"dirichlet_multinomial"}, \code{"zi_poisson_obs"},
+\code{"zi_nbinom_obs"}), a parameter density
 (\code{"gaussian_extra"}, \code{"nbinom_extra"},
 \code{"dirichlet_multinomial_extra"}, \code{"exp_prior"}) or, with an empty
 density name and a \code{precision}, a random-effect term.

@@ -9,7 +9,7 @@
 \method{predict}{tessivorn}(
   object,
   newdata = NULL,
-  type = c("link", "response"),
+  type = c("link", "response", "conditional", "zprob"),
   re.form = NULL,
   se.fit = FALSE,
   allow.new.levels = FALSE,
@@ -25,8 +25,9 @@
 
 \item{newdata}{a data frame; \code{NULL} for the data of the fit.}
 
-\item{type}{\code{"link"} or \code{"response"}; for \code{residuals()},
-\code{"response"} or \code{"pearson"}.}
+\item{type}{\code{"link"}, \code{"response"}, \code{"conditional"} or
+\code{"zprob"}; for \code{residuals()}, \code{"response"} or
+\code{"pearson"}.}
 
 \item{re.form}{\code{NULL} (all random effects) or \code{NA} / \code{~0}
 (none).}
@@ -64,6 +65,13 @@ nodes. Levels or nodes that the fit does not have are an error, unless
 of 0 (the mean of a new group) and says so in a message. Rows with a
 missing value give \code{NA}.
 
+Zero-inflated fits (glmmTMB's names): \code{"link"} is the linear
+predictor of the conditional model, \code{"conditional"} its mean
+\eqn{\mu}, \code{"zprob"} the zero-inflation probability \eqn{p} and
+\code{"response"} the mean of the response, \eqn{(1 - p) \mu}. Without
+zero-inflation \code{"conditional"} is \code{"response"} and
+\code{"zprob"} is 0.
+
 \code{se.fit = TRUE} gives standard errors of the fixed part only (from
 \code{vcov(object)}; on the response scale by the delta method); the
 uncertainty of the conditional modes is not included.
@@ -74,7 +82,9 @@ uncertainty of the conditional modes is not included.
 the standard deviation of the response at the fitted mean,
 \eqn{\sqrt\mu} (poisson), \eqn{\sqrt{p(1-p)/n}} for a proportion of
 \eqn{n} trials (binomial), \eqn{\sigma/\sqrt{w}} for precision weights
-\eqn{w} (gaussian) and \eqn{\sqrt{\mu + \mu^2/\phi}} (nbinom2).
+\eqn{w} (gaussian) and \eqn{\sqrt{\mu + \mu^2/\phi}} (nbinom2); with
+zero-inflation \eqn{\sqrt{(1 - p)(v + p \mu^2)}} for the conditional
+mean \eqn{\mu} and variance \eqn{v}.
 Dirichlet-multinomial fits have none of these methods.
 }
 \examples{

@@ -39,7 +39,9 @@ and nbinom2; for binomial 0/1 values (a factor with the same levels when
 the response was one), a two-column matrix \code{cbind(successes,
 failures)}, or proportions when the trials were given as weights;
 gaussian values with standard deviation \eqn{\sigma/\sqrt{w}} for
-precision weights \eqn{w}. Dirichlet-multinomial fits are not supported.
+precision weights \eqn{w}. Zero-inflated fits draw a structural zero
+with the zero-inflation probability of each row, and otherwise a count.
+Dirichlet-multinomial fits are not supported.
 }
 \examples{
 \donttest{

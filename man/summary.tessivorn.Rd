@@ -22,7 +22,9 @@
 \value{
 \code{summary()}: an object of class \code{"summary.tessivorn"}
   with \code{coefficients} (estimate, standard error, z value and p value
-  of each fixed effect), \code{varcor} (\code{\link{VarCorr.tessivorn}}),
+  of each fixed effect), \code{zi_coefficients} (the same for the
+  zero-inflation model, on the logit scale; \code{NULL} without
+  zero-inflation), \code{varcor} (\code{\link{VarCorr.tessivorn}}),
   \code{logLik}, \code{AICtab}, \code{ngroups}, \code{nobs}, \code{family},
   \code{sigma} and the call.
 }

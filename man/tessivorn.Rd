@@ -8,6 +8,7 @@ tessivorn(
   formula,
   data = NULL,
   family = gaussian(),
+  ziformula = ~0,
   weights,
   offset,
   subset,
@@ -25,6 +26,9 @@ terms and at least one random-effect term.}
 formula's environment).}
 
 \item{family}{a family object, function or name (see Details).}
+
+\item{ziformula}{a one-sided formula of fixed effects for the logit of the
+zero-inflation probability; \code{~0} (the default) for none.}
 
 \item{weights, offset, subset, na.action}{as in \code{\link[stats]{glm}}.}
 
@@ -70,6 +74,19 @@ likelihood; \code{weights} are precision weights), \code{\link{nbinom2}()}
 (log; glmmTMB's \code{nbinom2()} works too) and
 \code{\link{dirichlet_multinomial}()} (a matrix of category counts).
 
+Zero-inflation (\code{poisson()} and \code{nbinom2()}): with
+\code{ziformula = ~ z}, each count is a structural zero with probability
+\eqn{p}, \eqn{logit(p) = z'\beta_{zi}}, and otherwise a draw from the
+family's distribution with mean \eqn{\mu}: \eqn{P(0) = p + (1 - p) f(0)},
+\eqn{P(y) = (1 - p) f(y)} for \eqn{y > 0}, as in glmmTMB. The
+zero-inflation model has fixed effects only (random-effect terms in
+\code{ziformula} are an error); its variables pass through \code{subset}
+and \code{na.action} with the others. \code{fixef()} of a zero-inflated fit
+is \code{list(cond = , zi = )} (a vector otherwise); \code{vcov()},
+\code{confint()} and \code{summary()} include the zero-inflation
+coefficients, named \code{"zi~<column>"} in \code{vcov()} and
+\code{confint()}.
+
 The non-intercept columns of the fixed design are centred and scaled
 internally; estimates and covariances are reported for the columns as
 given. Aliased columns are dropped with a message.
@@ -81,5 +98,9 @@ d <- data.frame(g = factor(rep(1:20, each = 10)), x = rnorm(200))
 d$y <- rpois(200, exp(0.5 + 0.3 * d$x + rnorm(20, sd = 0.5)[d$g]))
 fit <- tessivorn(y ~ x + (1 | g), data = d, family = poisson)
 summary(fit)
+# a share of structural zeros that grows with x
+d$z <- ifelse(runif(200) < plogis(-1 + d$x), 0, d$y)
+fit_zi <- tessivorn(z ~ x + (1 | g), ziformula = ~ x, data = d, family = poisson)
+fixef(fit_zi)
 }
 }

@@ -40,9 +40,13 @@
 \description{
 \code{logLik()} is the complete Laplace log likelihood (with \code{df}
 the number of fixed effects and variance parameters, and \code{nobs}, so
-\code{AIC()} and \code{BIC()} work); \code{fixef()} the fixed effects;
+\code{AIC()} and \code{BIC()} work); \code{fixef()} the fixed effects, or
+for a zero-inflated fit \code{list(cond = , zi = )} with those of the
+conditional and the zero-inflation model (as glmmTMB);
 \code{sigma()} the residual standard deviation (gaussian), the dispersion
 \eqn{\phi} (nbinom2, Dirichlet-multinomial) or 1; \code{vcov()} the
-covariance of the fixed effects from the Hessian of the log likelihood
-(with \code{full = TRUE} also of the log-scale variance parameters).
+covariance of the fixed effects from the Hessian of the log likelihood,
+followed by the zero-inflation coefficients (named \code{"zi~<column>"})
+of a zero-inflated fit (with \code{full = TRUE} also of the log-scale
+variance parameters).
 }

@@ -21,6 +21,8 @@ const ObsDensity obs_densities[] = {
     {"nbinom_obs", nbinom_obs},
     {"binomial_obs", binomial_obs},
     {"dirichlet_multinomial", dirichlet_multinomial},
+    {"zi_poisson_obs", zi_poisson_obs},
+    {"zi_nbinom_obs", zi_nbinom_obs},
 };
 
 ObsDensityFn obs_density_by_name(const std::string& name) {
@@ -67,7 +69,8 @@ std::vector<AdTape> build_ad_fun_obs(const density_data& data,
   density_data copy(data);
   // The analytic pattern must describe the function that is taped.
   if (const char* name = obs_density_name(obs_fn)) copy.density = name;
-  const bool stratified = obs_fn == dirichlet_multinomial;
+  const bool zero_inflated = obs_fn == zi_poisson_obs || obs_fn == zi_nbinom_obs;
+  const bool stratified = obs_fn == dirichlet_multinomial || zero_inflated;
   if (stratified) {
     if (config.obs_groups.ncol() < 1 && copy.n_strata() > 0)
       config.obs_groups = one_group_per_stratum(copy.n_strata());
@@ -94,7 +97,13 @@ std::vector<AdTape> build_ad_fun_obs(const density_data& data,
     adpack_attach_tape_maps(tapes[g], copy);
   }
 
-  const bool analytic = config.hessian_sparsity && config.obs_hessian == "analytic";
+  // The pattern CppAD's forward Hessian sparsity finds on the zero-inflated
+  // nbinom tapes lacks the coupling of the count and zero-inflation
+  // predictors at zero counts (it passes through nested conditional
+  // expressions), so the zero-inflated densities always take their analytic
+  // pattern.
+  const bool analytic = config.hessian_sparsity &&
+                        (config.obs_hessian == "analytic" || zero_inflated);
   for (size_t g = 0; g < n_groups; ++g) {
     poll.tick();
     if (config.verbose)

@@ -59,8 +59,8 @@ void clique_pairs(const std::vector<size_t>& positions, CliqueSet& set) {
 
 namespace tessivorn_detail {
 
-void add_dirichlet_stratum_cliques(const density_data& data, const Config& config,
-                                   size_t group, CliqueSet& set) {
+void add_stratum_cliques(const density_data& data, const Config& config, size_t group,
+                         StratumTheta theta_rule, CliqueSet& set) {
   const size_t n_strata = data.n_strata();
   if (n_strata < 1) return;
   std::vector<size_t> strata;
@@ -89,7 +89,9 @@ void add_dirichlet_stratum_cliques(const density_data& data, const Config& confi
       collect_obs_design_tape_indices(data, static_cast<size_t>(o), positions);
       if (o < n_y && data.y[o] > 1) count_above_one = true;
     }
-    if (count_above_one && theta < data.n_domain) positions.push_back(theta);
+    const bool with_theta = theta_rule == StratumTheta::always ||
+                            (theta_rule == StratumTheta::count_above_one && count_above_one);
+    if (with_theta && theta < data.n_domain) positions.push_back(theta);
     clique_pairs(positions, set);
   }
 }
@@ -100,8 +102,18 @@ AdSparseRC obs_hessian_sparsity(const density_data& data, const Config& config,
                                 size_t group) {
   const std::string& density = data.density;
   CliqueSet set;
-  if (density == "dirichlet_multinomial") {
-    tessivorn_detail::add_dirichlet_stratum_cliques(data, config, group, set);
+  using tessivorn_detail::StratumTheta;
+  StratumTheta stratum_theta;
+  if (density == "dirichlet_multinomial")
+    stratum_theta = StratumTheta::count_above_one;
+  else if (density == "zi_poisson_obs")
+    stratum_theta = StratumTheta::never;
+  else if (density == "zi_nbinom_obs")
+    stratum_theta = StratumTheta::always;
+  else
+    stratum_theta = StratumTheta::not_stratified;
+  if (stratum_theta != StratumTheta::not_stratified) {
+    tessivorn_detail::add_stratum_cliques(data, config, group, stratum_theta, set);
     return pattern_from_set(set, data.n_domain);
   }
   bool uses_theta;

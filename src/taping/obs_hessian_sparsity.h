@@ -22,9 +22,14 @@ void collect_obs_design_tape_indices(const density_data& data, size_t obs,
                                      std::vector<size_t>& out);
 
 namespace tessivorn_detail {
-// One clique per stratum of the group; theta joins when a count exceeds 1.
-void add_dirichlet_stratum_cliques(const density_data& data, const Config& config,
-                                   size_t group, CliqueSet& set);
+// When the scale hyper-parameter joins a stratum's clique: Dirichlet-
+// multinomial strata need it only when a count exceeds 1 (a count of 1 has
+// no term in the variance); zero-inflated nbinom units always, zero-inflated
+// Poisson units never.
+enum class StratumTheta { not_stratified, never, always, count_above_one };
+// One clique per stratum of the group: the design rows of all its rows.
+void add_stratum_cliques(const density_data& data, const Config& config, size_t group,
+                         StratumTheta theta_rule, CliqueSet& set);
 }  // namespace tessivorn_detail
 
 #endif

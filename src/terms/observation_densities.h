@@ -16,5 +16,10 @@ AdVec nbinom_obs(const AdVec& x, const density_data& data, const Config& config,
                  size_t group);
 AdVec dirichlet_multinomial(const AdVec& x, const density_data& data,
                             const Config& config, size_t group);
+// Zero-inflated counts; units are strata of two rows (count, zero-inflation).
+AdVec zi_poisson_obs(const AdVec& x, const density_data& data, const Config& config,
+                     size_t group);
+AdVec zi_nbinom_obs(const AdVec& x, const density_data& data, const Config& config,
+                    size_t group);
 
 #endif

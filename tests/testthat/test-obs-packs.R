@@ -21,6 +21,15 @@ dm_reference <- function(x) {
   }, numeric(1)))
 }
 
+# Zero-inflated counts: unit k pairs count row k with zero-inflation row
+# k + 5; the second row's y is not read.
+zi_y <- c(0L, 3L, 0L, 2L, 7L, 4L, 0L, 1L, 0L, 2L)
+zi_pairs <- lapply(0:4, function(k) c(k, k + 5))
+zi_reference <- function(log_f) function(x) {
+  eta <- glmm_eta(x, n_obs)
+  sum(zi_log_prob(zi_y[1:5], eta[6:10], log_f(zi_y[1:5], exp(eta[1:5]), x)))
+}
+
 # Each case: the observation density, its parameter term (if any), the model
 # data and R's log density at x.
 obs_cases <- list(
@@ -40,7 +49,12 @@ obs_cases <- list(
                 }),
   dirichlet_multinomial = list(density = "dirichlet_multinomial",
                                extra = "dirichlet_multinomial_extra", y = count_y,
-                               strata = strata, ref = dm_reference)
+                               strata = strata, ref = dm_reference),
+  zi_poisson = list(density = "zi_poisson_obs", extra = NULL, y = zi_y, strata = zi_pairs,
+                    ref = zi_reference(function(y, mu, x) dpois(y, mu, log = TRUE))),
+  zi_nbinom = list(density = "zi_nbinom_obs", extra = NULL, y = zi_y, strata = zi_pairs,
+                   ref = zi_reference(function(y, mu, x)
+                     dnbinom(y, size = x[6]^-2, mu = mu, log = TRUE)))
 )
 
 case_data <- function(case) {
@@ -61,7 +75,8 @@ case_groupings <- function(case) {
     list(none = NULL,
          groups = raw_groups(list(c(0, 3, 6, 9), c(1, 4, 7), c(2, 5, 8)), n_obs))
   } else {
-    list(none = NULL, groups = raw_groups(list(c(0, 2), 1), length(strata)))
+    units <- seq_along(case$strata) - 1
+    list(none = NULL, groups = raw_groups(split(units, units %% 2), length(units)))
   }
 }
 
@@ -185,6 +200,7 @@ test_that("bad densities, groups, offsets and designs give clear errors", {
     x <- glmm_x(1)
     pois <- glmm_data("poisson_obs", y)
     dm <- glmm_data("dirichlet_multinomial", y, strata = list(0:2, 3:6, 7:9))
+    zi <- glmm_data("zi_poisson_obs", y, strata = list(c(0, 1), 2:4, 5:9))
     bad_design <- pois
     bad_design@XTp <- raw_dgc(1:3, 1:3, 3, 10)
     out <- c(
@@ -192,6 +208,7 @@ test_that("bad densities, groups, offsets and designs give clear errors", {
       offset = run(raw_obs_pack(pois, glmm_config(x, offset = c(1, 2)))),
       obs_index = run(raw_obs_pack(pois, glmm_config(x, obs_groups = raw_groups(list(c(1, 11)), 12)))),
       stratum = run(raw_obs_pack(dm, glmm_config(x, obs_groups = raw_groups(list(c(0, 5)), 6)))),
+      zi_pair = run(raw_obs_pack(zi, glmm_config(x))),
       beta = run(raw_obs_pack(pois, glmm_config(x, beta = 1))),
       theta = run(raw_obs_pack(pois, glmm_config(x, theta = numeric(0)))),
       design = run(raw_obs_pack(bad_design, glmm_config(x))),
@@ -204,6 +221,8 @@ test_that("bad densities, groups, offsets and designs give clear errors", {
   expect_identical(msgs[["offset"]], "config$offset must have length 1 or length(y) (10), got 2")
   expect_identical(msgs[["obs_index"]], "obs_groups observation index 11 out of range [0, 10)")
   expect_identical(msgs[["stratum"]], "obs_groups stratum index 5 out of range [0, 3)")
+  expect_identical(msgs[["zi_pair"]],
+                   "zi_poisson_obs: stratum 2 has 3 rows; each unit needs exactly two (count, zero-inflation)")
   expect_identical(msgs[["beta"]], "length(config$beta) (1) must match nrow(beta_map) (2)")
   expect_identical(msgs[["theta"]], "length(config$theta) (0) must match nrow(theta_map) (1)")
   expect_identical(msgs[["design"]], "beta_map ncol (2) must match ncol(X) (3)")

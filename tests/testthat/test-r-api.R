@@ -202,7 +202,7 @@ test_that("wrappers reject bad arguments with clear messages", {
     list(quote(latch_threads(0)), "requested must be a single whole number >= 1"),
     list(quote(obs_pack(list())), "data must be a density_data object (see density_data()), not list"),
     list(quote(obs_pack(model$terms$re)),
-         "obs_pack needs data with an observation density (poisson_obs, gaussian_obs, binomial_obs, nbinom_obs, dirichlet_multinomial), not an empty density"),
+         "obs_pack needs data with an observation density (poisson_obs, gaussian_obs, binomial_obs, nbinom_obs, dirichlet_multinomial, zi_poisson_obs, zi_nbinom_obs), not an empty density"),
     list(quote(parameter_pack(obs)), "parameter_pack needs data with a parameter density"),
     list(quote(random_pack(obs)), "random_pack needs data with a precision (see density_data())"),
     list(quote(obs_pack(obs, config = list(beta = 1))),
