@@ -14,10 +14,13 @@
 # than stop.trust.radius") the optimiser cannot move any more. That happens
 # far from an optimum, but also at one when grad.tol asks for more than
 # floating-point arithmetic gives; the point is accepted only in the second
-# case, when no Newton step exceeds collapsed_step_tol.
+# case: when no Newton step exceeds collapsed_step_tol, or when the decrease
+# that Newton steps still promise, 1/2 sum g_k^2 / H_kk, is below what the
+# optimiser can see in the value (collapsed_resolution relative rounding).
 
 newton_step_tol <- 0.1
 collapsed_step_tol <- 1e-6
+collapsed_resolution <- 1e3 * .Machine$double.eps
 
 # The verdict on a full inner_opt() result: NULL when converged, else the
 # reason, a sentence naming the optimiser's status.
@@ -38,6 +41,9 @@ inner_failure <- function(fit) {
   step <- ifelse(h > 0, abs(g) / h, Inf)
   worst <- which.max(step)
   if (step[worst] <= tol) return(NULL)
+  if (status != "Success" && all(h > 0) &&
+      0.5 * sum(g^2 / h) <= collapsed_resolution * max(1, abs(opt$fval)))
+    return(NULL)
   detail <- sprintf(paste("a Newton step would still move random effect %d by %s",
                           "(gradient %s, curvature %s)"),
                     worst, format(step[worst], digits = 3), format(g[worst], digits = 3),

@@ -15,7 +15,7 @@
 #' @param gamma starting values of the random effects (zeros by default).
 #' @param control controls of the inner optimiser (see \code{\link{inner_opt}()});
 #'   entries not given take the values of \code{fit_inner_control()}: a tight
-#'   gradient tolerance, because the derivatives of the approximation assume the
+#'   gradient tolerance (\code{grad.tol = 1e-6}, \code{maxit = 500}), because the derivatives of the approximation assume the
 #'   random effects at their optimum and a loose inner stop makes the outer
 #'   search wander in flat directions.
 #'   Points where the inner optimisation does not converge are treated as
@@ -79,5 +79,8 @@ laplace_fit <- function(model, start, gamma = NULL, control = list(),
 # Inner-optimiser controls for fitting: the outer search uses the exact
 # gradient of the approximation at the inner optimum, so the inner problem is
 # solved to a gradient far below the outer tolerance (a warm-started
-# trust-region Newton search needs one or two more iterations for it).
-fit_inner_control <- function() list(grad.tol = 1e-8, maxit = 500L)
+# trust-region Newton search needs one or two more iterations for it). Much
+# tighter is not reachable on large models: the trust region judges steps by
+# the decrease of a value of order 1e5, whose rounding error then exceeds the
+# decrease a smaller gradient would still bring.
+fit_inner_control <- function() list(grad.tol = 1e-6, maxit = 500L)

@@ -111,7 +111,7 @@ test_that("exponential priors shrink standard deviations; logLik stays the likel
 
 test_that("fits solve the inner problem to a tight gradient unless told otherwise", {
   ctl <- tessivorn_control()$inner
-  expect_identical(ctl[c("grad.tol", "maxit")], list(grad.tol = 1e-8, maxit = 500L))
+  expect_identical(ctl[c("grad.tol", "maxit")], list(grad.tol = 1e-6, maxit = 500L))
   given <- tessivorn_control(inner = list(grad.tol = 1e-5, cg.tol = 1e-6))$inner
   expect_identical(given[c("grad.tol", "maxit", "cg.tol")],
                    list(grad.tol = 1e-5, maxit = 500L, cg.tol = 1e-6))

@@ -322,6 +322,30 @@ test_that("an inner optimisation that has not converged gives NA with a warning"
                fixed = TRUE)
 })
 
+test_that("a collapsed trust region is accepted only where no visible decrease is left", {
+  collapsed <- "Radius of trust region is less than stop.trust.radius"
+  verdict <- function(status, g, h, fval)
+    tessivorn:::inner_failure(list(inner_opt = list(status = status, iterations = 45L,
+                                                    fval = fval),
+                                   gradient = list(inner = g),
+                                   hessian = list(inner = Matrix::Diagonal(x = h))))
+  cases <- list(
+    # Newton steps below 1e-6: a located optimum
+    list(collapsed, c(1e-7, -1e-7), c(1, 1), 10, TRUE),
+    # a step of 2e-6 in a value of 1.6e5: the decrease left (2e-11) is rounding
+    list(collapsed, c(1.9e-5, 0), c(10.4, 1), 1.6e5, TRUE),
+    # the same gradient in a value of order one is still a visible decrease
+    list(collapsed, c(1.9e-5, 0), c(10.4, 1), 1, FALSE),
+    # far from an optimum (the unbounded all-zero Poisson case)
+    list(collapsed, c(5e-4, 5e-4), c(5e-4, 5e-4), 1.6e5, FALSE),
+    # "Success" keeps its own rule: Newton steps up to 0.1
+    list("Success", c(1e-3, 0), c(1, 1), 1, TRUE))
+  for (case in cases) {
+    reason <- verdict(case[[1]], case[[2]], case[[3]], case[[4]])
+    expect_identical(is.null(reason), case[[5]], info = paste(case[[1]], case[[4]]))
+  }
+})
+
 test_that("laplace_log_lik drives nlminb to the maximum likelihood of lme4", {
   skip_if_not_installed("lme4")
   pk <- laplace_pack(gaussian_obs, rep(1, lap$n_re))
