@@ -26,9 +26,6 @@ typedef Trust_CG_Sparse<Eigen::VectorXd, AD_Func_Opt, SpMat,
                         Eigen::SimplicialLLT<SpMat, Eigen::Lower, Eigen::AMDOrdering<int>>>
     TrustOptimizer;
 
-// Half of log(2 pi): the normalising constant per random effect.
-const double kHalfLog2Pi = 0.9189385332046728;
-
 void say(bool verbose, const std::string& line) {
   if (verbose) Rcpp::Rcout << line << std::endl;
 }
@@ -240,7 +237,7 @@ InnerOptResult inner_opt(const std::vector<double>& parameters,
   if (std::isfinite(log_det)) {
     r.has_half_log_det = true;
     r.half_log_det = 0.5 * log_det;
-    r.log_lik = n_gamma * kHalfLog2Pi - r.fval - r.half_log_det;
+    r.log_lik = n_gamma * tessivorn_half_log_2pi - r.fval - r.half_log_det;
     r.neg_log_lik = -r.log_lik;
   } else {
     raise_r_warning("inner_opt: non-positive or non-finite D; half_log_det not computed");
