@@ -6,6 +6,7 @@
 
 #include "parallel/interrupt.h"
 #include "r_boundary/errors.h"
+#include "shards/shard_access.h"
 
 #include <algorithm>
 #include <cstring>
@@ -98,10 +99,9 @@ std::vector<std::vector<int>> AD_Func_Opt::build_hess_maps(ad_pack& pack, bool i
   for (size_t s = 0; s < n_shards; ++s) {
     ad_shard* shard = pack.fun[s];
     if (shard == nullptr) Rcpp::stop("ad_pack.fun[%d] is NULL", static_cast<int>(s));
-    int n_inner = 0, n_outer = 0, nb = 0, nt = 0, ngi = 0, ngo = 0, nhi = 0, nho = 0;
-    if (shard->get_sizes(&n_inner, &n_outer, &nb, &nt, &ngi, &ngo, &nhi, &nho) != 0)
-      Rcpp::stop("get_sizes failed for shard %d", static_cast<int>(s));
-    const int d = inner ? nhi : nho;
+    const ShardSizes sizes = shard_sizes(*shard);
+    if (sizes.code != 0) Rcpp::stop("get_sizes failed for shard %d", static_cast<int>(s));
+    const int d = inner ? sizes.nnz_hes_inner : sizes.nnz_hes_outer;
     maps[s].assign(static_cast<size_t>(std::max(d, 0)), -1);
     // Offsets and entries come from R: read them with bounds checks.
     const R_xlen_t begin = map.p.at(static_cast<R_xlen_t>(s));
