@@ -3,7 +3,7 @@
 // shard on the calling thread. Meant for checking and debugging.
 #include "shards/shard_access.h"
 
-#include "r_boundary/errors.h"
+#include "parallel/eval_guard.h"
 #include "r_boundary/routine_impls.h"
 #include "r_boundary/sparse_builders.h"
 

@@ -4,7 +4,7 @@
 #include <tessivorn/pack.h>
 
 #include "model/density_data.h"
-#include "r_boundary/errors.h"
+#include "parallel/eval_guard.h"
 #include "r_boundary/routine_impls.h"
 #include "r_boundary/sparse_builders.h"
 #include "shards/pack_internal.h"

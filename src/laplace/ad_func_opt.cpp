@@ -4,8 +4,8 @@
 // exception leaves a parallel region, failures are recorded and raised after.
 #include "laplace/ad_func_opt.h"
 
+#include "parallel/eval_guard.h"
 #include "parallel/interrupt.h"
-#include "r_boundary/errors.h"
 #include "shards/shard_access.h"
 
 #include <algorithm>

@@ -3,7 +3,7 @@
 #include "shards/eval_shard.h"
 #include "taping/symmetric_colouring.h"
 
-#include "r_boundary/errors.h"
+#include "parallel/eval_guard.h"
 
 ad_shard* tessivorn_make_ad_shard(AdTape&& t) {
   EvalShard* shard = new EvalShard(std::move(t));

@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "r_boundary/errors.h"
+#include "parallel/eval_guard.h"
 #include "shards/eval_shard.h"
 #include "trace/shard_trace_kernel.h"
 #include "trace/trace_buffers.h"

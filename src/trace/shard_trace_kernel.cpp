@@ -7,7 +7,7 @@
 #include <cmath>
 #include <limits>
 
-#include "r_boundary/errors.h"
+#include "parallel/eval_guard.h"
 #include "shards/eval_shard.h"
 
 const char* trace_hinv_t_strerror(int code) {

@@ -9,7 +9,7 @@
 
 #include "parallel/cppad_scope.h"
 #include "parallel/thread_ownership.h"
-#include "r_boundary/errors.h"
+#include "parallel/eval_guard.h"
 #include "r_boundary/routine_impls.h"
 #include "trace/shard_trace_kernel.h"
 #include "trace/trace_inputs.h"
