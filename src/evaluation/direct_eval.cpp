@@ -3,8 +3,8 @@
 // shard on the calling thread. Meant for checking and debugging.
 #include "shards/shard_access.h"
 
+#include "evaluation/routines.h"
 #include "parallel/eval_guard.h"
-#include "r_boundary/routine_impls.h"
 #include "r_boundary/sparse_builders.h"
 
 #include <algorithm>

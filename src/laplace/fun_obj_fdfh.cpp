@@ -3,9 +3,9 @@
 // all parameters, with an optional report of the thread environment.
 #include "laplace/ad_func_opt.h"
 #include "laplace/parameter_blocks.h"
+#include "laplace/routines.h"
 #include "parallel/cppad_scope.h"
 #include "parallel/thread_ownership.h"
-#include "r_boundary/routine_impls.h"
 #include "r_boundary/sparse_builders.h"
 
 #include <cstdlib>

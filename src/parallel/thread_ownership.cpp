@@ -2,7 +2,7 @@
 // evaluated on the thread whose CppAD memory pool it uses. Owners are set
 // here, on the R thread, before any parallel evaluation.
 #include "parallel/thread_ownership.h"
-#include "r_boundary/routine_impls.h"
+#include "parallel/routines.h"
 #include "shards/shard_access.h"
 
 #include <cppad/configure.hpp>

@@ -6,7 +6,7 @@
 #include "shards/pack_internal.h"
 
 #include "r_boundary/csc_validation.h"
-#include "r_boundary/routine_impls.h"
+#include "shards/routines.h"
 
 #include <climits>
 #include <string>

@@ -4,7 +4,7 @@
 #include "shards/pack_internal.h"
 #include "shards/shard_access.h"
 
-#include "r_boundary/routine_impls.h"
+#include "shards/routines.h"
 
 #include <algorithm>
 #include <mutex>

@@ -1,6 +1,7 @@
 // Turning what R hands in (a handle, a list holding one, an "ad_pack" object)
 // into a pack, picking shards by index, and releasing shard buffers.
 #include "shards/pack_internal.h"
+#include "shards/routines.h"
 
 #ifdef _OPENMP
 #include <omp.h>

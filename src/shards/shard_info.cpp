@@ -2,7 +2,7 @@
 // the raw sizes of its tape, and its gradient and Hessian patterns.
 #include "shards/shard_access.h"
 
-#include "r_boundary/routine_impls.h"
+#include "shards/routines.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "parallel/cppad_scope.h"
 #include "parallel/thread_ownership.h"
 #include "parallel/eval_guard.h"
-#include "r_boundary/routine_impls.h"
+#include "trace/routines.h"
 #include "trace/shard_trace_kernel.h"
 #include "trace/trace_inputs.h"
 
