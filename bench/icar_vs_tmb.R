@@ -6,7 +6,9 @@
 # both programs maximise the same function on the same sparse Hessian; the
 # intrinsic icar() term (exactly constrained) is timed after them when the
 # last argument is "icar" (slow: its constraint basis is much denser).
-# Prints the fit times, their ratio and the log likelihoods.
+# Prints the fit times, their ratios and the log likelihoods: tessivorn()
+# (taping, search and standard errors) against TMB's MakeADFun, nlminb and
+# sdreport together, and against nlminb alone.
 # Usage: Rscript bench/icar_vs_tmb.R [rows cols] [threads] [icar]
 suppressPackageStartupMessages(library(tessivorn))
 all_args <- commandArgs(trailingOnly = TRUE)
@@ -65,13 +67,22 @@ if (requireNamespace("TMB", quietly = TRUE)) {
     "}"), src)
   invisible(capture.output(TMB::compile(src)))
   dyn.load(TMB::dynlib(file.path(dir, "icar")))
-  obj <- TMB::MakeADFun(list(y = d$y, X = X, Z = term$Z, Q = as(term$precision$Q, "generalMatrix"),
-                             log_det_Q = term$precision$log_det),
-                        list(beta = c(log(mean(d$y)), 0, 0), log_sd = 0, z = rep(0, ncol(term$Z))),
-                        random = "z", DLL = "icar", silent = TRUE)
+  setup_time <- system.time(
+    obj <- TMB::MakeADFun(list(y = d$y, X = X, Z = term$Z,
+                               Q = as(term$precision$Q, "generalMatrix"),
+                               log_det_Q = term$precision$log_det),
+                          list(beta = c(log(mean(d$y)), 0, 0), log_sd = 0,
+                               z = rep(0, ncol(term$Z))),
+                          random = "z", DLL = "icar", silent = TRUE))[["elapsed"]]
   tmb_time <- system.time(opt <- nlminb(obj$par, obj$fn, obj$gr))[["elapsed"]]
-  cat(sprintf("TMB: fit %.2f s, log likelihood %.4f\n", tmb_time, -opt$objective))
-  cat(sprintf("fit-time ratio tessivorn / TMB: %.2f\n", fit_time / tmb_time))
+  sd_time <- system.time(TMB::sdreport(obj))[["elapsed"]]
+  whole <- setup_time + tmb_time + sd_time
+  cat(sprintf(paste0("TMB: MakeADFun %.2f s, nlminb %.2f s, sdreport %.2f s; ",
+                     "log likelihood %.4f\n"), setup_time, tmb_time, sd_time, -opt$objective))
+  # tessivorn() tapes the model, fits it and computes standard errors: the
+  # whole fit is compared with TMB's taping, search and sdreport together.
+  cat(sprintf("fit-time ratios tessivorn / TMB: whole fit %.2f, against nlminb alone %.2f\n",
+              fit_time / whole, fit_time / tmb_time))
 } else {
   cat("TMB not installed: no peer figures\n")
 }

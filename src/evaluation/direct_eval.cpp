@@ -1,10 +1,10 @@
 // Serial evaluation of a pack for R: joint log density, gradient and the
 // symmetric sparse Hessian over all shards or a chosen subset, shard after
 // shard on the calling thread. Meant for checking and debugging.
-#include <tessivorn/pack.h>
+#include "shards/shard_access.h"
 
-#include "r_boundary/errors.h"
-#include "r_boundary/routine_impls.h"
+#include "evaluation/routines.h"
+#include "parallel/eval_guard.h"
 #include "r_boundary/sparse_builders.h"
 
 #include <algorithm>
@@ -102,25 +102,16 @@ SEXP hessian(SEXP handle, Rcpp::NumericVector x, Rcpp::Nullable<Rcpp::IntegerVec
   std::vector<double> grad_buffer(static_cast<size_t>(n));
   for (size_t s : list) {
     ad_shard* shard = checked_shard(*pack, s, n);
-    int n_inner = 0, n_outer = 0, n_beta = 0, n_theta = 0;
-    int nnz_grad_inner = 0, nnz_grad = 0, nnz_hes_inner = 0, nnz_hes = 0;
-    if (shard->get_sizes(&n_inner, &n_outer, &n_beta, &n_theta, &nnz_grad_inner, &nnz_grad,
-                         &nnz_hes_inner, &nnz_hes) != 0)
+    const ShardSizes sizes = shard_sizes(*shard);
+    if (sizes.code != 0)
       Rcpp::stop("shard get_sizes failed for shard %d", static_cast<int>(s));
-    const int m = inner ? nnz_hes_inner : nnz_hes;
+    const int m = inner ? sizes.nnz_hes_inner : sizes.nnz_hes_outer;
     if (m == 0) continue;
-    std::vector<int> grad_inner_pos(static_cast<size_t>(nnz_grad_inner));
-    std::vector<int> grad_pos(static_cast<size_t>(nnz_grad));
-    std::vector<int> row_inner(static_cast<size_t>(nnz_hes_inner));
-    std::vector<int> col_inner(static_cast<size_t>(nnz_hes_inner));
-    std::vector<int> row_outer(static_cast<size_t>(nnz_hes));
-    std::vector<int> col_outer(static_cast<size_t>(nnz_hes));
-    if (shard->get_sparse_pattern(grad_inner_pos.data(), grad_pos.data(), row_inner.data(),
-                                  col_inner.data(), row_outer.data(),
-                                  col_outer.data()) != 0)
+    const ShardPattern pattern = shard_pattern(*shard, sizes);
+    if (pattern.code != 0)
       Rcpp::stop("shard get_sparse_pattern failed for shard %d", static_cast<int>(s));
-    const std::vector<int>& row = inner ? row_inner : row_outer;
-    const std::vector<int>& col = inner ? col_inner : col_outer;
+    const std::vector<int>& row = inner ? pattern.row_hess_inner : pattern.row_hess;
+    const std::vector<int>& col = inner ? pattern.col_hess_inner : pattern.col_hess;
 
     // The identity map makes value k belong to pattern entry k.
     std::vector<double> hess(static_cast<size_t>(m), 0.0);

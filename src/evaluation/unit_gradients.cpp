@@ -4,14 +4,13 @@
 #include <tessivorn/pack.h>
 
 #include "model/density_data.h"
-#include "r_boundary/errors.h"
-#include "r_boundary/routine_impls.h"
+#include "parallel/eval_guard.h"
+#include "evaluation/routines.h"
 #include "r_boundary/sparse_builders.h"
 #include "shards/pack_internal.h"
 #include "taping/obs_builder.h"
 
 #include <algorithm>
-#include <cstring>
 #include <numeric>
 
 namespace {
@@ -43,24 +42,13 @@ struct Triplets {
 
 // Sets element `name` of `lst`, appending it when the list lacks it.
 void set_element(Rcpp::List& lst, const char* name, SEXP value) {
-  SEXP names = Rf_getAttrib(lst, R_NamesSymbol);
-  if (!Rf_isNull(names)) {
-    for (R_xlen_t k = 0; k < lst.size(); ++k)
-      if (std::strcmp(CHAR(STRING_ELT(names, k)), name) == 0) {
-        lst[k] = value;
-        return;
-      }
-  }
-  lst.push_back(value, name);
+  const R_xlen_t k = tessivorn_name_index(lst, name);
+  if (k >= 0) lst[k] = value;
+  else lst.push_back(value, name);
 }
 
 bool missing_or_null(const Rcpp::List& lst, const char* name) {
-  SEXP names = Rf_getAttrib(lst, R_NamesSymbol);
-  if (Rf_isNull(names)) return true;
-  for (R_xlen_t k = 0; k < lst.size(); ++k)
-    if (std::strcmp(CHAR(STRING_ELT(names, k)), name) == 0)
-      return Rf_isNull(VECTOR_ELT(lst, k));
-  return true;
+  return Rf_isNull(tessivorn_list_element(lst, name));
 }
 
 }  // namespace

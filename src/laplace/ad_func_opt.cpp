@@ -4,8 +4,9 @@
 // exception leaves a parallel region, failures are recorded and raised after.
 #include "laplace/ad_func_opt.h"
 
+#include "parallel/eval_guard.h"
 #include "parallel/interrupt.h"
-#include "r_boundary/errors.h"
+#include "shards/shard_access.h"
 
 #include <algorithm>
 #include <cstring>
@@ -98,10 +99,9 @@ std::vector<std::vector<int>> AD_Func_Opt::build_hess_maps(ad_pack& pack, bool i
   for (size_t s = 0; s < n_shards; ++s) {
     ad_shard* shard = pack.fun[s];
     if (shard == nullptr) Rcpp::stop("ad_pack.fun[%d] is NULL", static_cast<int>(s));
-    int n_inner = 0, n_outer = 0, nb = 0, nt = 0, ngi = 0, ngo = 0, nhi = 0, nho = 0;
-    if (shard->get_sizes(&n_inner, &n_outer, &nb, &nt, &ngi, &ngo, &nhi, &nho) != 0)
-      Rcpp::stop("get_sizes failed for shard %d", static_cast<int>(s));
-    const int d = inner ? nhi : nho;
+    const ShardSizes sizes = shard_sizes(*shard);
+    if (sizes.code != 0) Rcpp::stop("get_sizes failed for shard %d", static_cast<int>(s));
+    const int d = inner ? sizes.nnz_hes_inner : sizes.nnz_hes_outer;
     maps[s].assign(static_cast<size_t>(std::max(d, 0)), -1);
     // Offsets and entries come from R: read them with bounds checks.
     const R_xlen_t begin = map.p.at(static_cast<R_xlen_t>(s));
@@ -243,116 +243,24 @@ bool owner_ok(ad_shard* shard, size_t s, int t, const std::string& name) {
 
 }  // namespace
 
-void AD_Func_Opt::get_f(const Eigen::VectorXd& x, double& f) {
-  load_x(x);
-  const std::string name = eval_name("get_f");
-  if (verbose)
-    print_line(name + ": before OpenMP threads=" + std::to_string(num_threads) +
-               " shards=" + std::to_string(n_shards));
-  // Every evaluation starts on the R thread outside a parallel region: the
-  // place where a user interrupt can unwind the optimiser cleanly.
-  tessivorn_check_interrupt();
-  tessivorn_cppad_err_clear();
-  double total = 0.0;
-  RegionFailure failure;
-  int team = 1;
-#pragma omp parallel num_threads(num_threads)
-  {
-#pragma omp single
-    team = omp_get_num_threads();
-    const int t = omp_get_thread_num();
-    double f_local = 0.0;
-    run_guarded(failure, [&] {
-      std::vector<double> xc(x_full);
-      for (size_t s : *work_list(thread_groups, all_shards, t, failure)) {
-        ad_shard* shard = pack.fun[s];
-        if (!owner_ok(shard, s, t, name)) continue;
-        const int code = shard->f(xc.data(), &f_local);
-        if (code != 0) record_text(failure, "shard f failed with code " + std::to_string(code));
-      }
-    });
-#pragma omp critical(f_sum)
-    total -= f_local;
-  }
-  tessivorn_debug_raise_if_any(name.c_str());
-  require_full_team(name, team, thread_groups);
-  if (!failure.text.empty()) throw std::runtime_error(failure.text);
-  if (verbose) print_line(name + ": after OpenMP");
-  f = total;
-}
-
-void AD_Func_Opt::get_fdf(const Eigen::VectorXd& x, double& f, Eigen::VectorXd& g) {
-  load_x(x);
-  f = 0.0;
-  g.setZero();
-  const std::string name = eval_name("get_fdf");
-  if (verbose)
-    print_line(name + ": before OpenMP threads=" + std::to_string(num_threads) +
-               " Nparams=" + std::to_string(Nparams) + " shards=" + std::to_string(n_shards));
-  // Every evaluation starts on the R thread outside a parallel region: the
-  // place where a user interrupt can unwind the optimiser cleanly.
-  tessivorn_check_interrupt();
-  tessivorn_cppad_err_clear();
-  double total = 0.0;
-  std::vector<double> grad_full(Nparams, 0.0);
-  RegionFailure failure;
-  int team = 1;
-#pragma omp parallel num_threads(num_threads)
-  {
-#pragma omp single
-    team = omp_get_num_threads();
-    const int t = omp_get_thread_num();
-    double f_local = 0.0;
-    std::vector<double> grad_local;
-    run_guarded(failure, [&] {
-      grad_local.assign(Nparams, 0.0);
-      std::vector<double> xc(x_full);
-      for (size_t s : *work_list(thread_groups, all_shards, t, failure)) {
-        ad_shard* shard = pack.fun[s];
-        if (!owner_ok(shard, s, t, name)) continue;
-        const int code = shard->f_grad(xc.data(), inner, &f_local, grad_local.data());
-        if (code != 0)
-          record_text(failure, "shard f_grad failed with code " + std::to_string(code));
-      }
-    });
-#pragma omp critical(grad_sum)
-    {
-      total -= f_local;
-      for (size_t i = 0; i < grad_local.size(); ++i) grad_full[i] -= grad_local[i];
-    }
-  }
-  tessivorn_debug_raise_if_any(name.c_str());
-  require_full_team(name, team, thread_groups);
-  if (!failure.text.empty()) throw std::runtime_error(failure.text);
-  if (verbose) print_line(name + ": after OpenMP");
-  const std::uint64_t n = std::min<std::uint64_t>(static_cast<std::uint64_t>(g.size()), nvars);
-  for (std::uint64_t k = 0; k < n; ++k) g[k] = grad_full[offset + k];
-  f = total;
-}
-
-void AD_Func_Opt::get_df(const Eigen::VectorXd& x, Eigen::VectorXd& g) {
-  double f = 0.0;
-  get_fdf(x, f, g);
-}
-
-void AD_Func_Opt::get_fdfh(const Eigen::VectorXd& x, double& f, Eigen::VectorXd& g,
-                           Eigen::SparseMatrix<double>& H) {
-  load_x(x);
-  f = 0.0;
-  g.setZero();
-  std::fill(hess_values.begin(), hess_values.end(), 0.0);
+template <AD_Func_Opt::Order order>
+double AD_Func_Opt::run_shards(const std::string& name, std::vector<double>& grad_full) {
+  constexpr bool with_grad = order != Order::value;
+  constexpr bool with_hess = order == Order::hessian;
   const size_t hess_size = hess_values.size();
-  const std::string name = eval_name("get_fdfh");
-  if (verbose)
-    print_line(name + ": before OpenMP threads=" + std::to_string(num_threads) +
-               " Nparams=" + std::to_string(Nparams) + " hess_size=" +
-               std::to_string(hess_size) + " shards=" + std::to_string(n_shards));
+  if (with_hess) std::fill(hess_values.begin(), hess_values.end(), 0.0);
+  if (verbose) {
+    std::string line = name + ": before OpenMP threads=" + std::to_string(num_threads);
+    if (with_grad) line += " Nparams=" + std::to_string(Nparams);
+    if (with_hess) line += " hess_size=" + std::to_string(hess_size);
+    print_line(line + " shards=" + std::to_string(n_shards));
+  }
   // Every evaluation starts on the R thread outside a parallel region: the
   // place where a user interrupt can unwind the optimiser cleanly.
   tessivorn_check_interrupt();
   tessivorn_cppad_err_clear();
   double total = 0.0;
-  std::vector<double> grad_full(Nparams, 0.0);
+  if (with_grad) grad_full.assign(Nparams, 0.0);
   RegionFailure failure;
   int team = 1;
 #pragma omp parallel num_threads(num_threads)
@@ -363,32 +271,42 @@ void AD_Func_Opt::get_fdfh(const Eigen::VectorXd& x, double& f, Eigen::VectorXd&
     double f_local = 0.0;
     std::vector<double> grad_local, hess_local, shard_hess;
     run_guarded(failure, [&] {
-      grad_local.assign(Nparams, 0.0);
-      hess_local.assign(hess_size, 0.0);
+      if (with_grad) grad_local.assign(Nparams, 0.0);
+      if (with_hess) hess_local.assign(hess_size, 0.0);
       std::vector<double> xc(x_full);
       for (size_t s : *work_list(thread_groups, all_shards, t, failure)) {
         ad_shard* shard = pack.fun[s];
         if (!owner_ok(shard, s, t, name)) continue;
-        // The shard stores its entries in order; they are added into their
-        // cells here, at a cost proportional to the shard's own pattern.
-        const std::vector<int>& cells = hess_maps[s];
-        shard_hess.assign(cells.size(), 0.0);
-        const int code = shard->f_grad_hess(xc.data(), inner, &f_local, grad_local.data(),
-                                            shard_hess.data(), entry_positions.data());
-        if (code != 0) {
+        if constexpr (order == Order::value) {
+          const int code = shard->f(xc.data(), &f_local);
+          if (code != 0)
+            record_text(failure, "shard f failed with code " + std::to_string(code));
+        } else if constexpr (order == Order::gradient) {
+          const int code = shard->f_grad(xc.data(), inner, &f_local, grad_local.data());
+          if (code != 0)
+            record_text(failure, "shard f_grad failed with code " + std::to_string(code));
+        } else {
+          // The shard stores its entries in order; they are added into their
+          // cells here, at a cost proportional to the shard's own pattern.
+          const std::vector<int>& cells = hess_maps[s];
+          shard_hess.assign(cells.size(), 0.0);
+          const int code = shard->f_grad_hess(xc.data(), inner, &f_local, grad_local.data(),
+                                              shard_hess.data(), entry_positions.data());
+          if (code != 0) {
 #pragma omp critical(tessivorn_api_err)
-          {
-            if (failure.shard < 0) {
-              failure.shard = static_cast<long>(s);
-              failure.code = code;
+            {
+              if (failure.shard < 0) {
+                failure.shard = static_cast<long>(s);
+                failure.code = code;
+              }
             }
+            continue;
           }
-          continue;
+          for (size_t k = 0; k < cells.size(); ++k) hess_local[cells[k]] += shard_hess[k];
         }
-        for (size_t k = 0; k < cells.size(); ++k) hess_local[cells[k]] += shard_hess[k];
       }
     });
-#pragma omp critical(hess_sum)
+#pragma omp critical(objective_sum)
     {
       total -= f_local;
       for (size_t i = 0; i < grad_local.size(); ++i) grad_full[i] -= grad_local[i];
@@ -397,7 +315,7 @@ void AD_Func_Opt::get_fdfh(const Eigen::VectorXd& x, double& f, Eigen::VectorXd&
   }
   tessivorn_debug_raise_if_any(name.c_str());
   require_full_team(name, team, thread_groups);
-  if (failure.shard >= 0) {
+  if (with_hess && failure.shard >= 0) {
     std::string msg;
     {
       std::lock_guard<std::mutex> lock(tessivorn_cppad_err_mu());
@@ -411,13 +329,55 @@ void AD_Func_Opt::get_fdfh(const Eigen::VectorXd& x, double& f, Eigen::VectorXd&
   }
   if (!failure.text.empty()) throw std::runtime_error(failure.text);
   if (verbose) {
-    Rcpp::Rcout << name << " parallel_team=" << team << std::endl;
-    print_line(name + ": after OpenMP api_err_shard=" + std::to_string(failure.shard));
+    if (with_hess) {
+      Rcpp::Rcout << name << " parallel_team=" << team << std::endl;
+      print_line(name + ": after OpenMP api_err_shard=" + std::to_string(failure.shard));
+    } else {
+      print_line(name + ": after OpenMP");
+    }
   }
+  return total;
+}
+
+void AD_Func_Opt::copy_gradient(const std::vector<double>& grad_full,
+                                Eigen::VectorXd& g) const {
   const std::uint64_t n = std::min<std::uint64_t>(static_cast<std::uint64_t>(g.size()), nvars);
   for (std::uint64_t k = 0; k < n; ++k) g[k] = grad_full[offset + k];
+}
+
+void AD_Func_Opt::get_f(const Eigen::VectorXd& x, double& f) {
+  load_x(x);
+  std::vector<double> unused;
+  f = run_shards<Order::value>(eval_name("get_f"), unused);
+}
+
+void AD_Func_Opt::get_fdf(const Eigen::VectorXd& x, double& f, Eigen::VectorXd& g) {
+  load_x(x);
+  f = 0.0;
+  g.setZero();
+  std::vector<double> grad_full;
+  const double total = run_shards<Order::gradient>(eval_name("get_fdf"), grad_full);
+  copy_gradient(grad_full, g);
+  f = total;
+}
+
+void AD_Func_Opt::get_df(const Eigen::VectorXd& x, Eigen::VectorXd& g) {
+  double f = 0.0;
+  get_fdf(x, f, g);
+}
+
+void AD_Func_Opt::get_fdfh(const Eigen::VectorXd& x, double& f, Eigen::VectorXd& g,
+                           Eigen::SparseMatrix<double>& H) {
+  load_x(x);
+  f = 0.0;
+  g.setZero();
+  const std::string name = eval_name("get_fdfh");
+  std::vector<double> grad_full;
+  const double total = run_shards<Order::hessian>(name, grad_full);
+  copy_gradient(grad_full, g);
   if (verbose) print_line(name + ": scatter Hessian...");
   ensure_template_pattern(H);
+  const size_t hess_size = hess_values.size();
   const int* cells = hess_template.valuePtr();
   double* values = H.valuePtr();
   const Eigen::Index nnz = H.nonZeros();

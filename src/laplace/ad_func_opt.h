@@ -77,6 +77,15 @@ class AD_Func_Opt {
   std::vector<double> x_full;
 
  private:
+  // What one pass over the shards computes, beyond the value.
+  enum class Order { value, gradient, hessian };
+  // Evaluates every shard on its owner thread and returns the negated sum of
+  // the values; with a gradient, fills grad_full (length Nparams), with a
+  // Hessian also hess_values. Failures are raised after the parallel region.
+  template <Order order>
+  double run_shards(const std::string& name, std::vector<double>& grad_full);
+  // The nvars entries of grad_full that x addresses, into g.
+  void copy_gradient(const std::vector<double>& grad_full, Eigen::VectorXd& g) const;
   void load_x(const Eigen::VectorXd& x);
   // "inner_opt get_f", "outer get_fdfh", ...: prefix of progress lines and errors.
   std::string eval_name(const char* what) const;

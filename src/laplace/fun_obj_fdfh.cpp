@@ -2,9 +2,10 @@
 // density with gradient and sparse Hessian, over the random effects or over
 // all parameters, with an optional report of the thread environment.
 #include "laplace/ad_func_opt.h"
+#include "laplace/parameter_blocks.h"
+#include "laplace/routines.h"
 #include "parallel/cppad_scope.h"
 #include "parallel/thread_ownership.h"
-#include "r_boundary/routine_impls.h"
 #include "r_boundary/sparse_builders.h"
 
 #include <cstdlib>
@@ -67,22 +68,12 @@ SEXP fun_obj_fdfh(Rcpp::NumericVector parameters, Rcpp::NumericVector gamma, Rcp
   require_owner_threads(*p);
   AD_Func_Opt::ThreadGroups groups = thread_groups_for_parallel_eval(*p);
 
-  const int n_beta = p->sizes.named("beta");
-  const int n_gamma = p->sizes.named("gamma");
-  const int n_theta = p->sizes.named("theta");
-  if (parameters.size() != n_beta + n_theta)
-    Rcpp::stop("parameters has length %d but expected Nbeta+Ntheta=%d",
-               static_cast<int>(parameters.size()), n_beta + n_theta);
-  if (gamma.size() != n_gamma)
-    Rcpp::stop("gamma has length %d but expected Ngamma=%d", static_cast<int>(gamma.size()),
-               n_gamma);
-  if (n_gamma == 0) Rcpp::stop("Ngamma must be > 0");
-
-  const int n_params = n_beta + n_gamma + n_theta;
+  const ParameterBlocks blocks =
+      checked_parameter_blocks(*p, parameters.size(), gamma.size());
+  const int n_gamma = blocks.n_gamma;
+  const int n_params = blocks.n_params();
   std::vector<double> x(static_cast<size_t>(n_params));
-  for (int k = 0; k < n_beta; ++k) x[k] = parameters[k];
-  for (int k = 0; k < n_gamma; ++k) x[n_beta + k] = gamma[k];
-  for (int k = 0; k < n_theta; ++k) x[n_beta + n_gamma + k] = parameters[n_beta + k];
+  blocks.fill_full(x, parameters, gamma);
   const uint64_t nvars = inner ? static_cast<uint64_t>(n_gamma) : static_cast<uint64_t>(n_params);
 
   if (verbose) print_diagnostics(*p, inner, groups.size(), nvars, groups);

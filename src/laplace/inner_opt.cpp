@@ -5,6 +5,7 @@
 
 #include "laplace/ad_func_opt.h"
 #include "laplace/cached_objective.h"
+#include "laplace/parameter_blocks.h"
 #include "laplace/profile_deriv.h"
 #include "parallel/cppad_scope.h"
 #include "parallel/thread_ownership.h"
@@ -26,9 +27,6 @@ typedef Eigen::SparseMatrix<double> SpMat;
 typedef Trust_CG_Sparse<Eigen::VectorXd, CachedObjective, SpMat,
                         Eigen::SimplicialLLT<SpMat, Eigen::Lower, Eigen::AMDOrdering<int>>>
     TrustOptimizer;
-
-// Half of log(2 pi): the normalising constant per random effect.
-const double kHalfLog2Pi = 0.9189385332046728;
 
 void say(bool verbose, const std::string& line) {
   if (verbose) Rcpp::Rcout << line << std::endl;
@@ -126,17 +124,11 @@ InnerOptResult inner_opt(const std::vector<double>& parameters,
   AD_Func_Opt::ThreadGroups groups = thread_groups_for_parallel_eval(pack);
   const int T = static_cast<int>(groups.size());
 
-  const int n_beta = pack.sizes.named("beta");
-  const int n_gamma = pack.sizes.named("gamma");
-  const int n_theta = pack.sizes.named("theta");
-  const int n_params = n_beta + n_gamma + n_theta;
-  if (parameters.size() != static_cast<size_t>(n_beta + n_theta))
-    Rcpp::stop("parameters has length %d but expected Nbeta+Ntheta=%d",
-               static_cast<int>(parameters.size()), n_beta + n_theta);
-  if (gamma.size() != static_cast<size_t>(n_gamma))
-    Rcpp::stop("gamma has length %d but expected Ngamma=%d", static_cast<int>(gamma.size()),
-               n_gamma);
-  if (n_gamma == 0) Rcpp::stop("Ngamma must be > 0");
+  const ParameterBlocks blocks = checked_parameter_blocks(pack, parameters.size(), gamma.size());
+  const int n_beta = blocks.n_beta;
+  const int n_gamma = blocks.n_gamma;
+  const int n_theta = blocks.n_theta;
+  const int n_params = blocks.n_params();
   // The optimiser divides its iteration count by this value.
   if (control.precond_refresh < 1)
     Rcpp::stop("control$precond.refresh must be a positive integer (got %d)",
@@ -153,9 +145,7 @@ InnerOptResult inner_opt(const std::vector<double>& parameters,
   Eigen::VectorXd gamma0(n_gamma);
   for (int k = 0; k < n_gamma; ++k) gamma0[k] = gamma[static_cast<size_t>(k)];
   std::vector<double> x0(static_cast<size_t>(n_params));
-  for (int k = 0; k < n_beta; ++k) x0[k] = parameters[k];
-  for (int k = 0; k < n_gamma; ++k) x0[n_beta + k] = gamma0[k];
-  for (int k = 0; k < n_theta; ++k) x0[n_beta + n_gamma + k] = parameters[n_beta + k];
+  blocks.fill_full(x0, parameters, gamma0);
 
   say(verbose, "inner_opt: constructing AD_Func_Opt (hess maps)...");
   AD_Func_Opt func(pack, x0, AD_Func_Opt::make_layout(pack, true), true, T, &groups,
@@ -199,9 +189,7 @@ InnerOptResult inner_opt(const std::vector<double>& parameters,
     log_det = chol_update(H, chol.perm, chol.L1_p, chol.L1_i, r.L_x, r.D);
     say(verbose, "inner_opt: chol_update done log_det=" + fixed6(log_det));
 
-    for (int k = 0; k < n_beta; ++k) x_star[k] = parameters[k];
-    for (int k = 0; k < n_gamma; ++k) x_star[n_beta + k] = solution[k];
-    for (int k = 0; k < n_theta; ++k) x_star[n_beta + n_gamma + k] = parameters[n_beta + k];
+    blocks.fill_full(x_star, parameters, solution);
 
     if (with_derivatives) {
       say(verbose, "inner_opt: trust region done; outer get_fdfh next (" + std::to_string(T) +
@@ -268,7 +256,7 @@ InnerOptResult inner_opt(const std::vector<double>& parameters,
   if (std::isfinite(log_det)) {
     r.has_half_log_det = true;
     r.half_log_det = 0.5 * log_det;
-    r.log_lik = n_gamma * kHalfLog2Pi - r.fval - r.half_log_det;
+    r.log_lik = n_gamma * tessivorn_half_log_2pi - r.fval - r.half_log_det;
     r.neg_log_lik = -r.log_lik;
   } else {
     raise_r_warning("inner_opt: non-positive or non-finite D; half_log_det not computed");

@@ -3,7 +3,7 @@
 #include "laplace/inner_opt.h"
 
 #include "model/config.h"
-#include "r_boundary/routine_impls.h"
+#include "laplace/routines.h"
 #include "r_boundary/sparse_builders.h"
 #include "sparse/chol_update.h"
 

@@ -4,8 +4,6 @@
 #include "model/config.h"
 #include "r_boundary/csc_validation.h"
 
-#include <cstring>
-
 namespace {
 
 bool has_key(const Rcpp::List& lst, const char* name) {
@@ -14,18 +12,6 @@ bool has_key(const Rcpp::List& lst, const char* name) {
 
 bool has_non_null(const Rcpp::List& lst, const char* name) {
   return has_key(lst, name) && !Rf_isNull(lst[name]);
-}
-
-// First element whose name equals `name` exactly, or R NULL.
-SEXP first_named(const Rcpp::List& lst, const char* name) {
-  SEXP names = Rf_getAttrib(lst, R_NamesSymbol);
-  if (Rf_isNull(names)) return R_NilValue;
-  const R_xlen_t n = Rf_xlength(names);
-  for (R_xlen_t k = 0; k < n; ++k) {
-    SEXP s = STRING_ELT(names, k);
-    if (s != NA_STRING && std::strcmp(CHAR(s), name) == 0) return VECTOR_ELT(lst, k);
-  }
-  return R_NilValue;
 }
 
 }  // namespace
@@ -65,13 +51,13 @@ void tessivorn_assign_numeric_vec(std::vector<double>& out, const Rcpp::List& ls
 }
 
 int get_int_ctrl(const Rcpp::List& control, const char* name, int default_value) {
-  SEXP v = first_named(control, name);
+  SEXP v = tessivorn_list_element(control, name);
   return Rf_isNull(v) ? default_value : Rcpp::as<int>(v);
 }
 
 double get_double_ctrl(const Rcpp::List& control, const char* name,
                        double default_value) {
-  SEXP v = first_named(control, name);
+  SEXP v = tessivorn_list_element(control, name);
   return Rf_isNull(v) ? default_value : Rcpp::as<double>(v);
 }
 

@@ -3,21 +3,7 @@
 #include "model/density_data.h"
 #include "r_boundary/csc_validation.h"
 
-#include <cstring>
-
 namespace {
-
-// First element of a list whose name equals `name`, or nullptr.
-SEXP list_element(SEXP lst, const char* name) {
-  SEXP names = Rf_getAttrib(lst, R_NamesSymbol);
-  if (Rf_isNull(names)) return nullptr;
-  const R_xlen_t n = Rf_xlength(names);
-  for (R_xlen_t k = 0; k < n; ++k) {
-    SEXP s = STRING_ELT(names, k);
-    if (s != NA_STRING && std::strcmp(CHAR(s), name) == 0) return VECTOR_ELT(lst, k);
-  }
-  return nullptr;
-}
 
 std::string first_string_or_empty(SEXP s) {
   if (TYPEOF(s) != STRSXP || Rf_xlength(s) < 1 || STRING_ELT(s, 0) == NA_STRING)
@@ -120,8 +106,9 @@ std::vector<size_t> build_map_global_lookup(const DgCView& map, size_t offset,
 DgCView density_data::mult_precision_Q() const {
   if (Rf_isNull(precision) || TYPEOF(precision) != VECSXP)
     Rcpp::stop("random_mult precision must be list(Q = <dsCMatrix>, log_det, rank)");
-  SEXP Q = list_element(precision, "Q");
-  if (Q == nullptr) Rcpp::stop("random_mult precision list must contain Q");
+  const R_xlen_t q_at = tessivorn_name_index(precision, "Q");
+  if (q_at < 0) Rcpp::stop("random_mult precision list must contain Q");
+  SEXP Q = VECTOR_ELT(precision, q_at);
   if (Rf_inherits(Q, "dgCMatrix"))
     Rcpp::stop("random_mult precision Q must be a dsCMatrix with uplo = \"U\"; coerce "
                "in R with tessivorn:::as_dsC_upper(Q) (C++ does not convert "

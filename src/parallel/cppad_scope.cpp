@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "parallel/thread_ownership.h"
-#include "r_boundary/errors.h"
+#include "parallel/eval_guard.h"
 
 #ifdef _OPENMP
 #include <omp.h>

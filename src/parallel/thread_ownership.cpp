@@ -2,7 +2,8 @@
 // evaluated on the thread whose CppAD memory pool it uses. Owners are set
 // here, on the R thread, before any parallel evaluation.
 #include "parallel/thread_ownership.h"
-#include "r_boundary/routine_impls.h"
+#include "parallel/routines.h"
+#include "shards/shard_access.h"
 
 #include <cppad/configure.hpp>
 #include <algorithm>
@@ -13,16 +14,6 @@
 #ifdef _OPENMP
 #include <omp.h>
 #endif
-
-namespace {
-
-// R passes shard numbers as int; widening keeps the sign so that -1 is
-// reported by the bounds check as out of range.
-ad_shard* shard_at(ad_pack* pack, int shard) {
-  return shard_handle(pack, static_cast<size_t>(static_cast<std::int64_t>(shard)));
-}
-
-}  // namespace
 
 std::uint64_t& team_threads_high_water() {
   static std::uint64_t high_water = 1;

@@ -2,8 +2,9 @@
 // calibrated tape, using the colouring caches computed at build time.
 #include "shards/eval_shard.h"
 #include "taping/symmetric_colouring.h"
+#include "trace/shard_trace_kernel.h"
 
-#include "r_boundary/errors.h"
+#include "parallel/eval_guard.h"
 
 ad_shard* tessivorn_make_ad_shard(AdTape&& t) {
   EvalShard* shard = new EvalShard(std::move(t));
@@ -55,19 +56,10 @@ void write_ints(const AdSizeVec& src, size_t n, int* dst) {
 
 }  // namespace
 
-void EvalShard::gather(const double* x) {
-  const size_t n = tape.x_local.size();
-  if (tape.local_to_global.size() == n) {
-    for (size_t k = 0; k < n; ++k) tape.x_local[k] = x[tape.local_to_global[k]];
-  } else {
-    for (size_t k = 0; k < n; ++k) tape.x_local[k] = x[k];
-  }
-}
-
 int EvalShard::f(const double* x, double* f) {
   if (tape.x_local.size() != tape.fun.Domain()) return TESSIVORN_BAD_DOMAIN_SIZE;
   if (tape.fun.Range() == 0) return TESSIVORN_NO_RANGE;
-  gather(x);
+  tape.gather_local(x);
   AdDblVec y = tape.fun.Forward(0, tape.x_local, tessivorn_trace_stream());
   if (cppad_failed()) return TESSIVORN_CPPAD_ERROR;
   if (y.size() == 0) return TESSIVORN_NO_VALUE;
@@ -103,7 +95,7 @@ static int value_and_grad(AdTape& tape, bool inner, double* f) {
 }
 
 int EvalShard::f_grad(const double* x, bool inner, double* f, double* grad) {
-  gather(x);
+  tape.gather_local(x);
   int code = value_and_grad(tape, inner, f);
   if (code != TESSIVORN_OK) return code;
   if (cppad_failed()) return TESSIVORN_CPPAD_ERROR;
@@ -172,7 +164,7 @@ static int value_grad_hess(AdTape& tape, bool inner, double* f) {
 
 int EvalShard::f_grad_hess(const double* x, bool inner, double* f, double* grad,
                            double* hess, int* hess_pos) {
-  gather(x);
+  tape.gather_local(x);
   int code = value_grad_hess(tape, inner, f);
   if (code != TESSIVORN_OK) return code;
   if (cppad_failed()) return TESSIVORN_CPPAD_ERROR;
@@ -254,4 +246,18 @@ ad_shard* EvalShard::clone() const {
   copy->factory = factory;
   copy->trace_colouring = trace_colouring;
   return copy;
+}
+
+int EvalShard::trace_hinv_t(const double* x, const int* Lp, const int* Li,
+                            const double* Lx, size_t ncol, size_t Lp_len,
+                            size_t Li_len, size_t Lx_len, const int* col_p,
+                            const int* col_i, size_t col_p_len, size_t col_i_len,
+                            double* acc) {
+  return shard_trace_hinv_t(tape, x, Lp, Li, Lx, ncol, Lp_len, Li_len, Lx_len, col_p, col_i,
+                            col_p_len, col_i_len, acc);
+}
+
+int EvalShard::trace_hinv_from_h(const double* x, const double* h, const int* index,
+                                 size_t n_h, size_t n_index, double* acc) {
+  return shard_trace_hinv_from_h(tape, trace_colouring, x, h, index, n_h, n_index, acc);
 }

@@ -24,7 +24,7 @@ class EvalShard : public ad_shard {
                          int* col_hess_inner, int* row_hess, int* col_hess) override;
   int assign_memory() override;
   void release_eval_buffers() override;
-  // Defined with the trace kernel (src/trace/).
+  // The trace kernels are in trace/shard_trace_kernel.h.
   int trace_hinv_t(const double* x, const int* Lp, const int* Li, const double* Lx,
                    size_t ncol, size_t Lp_len, size_t Li_len, size_t Lx_len,
                    const int* col_p, const int* col_i, size_t col_p_len,
@@ -36,8 +36,6 @@ class EvalShard : public ad_shard {
   ad_shard* clone() const override;
 
  private:
-  // Copies the parameters this tape reads from the global vector into x_local.
-  void gather(const double* x);
   // Built on the first trace from H^{-1}; depends only on the tape's pattern.
   TraceColouring trace_colouring;
 };

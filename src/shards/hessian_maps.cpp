@@ -6,27 +6,18 @@
 #include "shards/pack_internal.h"
 
 #include "r_boundary/csc_validation.h"
-#include "r_boundary/routine_impls.h"
+#include "shards/routines.h"
 
 #include <climits>
-#include <cstring>
 #include <string>
 
 namespace {
 
-R_xlen_t name_index(SEXP x, const char* name) {
-  SEXP names = Rf_getAttrib(x, R_NamesSymbol);
-  if (Rf_isNull(names)) return -1;
-  for (R_xlen_t k = 0; k < Rf_xlength(names); ++k)
-    if (std::strcmp(CHAR(STRING_ELT(names, k)), name) == 0) return k;
-  return -1;
-}
-
-bool has_name(SEXP x, const char* name) { return name_index(x, name) >= 0; }
+bool has_name(SEXP x, const char* name) { return tessivorn_name_index(x, name) >= 0; }
 
 // First component of that name (the caller has checked that it exists).
 SEXP component(const Rcpp::List& lst, const char* name) {
-  return VECTOR_ELT(lst, name_index(lst, name));
+  return tessivorn_list_element(lst, name);
 }
 
 bool is_index_vector(SEXP x) { return TYPEOF(x) == INTSXP || TYPEOF(x) == REALSXP; }
@@ -80,7 +71,7 @@ void check_map(const hessian_map_view& map, const char* label) {
 
 // Block length `name` of `sizes` (names already checked).
 int block_length(SEXP sizes, const char* name) {
-  const double v = numeric_at(sizes, name_index(sizes, name));
+  const double v = numeric_at(sizes, tessivorn_name_index(sizes, name));
   if (!fits_int(v) || v < 0)
     Rcpp::stop("sizes['%s'] must be a non-negative integer", name);
   return static_cast<int>(v);

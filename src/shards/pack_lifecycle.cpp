@@ -2,8 +2,9 @@
 // combined and cloned, their destruction, and the optional registry of live
 // packs that client packages may install.
 #include "shards/pack_internal.h"
+#include "shards/shard_access.h"
 
-#include "r_boundary/routine_impls.h"
+#include "shards/routines.h"
 
 #include <algorithm>
 #include <mutex>
@@ -162,22 +163,26 @@ ad_pack* pack_of_shards(const std::vector<ad_shard*>& shards) {
   if (pack->fun.empty()) Rcpp::stop("pack_from_shards: no shards given");
   // The shards must describe one parameter vector, as combine_packs() requires
   // of packs; shard 0 gives it.
-  int lead[8], sizes[8];
+  ShardSizes lead;
   for (size_t k = 0; k < pack->fun.size(); ++k) {
-    int* out = k == 0 ? lead : sizes;
-    if (pack->fun[k]->get_sizes(out, out + 1, out + 2, out + 3, out + 4, out + 5,
-                                out + 6, out + 7) != TESSIVORN_OK)
+    const ShardSizes sizes = shard_sizes(*pack->fun[k]);
+    if (sizes.code != TESSIVORN_OK)
       Rcpp::stop("pack_from_shards: shard %d does not report its sizes", static_cast<int>(k));
-    if (out[1] < 1 || out[2] < 0 || out[3] < 0 || out[2] + out[3] > out[1])
+    if (sizes.n_outer < 1 || sizes.n_beta < 0 || sizes.n_theta < 0 ||
+        sizes.n_beta + sizes.n_theta > sizes.n_outer)
       Rcpp::stop("pack_from_shards: shard %d reports %d parameters with n_beta %d and "
-                 "n_theta %d", static_cast<int>(k), out[1], out[2], out[3]);
-    if (k > 0 && (sizes[1] != lead[1] || sizes[2] != lead[2] || sizes[3] != lead[3]))
+                 "n_theta %d", static_cast<int>(k), sizes.n_outer, sizes.n_beta,
+                 sizes.n_theta);
+    if (k == 0) lead = sizes;
+    else if (sizes.n_outer != lead.n_outer || sizes.n_beta != lead.n_beta ||
+             sizes.n_theta != lead.n_theta)
       Rcpp::stop("pack_from_shards: shard %d has %d parameters (n_beta %d, n_theta %d) "
                  "but shard 0 has %d (n_beta %d, n_theta %d)", static_cast<int>(k),
-                 sizes[1], sizes[2], sizes[3], lead[1], lead[2], lead[3]);
+                 sizes.n_outer, sizes.n_beta, sizes.n_theta, lead.n_outer, lead.n_beta,
+                 lead.n_theta);
   }
   for (size_t k = 0; k < pack->fun.size(); ++k)
-    place_in_pack(pack->fun[k]->tape, k, lead[2], lead[3]);
+    place_in_pack(pack->fun[k]->tape, k, lead.n_beta, lead.n_theta);
   return pack.release();
 }
 

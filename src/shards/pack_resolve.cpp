@@ -1,8 +1,7 @@
 // Turning what R hands in (a handle, a list holding one, an "ad_pack" object)
 // into a pack, picking shards by index, and releasing shard buffers.
 #include "shards/pack_internal.h"
-
-#include <cstring>
+#include "shards/routines.h"
 
 #ifdef _OPENMP
 #include <omp.h>
@@ -37,12 +36,8 @@ ad_pack* resolve_ad_pack_eval(SEXP handle) {
 }
 
 SEXP ad_fun_handle_sexp(const Rcpp::List& lst) {
-  SEXP names = Rf_getAttrib(lst, R_NamesSymbol);
-  if (!Rf_isNull(names)) {
-    for (R_xlen_t k = 0; k < Rf_xlength(names); ++k)
-      if (std::strcmp(CHAR(STRING_ELT(names, k)), "ad_pack") == 0)
-        return VECTOR_ELT(lst, k);
-  }
+  const R_xlen_t k = tessivorn_name_index(lst, "ad_pack");
+  if (k >= 0) return VECTOR_ELT(lst, k);
   Rcpp::stop("ad_pack list must contain component 'ad_pack'");
 }
 

@@ -1,43 +1,24 @@
 // Read-only inspection of packs for R: shard count, the sizes a shard reports,
 // the raw sizes of its tape, and its gradient and Hessian patterns.
-#include <tessivorn/pack.h>
+#include "shards/shard_access.h"
 
-#include "r_boundary/routine_impls.h"
+#include "shards/routines.h"
 
 namespace {
 
-// R integers are widened with their sign, so a negative shard number is
-// reported as out of range by shard_handle.
-ad_shard* shard_at(SEXP handle, int shard) {
-  return shard_handle(ad_fun_from_handle(handle),
-                      static_cast<size_t>(static_cast<std::int64_t>(shard)));
-}
-
 // The six position arrays of a shard, in global 0-based positions.
 Rcpp::List sparsity_shard_from_handle(ad_shard* shard) {
-  int n_inner = 0, n_outer = 0, n_beta = 0, n_theta = 0;
-  int nnz_grad_inner = 0, nnz_grad = 0, nnz_hes_inner = 0, nnz_hes = 0;
-  if (shard->get_sizes(&n_inner, &n_outer, &n_beta, &n_theta, &nnz_grad_inner, &nnz_grad,
-                       &nnz_hes_inner, &nnz_hes) != 0)
-    Rcpp::stop("shard get_sizes failed");
-  // A negative count becomes a huge size_t and fails with std::length_error.
-  std::vector<int> grad_inner(static_cast<size_t>(nnz_grad_inner));
-  std::vector<int> grad(static_cast<size_t>(nnz_grad));
-  std::vector<int> row_hess_inner(static_cast<size_t>(nnz_hes_inner));
-  std::vector<int> col_hess_inner(static_cast<size_t>(nnz_hes_inner));
-  std::vector<int> row_hess(static_cast<size_t>(nnz_hes));
-  std::vector<int> col_hess(static_cast<size_t>(nnz_hes));
-  if (shard->get_sparse_pattern(grad_inner.data(), grad.data(), row_hess_inner.data(),
-                                col_hess_inner.data(), row_hess.data(),
-                                col_hess.data()) != 0)
-    Rcpp::stop("shard get_sparse_pattern failed");
+  const ShardSizes sizes = shard_sizes(*shard);
+  if (sizes.code != 0) Rcpp::stop("shard get_sizes failed");
+  const ShardPattern pattern = shard_pattern(*shard, sizes);
+  if (pattern.code != 0) Rcpp::stop("shard get_sparse_pattern failed");
   return Rcpp::List::create(
-      Rcpp::Named("grad") = Rcpp::wrap(grad),
-      Rcpp::Named("grad_inner") = Rcpp::wrap(grad_inner),
-      Rcpp::Named("row_hess") = Rcpp::wrap(row_hess),
-      Rcpp::Named("col_hess") = Rcpp::wrap(col_hess),
-      Rcpp::Named("row_hess_inner") = Rcpp::wrap(row_hess_inner),
-      Rcpp::Named("col_hess_inner") = Rcpp::wrap(col_hess_inner));
+      Rcpp::Named("grad") = Rcpp::wrap(pattern.grad),
+      Rcpp::Named("grad_inner") = Rcpp::wrap(pattern.grad_inner),
+      Rcpp::Named("row_hess") = Rcpp::wrap(pattern.row_hess),
+      Rcpp::Named("col_hess") = Rcpp::wrap(pattern.col_hess),
+      Rcpp::Named("row_hess_inner") = Rcpp::wrap(pattern.row_hess_inner),
+      Rcpp::Named("col_hess_inner") = Rcpp::wrap(pattern.col_hess_inner));
 }
 
 }  // namespace
@@ -47,23 +28,19 @@ int n_groups(SEXP handle) {
 }
 
 SEXP get_sizes(SEXP handle, int shard) {
-  ad_shard* s = shard_at(handle, shard);
-  int n_inner = 0, n_outer = 0, n_beta = 0, n_theta = 0;
-  int nnz_grad_inner = 0, nnz_grad_outer = 0, nnz_hes_inner = 0, nnz_hes_outer = 0;
-  if (s->get_sizes(&n_inner, &n_outer, &n_beta, &n_theta, &nnz_grad_inner,
-                   &nnz_grad_outer, &nnz_hes_inner, &nnz_hes_outer) != 0)
-    Rcpp::stop("backend api->get_sizes failed for group %d", shard);
+  const ShardSizes s = shard_sizes(*shard_at(ad_fun_from_handle(handle), shard));
+  if (s.code != 0) Rcpp::stop("backend api->get_sizes failed for group %d", shard);
   return Rcpp::List::create(
-      Rcpp::Named("n_inner") = n_inner, Rcpp::Named("n_outer") = n_outer,
-      Rcpp::Named("n_beta") = n_beta, Rcpp::Named("n_theta") = n_theta,
-      Rcpp::Named("nnz_grad_inner") = nnz_grad_inner,
-      Rcpp::Named("nnz_grad_outer") = nnz_grad_outer,
-      Rcpp::Named("nnz_hes_inner") = nnz_hes_inner,
-      Rcpp::Named("nnz_hes_outer") = nnz_hes_outer);
+      Rcpp::Named("n_inner") = s.n_inner, Rcpp::Named("n_outer") = s.n_outer,
+      Rcpp::Named("n_beta") = s.n_beta, Rcpp::Named("n_theta") = s.n_theta,
+      Rcpp::Named("nnz_grad_inner") = s.nnz_grad_inner,
+      Rcpp::Named("nnz_grad_outer") = s.nnz_grad_outer,
+      Rcpp::Named("nnz_hes_inner") = s.nnz_hes_inner,
+      Rcpp::Named("nnz_hes_outer") = s.nnz_hes_outer);
 }
 
 SEXP get_tape_sizes(SEXP handle, int shard) {
-  const AdTape& tape = shard_at(handle, shard)->tape;
+  const AdTape& tape = shard_at(ad_fun_from_handle(handle), shard)->tape;
   const size_t domain = tape.fun.Domain();
   return Rcpp::List::create(
       Rcpp::Named("domain") = static_cast<int>(domain),
@@ -78,5 +55,5 @@ SEXP get_tape_sizes(SEXP handle, int shard) {
 }
 
 SEXP get_sparse_pattern(SEXP handle, int shard) {
-  return sparsity_shard_from_handle(shard_at(handle, shard));
+  return sparsity_shard_from_handle(shard_at(ad_fun_from_handle(handle), shard));
 }

@@ -4,7 +4,7 @@
 #include "sparse/takahashi_davis.h"
 
 #include "r_boundary/csc_validation.h"
-#include "r_boundary/routine_impls.h"
+#include "sparse/routines.h"
 #include "sparse/chol_update.h"
 #include "sparse/factor_pattern.h"
 

@@ -3,7 +3,7 @@
 #include "taping/obs_builder.h"
 
 #include "parallel/interrupt.h"
-#include "r_boundary/routine_impls.h"
+#include "taping/routines.h"
 #include "taping/obs_hessian_sparsity.h"
 #include "taping/tape_sparsity.h"
 #include "taping/taping_point.h"

@@ -6,7 +6,7 @@
 #include <set>
 #include <utility>
 
-#include "r_boundary/routine_impls.h"
+#include "taping/routines.h"
 #include "taping/tape_sparsity.h"
 #include "taping/taping_point.h"
 

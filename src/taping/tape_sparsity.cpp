@@ -4,7 +4,7 @@
 #include "taping/tape_sparsity.h"
 #include "taping/symmetric_colouring.h"
 
-#include "r_boundary/errors.h"
+#include "parallel/eval_guard.h"
 
 const AdSparseRC& empty_sparse_rc() {
   static const AdSparseRC empty;

@@ -4,7 +4,7 @@
 #include <tessivorn/atomics/log_erfc_atomic.h>
 #include <tessivorn/atomics/quadform_atomic.h>
 #include <atomic>
-#include "r_boundary/errors.h"
+#include "parallel/eval_guard.h"
 
 void tessivorn_init_lgamma_atomic() { tessivorn::detail::lgamma_atomic_instance(); }
 

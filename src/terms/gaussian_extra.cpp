@@ -7,6 +7,6 @@ AdVec gaussian_extra(const AdVec& x, const density_data& data, const Config& con
   const AdDouble log_sd = theta_log_sd(x, data, config, "gaussian_extra");
   const double n = static_cast<double>(data.y.size());
   AdVec result(1);
-  result[0] = (-n) * log_sd - 0.9189385332046728 * n;
+  result[0] = (-n) * log_sd - tessivorn_half_log_2pi * n;
   return result;
 }

@@ -52,7 +52,7 @@ AdVec random_diagonal(const AdVec& x, const density_data& data, const Config& co
 
   const AdDouble q_part = (0.5 * precision_scale) * q[0];
   const double n_gamma = static_cast<double>(n);
-  const AdDouble q_det = log_sd * n_gamma + 0.9189385332046728 * n_gamma;
+  const AdDouble q_det = log_sd * n_gamma + tessivorn_half_log_2pi * n_gamma;
   if (config.verbose)
     Rcpp::Rcout << "random_diagonal n_gamma " << n << " qDet " << taped_value(q_det)
                 << " qpart " << taped_value(q_part) << "\n";

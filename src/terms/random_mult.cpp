@@ -69,6 +69,6 @@ AdVec random_mult(const AdVec& x, const density_data& data, const Config& config
 
   const AdDouble q_part = (0.5 * precision_scale) * q[0];
   AdVec result(1);
-  result[0] = (-q_part - rank * log_sd) + (0.5 * log_det - 0.9189385332046728 * rank);
+  result[0] = (-q_part - rank * log_sd) + (0.5 * log_det - tessivorn_half_log_2pi * rank);
   return result;
 }

@@ -8,7 +8,7 @@
 #include <tessivorn/atomics/log_erfc_atomic.h>
 #include <tessivorn/atomics/quadform_atomic.h>
 
-#include "r_boundary/errors.h"
+#include "parallel/eval_guard.h"
 
 #include <limits>
 #include <memory>

@@ -9,8 +9,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "r_boundary/errors.h"
-#include "shards/eval_shard.h"
+#include "parallel/eval_guard.h"
 #include "trace/shard_trace_kernel.h"
 #include "trace/trace_buffers.h"
 
@@ -30,8 +29,9 @@ void add_quadratic_sweep(AdTape& tape, const AdDblVec& dir, double weight, doubl
 
 }  // namespace
 
-int EvalShard::trace_hinv_from_h(const double* x, const double* h, const int* index,
-                                 size_t n_h, size_t n_index, double* acc) {
+int shard_trace_hinv_from_h(AdTape& tape, TraceColouring& trace_colouring, const double* x,
+                            const double* h, const int* index, size_t n_h, size_t n_index,
+                            double* acc) {
   if (x == nullptr || acc == nullptr) return TRACE_NULL_INPUT;
   if (n_index != tape.hes_inner.nnz()) return TRACE_HINV_INDEX_COUNT;
   if (n_index == 0) return TRACE_OK;
@@ -50,7 +50,7 @@ int EvalShard::trace_hinv_from_h(const double* x, const double* h, const int* in
   const TraceColouring& tc = trace_colouring;
   if (tc.n_colours() == 0) return TRACE_OK;
 
-  gather(x);
+  tape.gather_local(x);
   std::atomic<int>& cppad_flag = tessivorn_cppad_err_flag();
   const int flag_before = cppad_flag.load(std::memory_order_relaxed);
   tape.fun.Forward(0, tape.x_local, tessivorn_trace_stream());

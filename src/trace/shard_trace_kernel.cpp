@@ -7,8 +7,7 @@
 #include <cmath>
 #include <limits>
 
-#include "r_boundary/errors.h"
-#include "shards/eval_shard.h"
+#include "parallel/eval_guard.h"
 
 const char* trace_hinv_t_strerror(int code) {
   switch (code) {
@@ -51,11 +50,10 @@ size_t unmapped_gamma_count(const AdTape& tape, size_t n_domain) {
 
 }  // namespace
 
-int EvalShard::trace_hinv_t(const double* x, const int* Lp, const int* Li,
-                            const double* Lx, size_t ncol, size_t Lp_len,
-                            size_t Li_len, size_t Lx_len, const int* col_p,
-                            const int* col_i, size_t col_p_len, size_t col_i_len,
-                            double* acc) {
+int shard_trace_hinv_t(AdTape& tape, const double* x, const int* Lp, const int* Li,
+                       const double* Lx, size_t ncol, size_t Lp_len, size_t Li_len,
+                       size_t Lx_len, const int* col_p, const int* col_i, size_t col_p_len,
+                       size_t col_i_len, double* acc) {
   if (x == nullptr || acc == nullptr || Lp == nullptr || Li == nullptr ||
       Lx == nullptr || col_p == nullptr || col_i == nullptr)
     return TRACE_NULL_INPUT;

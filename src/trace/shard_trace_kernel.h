@@ -1,10 +1,14 @@
 // Third-derivative trace of one tape-backed shard. With H^{-1} = S S^T, every
 // column s of S listed for the shard adds 1/2 s^T (dH/dx_j) s to out[j] for
 // each parameter j the tape holds, from one third-order Taylor sweep along s.
-// The kernel itself is EvalShard::trace_hinv_t (shards/eval_shard.h); the
-// same trace from selected values of H^{-1} is EvalShard::trace_hinv_from_h.
+// The tape-backed shard (shards/eval_shard.h) answers its trace calls with
+// these kernels.
 #ifndef TESSIVORN_TRACE_SHARD_TRACE_KERNEL_H
 #define TESSIVORN_TRACE_SHARD_TRACE_KERNEL_H
+
+#include <tessivorn/tape_record.h>
+
+#include "trace/trace_colouring.h"
 
 // Status codes of the trace kernel; 3 and 4 are not used.
 enum trace_hinv_t_status {
@@ -30,6 +34,20 @@ enum trace_hinv_t_status {
   TRACE_HINV_INDEX_COUNT = 20,
   TRACE_HINV_INDEX_OUT_OF_RANGE = 21
 };
+
+// The trace along the columns of S that col_p/col_i list for the tape's shard
+// (S in compressed columns Lp/Li/Lx), added into acc; a status code.
+int shard_trace_hinv_t(AdTape& tape, const double* x, const int* Lp, const int* Li,
+                       const double* Lx, size_t ncol, size_t Lp_len, size_t Li_len,
+                       size_t Lx_len, const int* col_p, const int* col_i, size_t col_p_len,
+                       size_t col_i_len, double* acc);
+
+// The same trace from H^{-1} on the tape's inner Hessian pattern: index[k] is
+// the position in h of the value for inner Hessian entry k. `colouring` is
+// built on first use and kept; it depends only on the tape's pattern.
+int shard_trace_hinv_from_h(AdTape& tape, TraceColouring& colouring, const double* x,
+                            const double* h, const int* index, size_t n_h, size_t n_index,
+                            double* acc);
 
 // Text of a trace status code ("unknown error" for codes without one).
 const char* trace_hinv_t_strerror(int code);

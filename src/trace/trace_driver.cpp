@@ -9,8 +9,8 @@
 
 #include "parallel/cppad_scope.h"
 #include "parallel/thread_ownership.h"
-#include "r_boundary/errors.h"
-#include "r_boundary/routine_impls.h"
+#include "parallel/eval_guard.h"
+#include "trace/routines.h"
 #include "trace/shard_trace_kernel.h"
 #include "trace/trace_inputs.h"
 

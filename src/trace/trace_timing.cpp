@@ -6,7 +6,7 @@
 #include <chrono>
 
 #include "parallel/interrupt.h"
-#include "r_boundary/routine_impls.h"
+#include "trace/routines.h"
 #include "trace/shard_trace_kernel.h"
 #include "trace/trace_driver.h"
 #include "trace/trace_inputs.h"

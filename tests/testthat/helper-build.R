@@ -8,5 +8,5 @@ built_with_openmp <- function() {
 
 # The package's internal test entry (not part of the API).
 test_probe <- function(what, ...) {
-  .Call(getFromNamespace("_tessivorn_test_probe", "tessivorn"), what, list(...))
+  .Call(routine("test_probe"), what, list(...))
 }

@@ -43,29 +43,29 @@ glmm_config <- function(x, ...) {
 }
 
 raw_obs_pack <- function(dd, cfg, density = dd@density) {
-  .Call(tessivorn:::`_tessivorn_get_ad_pack_raw_obs`, dd, cfg, density)
+  .Call(routine("get_ad_pack_raw_obs"), dd, cfg, density)
 }
 param_pack <- function(dd, cfg, density) {
-  .Call(tessivorn:::`_tessivorn_get_ad_pack_raw_parameters`, dd, cfg, density)
+  .Call(routine("get_ad_pack_raw_parameters"), dd, cfg, density)
 }
 random_diagonal_pack <- function(dd, cfg) {
-  .Call(tessivorn:::`_tessivorn_create_ad_shard_random_diagonal`, dd, cfg)
+  .Call(routine("create_ad_shard_random_diagonal"), dd, cfg)
 }
 random_mult_pack <- function(dd, cfg) {
-  .Call(tessivorn:::`_tessivorn_create_ad_shard_random_mult`, dd, cfg)
+  .Call(routine("create_ad_shard_random_mult"), dd, cfg)
 }
-raw_combine_packs <- function(...) .Call(tessivorn:::`_tessivorn_c_ad_pack_ptr`, list(...))
-pack_dens <- function(h, x) .Call(tessivorn:::`_tessivorn_joint_log_dens`, h, x, NULL, FALSE)
+raw_combine_packs <- function(...) .Call(routine("c_ad_pack_ptr"), list(...))
+pack_dens <- function(h, x) .Call(routine("joint_log_dens"), h, x, NULL, FALSE)
 pack_grad <- function(h, x, inner = FALSE) {
-  .Call(tessivorn:::`_tessivorn_grad`, h, x, NULL, inner, FALSE)
+  .Call(routine("grad"), h, x, NULL, inner, FALSE)
 }
 pack_hess <- function(h, x, inner = FALSE) {
-  as.matrix(.Call(tessivorn:::`_tessivorn_hessian`, h, x, NULL, inner, FALSE, FALSE))
+  as.matrix(.Call(routine("hessian"), h, x, NULL, inner, FALSE, FALSE))
 }
-pack_n <- function(h) .Call(tessivorn:::`_tessivorn_n_groups`, h)
-raw_shard_sizes <- function(h, s) .Call(tessivorn:::`_tessivorn_get_sizes`, h, as.integer(s))
-raw_shard_tape_sizes <- function(h, s) .Call(tessivorn:::`_tessivorn_get_tape_sizes`, h, as.integer(s))
-raw_shard_pattern <- function(h, s) .Call(tessivorn:::`_tessivorn_get_sparse_pattern`, h, as.integer(s))
+pack_n <- function(h) .Call(routine("n_groups"), h)
+raw_shard_sizes <- function(h, s) .Call(routine("get_sizes"), h, as.integer(s))
+raw_shard_tape_sizes <- function(h, s) .Call(routine("get_tape_sizes"), h, as.integer(s))
+raw_shard_pattern <- function(h, s) .Call(routine("get_sparse_pattern"), h, as.integer(s))
 
 # Upper-triangle Hessian entries of a shard as "row,col" strings.
 hess_entries <- function(h, s, inner = FALSE) {

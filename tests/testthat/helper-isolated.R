@@ -4,9 +4,9 @@
 # case: valid model terms, packs, a cleared handle and `routine()` to reach a
 # registered routine directly.
 
-crash_setup <- quote({
+crash_setup <- bquote({
   suppressPackageStartupMessages({library(tessivorn); library(Matrix)})
-  routine <- function(name) getFromNamespace(paste0("_tessivorn_", name), "tessivorn")
+  routine <- .(routine)
   cfg <- list(beta = 0, gamma = rep(0, 3), theta = 1)
   x <- c(0, 0.1, -0.2, 0.3, 1)
   obs <- density_data(y = c(1, 0, 2), X = rep(1, 3), A = diag(3), n_theta = 1,

@@ -3,13 +3,6 @@
 # packs, introspection and direct evaluation call the routines themselves
 # (0-based shards), so they see the library's own messages.
 
-tsv <- function(name, ...) {
-  .Call(getFromNamespace(paste0("_tessivorn_", name), "tessivorn"), ...)
-}
-tsv_has <- function(name) {
-  exists(paste0("_tessivorn_", name), envir = asNamespace("tessivorn"), inherits = FALSE)
-}
-
 pk_precision <- c(1, 2, 4)
 pk_x <- c(0.3, -0.2, 0.5, -1, 2, 1.5)
 pk_cfg <- function(n_beta = 2) list(beta = rep(0, n_beta), gamma = rep(0, 3), theta = 1)

@@ -167,7 +167,6 @@ raw_data <- function(y = numeric(0), n_beta = 0, n_gamma = 0, n_theta = 0,
                theta_map = theta_map, ATp = ATp, XTp = XTp, elgm_matrix = elgm_matrix,
                y = y, weights = weights, precision = precision, density = density)
 }
-routine <- function(name) getFromNamespace(paste0("_tessivorn_", name), "tessivorn")
 
 test_that("densities without a scale hyper-parameter stop; random effects fall back to unit SD", {
   intercept <- dgc(rep(1, 3), 1:3, nrow = 1, ncol = 3)  # XTp of an intercept, three observations

@@ -2,10 +2,10 @@
 # over chosen shards, against the densities written out in R.
 
 dl_grad <- function(h, x, shards = NULL, inner = FALSE, negate = FALSE) {
-  tsv("grad", h, x, shards, inner, negate)
+  .Call(routine("grad"), h, x, shards, inner, negate)
 }
 dl_hess <- function(h, x, shards = NULL, inner = FALSE, negate = FALSE, verbose = FALSE) {
-  tsv("hessian", h, x, shards, inner, verbose, negate)
+  .Call(routine("hessian"), h, x, shards, inner, verbose, negate)
 }
 
 test_that("value, gradient and Hessian sum the listed shards in order", {
@@ -19,7 +19,7 @@ test_that("value, gradient and Hessian sum the listed shards in order", {
   for (case in cases) {
     w <- case$w
     info <- paste("shards", toString(case$shards))
-    expect_equal(tsv("joint_log_dens", h, pk_x, case$shards, FALSE),
+    expect_equal(.Call(routine("joint_log_dens"), h, pk_x, case$shards, FALSE),
                  w[1] * ref$random + w[2] * ref$prior, tolerance = 1e-12, info = info)
     expect_equal(dl_grad(h, pk_x, case$shards),
                  w[1] * ref$grad_random + w[2] * ref$grad_prior, tolerance = 1e-12, info = info)
@@ -31,8 +31,8 @@ test_that("value, gradient and Hessian sum the listed shards in order", {
 
 test_that("negate flips value, gradient and Hessian", {
   h <- raw_combine_packs(pk_random(), pk_prior())
-  expect_identical(tsv("joint_log_dens", h, pk_x, NULL, TRUE),
-                   -tsv("joint_log_dens", h, pk_x, NULL, FALSE))
+  expect_identical(.Call(routine("joint_log_dens"), h, pk_x, NULL, TRUE),
+                   -.Call(routine("joint_log_dens"), h, pk_x, NULL, FALSE))
   expect_identical(dl_grad(h, pk_x, negate = TRUE), -dl_grad(h, pk_x))
   expect_identical(as.matrix(dl_hess(h, pk_x, negate = TRUE)), -as.matrix(dl_hess(h, pk_x)))
 })
@@ -72,7 +72,7 @@ test_that("verbose Hessian reports start and end", {
 
 test_that("a parameter vector too short for a shard is refused", {
   h <- raw_combine_packs(pk_random(), pk_prior())
-  expect_identical(error_message(tsv("joint_log_dens", h, pk_x[-6], NULL, FALSE)),
+  expect_identical(error_message(.Call(routine("joint_log_dens"), h, pk_x[-6], NULL, FALSE)),
                    "x has length 5 but expected Nparams=6")
   expect_identical(error_message(dl_grad(h, pk_x[-6])),
                    "x has length 5 but expected Nparams=6")
@@ -81,7 +81,7 @@ test_that("a parameter vector too short for a shard is refused", {
   # so is a longer one, by every routine
   longer <- c(pk_x, 9)
   msg <- "x has length 7 but expected Nparams=6"
-  expect_identical(error_message(tsv("joint_log_dens", h, longer, NULL, FALSE)), msg)
+  expect_identical(error_message(.Call(routine("joint_log_dens"), h, longer, NULL, FALSE)), msg)
   expect_identical(error_message(dl_grad(h, longer)), msg)
   expect_identical(error_message(dl_hess(h, longer)), msg)
 })
@@ -119,17 +119,17 @@ test_that("non-finite values come back with a warning, as from R's densities", {
 
 test_that("packs assigned to several threads are refused; one thread and clones pass", {
   h <- raw_combine_packs(pk_random(), pk_prior())
-  tsv("assign_owner_threads", h, 2L, NULL)
+  .Call(routine("assign_owner_threads"), h, 2L, NULL)
   msg <- paste("joint_log_dens/grad/hessian are serial debug APIs; this handle has",
                "num_threads=2 from ad_pack(). Use clone_ad_pack_ptr() before ad_pack(),",
                "or call dens on that plain ptr (or ad_pack with num_threads=1).")
-  expect_identical(error_message(tsv("joint_log_dens", h, pk_x, NULL, FALSE)), msg)
+  expect_identical(error_message(.Call(routine("joint_log_dens"), h, pk_x, NULL, FALSE)), msg)
   expect_identical(error_message(dl_grad(h, pk_x)), msg)
   expect_identical(error_message(dl_hess(h, pk_x)), msg)
   ref <- pk_ref()
-  copy <- tsv("clone_ad_pack_ptr_impl", h)
-  expect_equal(tsv("joint_log_dens", copy, pk_x, NULL, FALSE), ref$random + ref$prior,
+  copy <- .Call(routine("clone_ad_pack_ptr_impl"), h)
+  expect_equal(.Call(routine("joint_log_dens"), copy, pk_x, NULL, FALSE), ref$random + ref$prior,
                tolerance = 1e-12)
-  tsv("assign_owner_threads", h, 1L, NULL)
+  .Call(routine("assign_owner_threads"), h, 1L, NULL)
   expect_equal(dl_grad(h, pk_x), ref$grad_random + ref$grad_prior, tolerance = 1e-12)
 })

@@ -1,7 +1,7 @@
 # Attaching Hessian templates, maps, block sizes and the symbolic Cholesky
 # pattern (the list hessian_map() computes) to a pack.
 
-attach_hessian <- function(h, lst) tsv("tessivorn_attach_hessian", h, lst)
+attach_hessian <- function(h, lst) .Call(routine("tessivorn_attach_hessian"), h, lst)
 
 # Template whose stored entries are numbered 0.. in the given entry order.
 cell_template <- function(rows, cols, n) {
@@ -30,7 +30,7 @@ hessian_list <- function(h) {
 }
 
 test_that("a complete Hessian list attaches, optional parts included", {
-  skip_if_not(tsv_has("tessivorn_attach_hessian"))
+  expect_s3_class(routine("tessivorn_attach_hessian"), "NativeSymbolInfo")
   h <- pk_random()
   lst <- hessian_list(h)
   lst$chol_inner_list$trace_columns <- raw_dgc(1:3, c(1, 1, 1), 3, 1)
@@ -47,7 +47,7 @@ test_that("a complete Hessian list attaches, optional parts included", {
 })
 
 test_that("incomplete or malformed lists are refused with their messages", {
-  skip_if_not(tsv_has("tessivorn_attach_hessian"))
+  expect_s3_class(routine("tessivorn_attach_hessian"), "NativeSymbolInfo")
   good <- hessian_list(pk_random())
   edit <- function(f) f(good)
   cases <- list(
@@ -122,7 +122,7 @@ test_that("incomplete or malformed lists are refused with their messages", {
 })
 
 test_that("templates and maps are attached once; sizes are checked every time", {
-  skip_if_not(tsv_has("tessivorn_attach_hessian"))
+  expect_s3_class(routine("tessivorn_attach_hessian"), "NativeSymbolInfo")
   h <- pk_random()
   good <- hessian_list(h)
   bad_map <- good
@@ -145,7 +145,7 @@ test_that("templates and maps are attached once; sizes are checked every time", 
 })
 
 test_that("a model without random effects needs no Cholesky pattern", {
-  skip_if_not(tsv_has("tessivorn_attach_hessian"))
+  expect_s3_class(routine("tessivorn_attach_hessian"), "NativeSymbolInfo")
   h <- pk_prior(n_gamma = 0)
   p <- raw_shard_pattern(h, 0)
   lst <- list(outer = cell_template(p$row_hess, p$col_hess, 3L),
@@ -157,12 +157,12 @@ test_that("a model without random effects needs no Cholesky pattern", {
 })
 
 test_that("the Laplace routines resolve only attached ad_pack objects", {
-  skip_if_not(tsv_has("fun_obj_fdfh"))
+  expect_s3_class(routine("fun_obj_fdfh"), "NativeSymbolInfo")
   h <- pk_random()
   obj <- methods::new("ad_pack", ptr = h, group_sparsity = list(), outer = NULL, inner = NULL,
                       map_outer = list(), map_inner = list(), sizes = c(beta = 2, gamma = 3, theta = 1),
                       chol_inner_list = list())
-  fdfh <- function(o) tsv("fun_obj_fdfh", pk_x, pk_x[3:5], o, TRUE, FALSE)
+  fdfh <- function(o) .Call(routine("fun_obj_fdfh"), pk_x, pk_x[3:5], o, TRUE, FALSE)
   expect_identical(error_message(fdfh(unit_pattern(2))),
                    "expected an ad_pack object; call ad_pack(ad_pack_ptr) first")
   expect_identical(error_message(fdfh(obj)), "Not an S4 object.")

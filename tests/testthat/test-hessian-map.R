@@ -200,7 +200,7 @@ test_that("a Cholesky pattern that is not a symbolic factor is refused when atta
     broken <- hm
     broken$chol_inner_list$L1 <- methods::as(bad[[msg]], "generalMatrix")
     fresh <- grouped_poisson_pack(model)
-    expect_error(.Call(tessivorn:::`_tessivorn_tessivorn_attach_hessian`, fresh, broken),
+    expect_error(.Call(routine("tessivorn_attach_hessian"), fresh, broken),
                  msg, fixed = TRUE)
   }
 })
@@ -238,7 +238,7 @@ test_that("hinv_q_index points every inner Hessian entry at its place in the fac
   for (b in bad) {
     broken <- hm
     broken$chol_inner_list$hinv_q_index <- b$value
-    expect_error(.Call(tessivorn:::`_tessivorn_tessivorn_attach_hessian`,
+    expect_error(.Call(routine("tessivorn_attach_hessian"),
                        grouped_poisson_pack(model), broken), b$msg, fixed = TRUE)
   }
 })

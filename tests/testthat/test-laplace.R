@@ -227,10 +227,10 @@ test_that("controls are read key by key and drive the optimiser", {
   expect_warning(one <- run(list(maxit = 1)), "Exceeded max iterations", fixed = TRUE)
   expect_identical(one$inner_opt$iterations, 1L)
   # The routine itself takes NULL as no controls and converts atomic vectors.
-  routine <- function(control)
-    .Call(`_tessivorn_inner_opt`, phi, rep(0, 4), pk, control, FALSE, FALSE, FALSE)
-  expect_identical(routine(NULL)$inner_opt$solution, default$inner_opt$solution)
-  expect_identical(routine(c(maxit = 1))$inner_opt$iterations, 1L)
+  direct <- function(control)
+    .Call(routine("inner_opt"), phi, rep(0, 4), pk, control, FALSE, FALSE, FALSE)
+  expect_identical(direct(NULL)$inner_opt$solution, default$inner_opt$solution)
+  expect_identical(direct(c(maxit = 1))$inner_opt$iterations, 1L)
   # The optimiser's own failures are R errors.
   expect_error(run(list(), start = rep(1000, 4)),
                "Function value at starting point is not finite.", fixed = TRUE)

@@ -2,7 +2,6 @@
 # validation messages, malformed sparse matrices, tape domains and the
 # transform_theta flag rule.
 
-routine <- function(name) get(paste0("_tessivorn_", name), envir = asNamespace("tessivorn"))
 build_params <- function(dd, cfg, density = "gaussian_extra")
   .Call(routine("get_ad_pack_raw_parameters"), dd, cfg, density)
 build_obs <- function(dd, cfg, density = "poisson_obs")
@@ -100,14 +99,13 @@ test_that("malformed sparse slots and obs_groups stop with an error, not a crash
                      args = list(mult_dd, raw_config(mult_dd))),
          msg = "random_mult precision Q: row index 4 out of range [0, 2)"))
 
-  got <- callr::r(function(calls) {
-    ns <- asNamespace("tessivorn")
+  got <- callr::r(function(calls, routine) {
     vapply(calls, function(cl) {
-      fn <- get(paste0("_tessivorn_", cl$routine), envir = ns)
+      fn <- routine(cl$routine)
       tryCatch({ do.call(.Call, c(list(fn), cl$args)); NA_character_ },
                error = conditionMessage)
     }, character(1))
-  }, args = list(lapply(cases, `[[`, "call")))
+  }, args = list(lapply(cases, `[[`, "call"), routine))
   expect_identical(got, vapply(cases, `[[`, "", "msg"))
 })
 

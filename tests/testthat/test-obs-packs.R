@@ -216,7 +216,8 @@ test_that("bad densities, groups, offsets and designs give clear errors", {
     # A build that failed while recording leaves nothing behind.
     h <- raw_obs_pack(pois, glmm_config(x))
     c(out, after = pack_dens(h, x))
-  }, args = list(helpers = test_path(c("helper-raw-model-data.R", "helper-glmm-packs.R"))))
+  }, args = list(helpers = test_path(c("helper-access.R", "helper-raw-model-data.R",
+                                        "helper-glmm-packs.R"))))
   expect_identical(msgs[["density"]], "unknown observation density: exp_prior")
   expect_identical(msgs[["offset"]], "config$offset must have length 1 or length(y) (10), got 2")
   expect_identical(msgs[["obs_index"]], "obs_groups observation index 11 out of range [0, 10)")

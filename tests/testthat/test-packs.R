@@ -2,7 +2,7 @@
 # and finalizers.
 
 owners_of <- function(h) vapply(seq_len(pack_n(h)) - 1L, function(s)
-  tsv("get_thread_owner", h, s), integer(1))
+  .Call(routine("get_thread_owner"), h, s), integer(1))
 
 test_that("combining moves the shards in order and takes over the inputs", {
   a <- pk_obs()
@@ -14,7 +14,7 @@ test_that("combining moves the shards in order and takes over the inputs", {
   expect_identical(vapply(0:4, function(s) raw_shard_sizes(h, s)$nnz_grad_inner, integer(1)),
                    c(1L, 1L, 1L, 3L, 0L))
   # the default owners are shard_index mod num_threads: the indices are 0..4
-  tsv("assign_owner_threads", h, 5L, NULL)
+  .Call(routine("assign_owner_threads"), h, 5L, NULL)
   expect_identical(owners_of(h), 0:4)
   for (old in list(a, b))
     expect_identical(error_message(pack_n(old)), "ad_pack external pointer is NULL (cleared?)")
@@ -28,28 +28,28 @@ test_that("combined shards take n_beta and n_theta from the first pack", {
 
 test_that("c_ad_pack_ptr rejects bad handle lists and leaves taken handles cleared", {
   h <- pk_random()
-  expect_identical(error_message(tsv("c_ad_pack_ptr", list(h, h))),
+  expect_identical(error_message(.Call(routine("c_ad_pack_ptr"), list(h, h))),
                    "handles[[2]] external pointer is NULL")
   expect_identical(error_message(pack_n(h)), "ad_pack external pointer is NULL (cleared?)")
   h <- pk_random()
-  expect_identical(error_message(tsv("c_ad_pack_ptr", list(h, "x"))),
+  expect_identical(error_message(.Call(routine("c_ad_pack_ptr"), list(h, "x"))),
                    "handles[[2]] must be an external pointer")
   expect_identical(error_message(pack_n(h)), "ad_pack external pointer is NULL (cleared?)")
-  expect_identical(error_message(tsv("c_ad_pack_ptr", list(null_ptr()))),
+  expect_identical(error_message(.Call(routine("c_ad_pack_ptr"), list(null_ptr()))),
                    "handles[[1]] external pointer is NULL")
-  expect_identical(error_message(tsv("c_ad_pack_ptr", list())),
+  expect_identical(error_message(.Call(routine("c_ad_pack_ptr"), list())),
                    "c_ad_pack_ptr requires at least one handle")
 })
 
 test_that("a clone is independent, unassigned and evaluates like its source", {
   src <- raw_combine_packs(pk_random(), pk_prior())
-  tsv("assign_owner_threads", src, 2L, NULL)
-  copy <- tsv("clone_ad_pack_ptr_impl", src)
+  .Call(routine("assign_owner_threads"), src, 2L, NULL)
+  copy <- .Call(routine("clone_ad_pack_ptr_impl"), src)
   expect_identical(class(copy), "ad_pack_ptr")
   expect_identical(pack_n(copy), 2L)
-  expect_identical(tsv("get_configured_num_threads", copy), NA_integer_)
+  expect_identical(.Call(routine("get_configured_num_threads"), copy), NA_integer_)
   expect_identical(owners_of(copy), c(0L, 0L))
-  expect_false(any(vapply(0:1, function(s) tsv("get_owner_thread_assigned", copy, s), TRUE)))
+  expect_false(any(vapply(0:1, function(s) .Call(routine("get_owner_thread_assigned"), copy, s), TRUE)))
   expect_identical(owners_of(src), c(0L, 1L))
   rm(src)
   invisible(gc())
@@ -73,7 +73,7 @@ test_that("handles are resolved strictly for evaluation and by address elsewhere
     list(quote(pack_n(fake)), "ad_pack handle must be an external pointer (class ad_pack_ptr)"),
     list(quote(pack_n(NULL)), "ad_pack handle must be an external pointer (class ad_pack_ptr)"),
     list(quote(raw_shard_sizes("h", 0)), "ad_pack handle must be an external pointer (class ad_pack_ptr)"),
-    list(quote(tsv("clone_ad_pack_ptr_impl", list())),
+    list(quote(.Call(routine("clone_ad_pack_ptr_impl"), list())),
          "ad_pack handle must be an external pointer (class ad_pack_ptr)"))
   for (case in cases)
     expect_identical(error_message(eval(case[[1]])), case[[2]], info = deparse1(case[[1]]))
@@ -84,7 +84,7 @@ test_that("handles are resolved strictly for evaluation and by address elsewhere
 test_that("shard lists select, order and repeat shards; bad entries are named", {
   h <- raw_combine_packs(pk_random(), pk_prior(), pk_random())
   ref <- pk_ref()
-  dens <- function(shards) tsv("joint_log_dens", h, pk_x, shards, FALSE)
+  dens <- function(shards) .Call(routine("joint_log_dens"), h, pk_x, shards, FALSE)
   expect_equal(dens(integer(0)), 2 * ref$random + ref$prior, tolerance = 1e-12)
   expect_equal(dens(NULL), 2 * ref$random + ref$prior, tolerance = 1e-12)
   expect_equal(dens(c(1L, 1L)), 2 * ref$prior, tolerance = 1e-12)
@@ -96,10 +96,8 @@ test_that("shard lists select, order and repeat shards; bad entries are named", 
 
 test_that("every routine refuses a cleared handle", {
   skip_if_not_installed("callr")
-  res <- callr::r(function() {
+  res <- callr::r(function(routine) {
     suppressPackageStartupMessages(library(tessivorn))
-    routine <- function(name) getFromNamespace(paste0("_tessivorn_", name), "tessivorn")
-    has <- function(name) exists(paste0("_tessivorn_", name), envir = asNamespace("tessivorn"))
     dd <- density_data(n_beta = 1, n_gamma = 2, n_theta = 1, precision = c(1, 1))
     cfg <- list(beta = 0, gamma = c(0, 0), theta = 1)
     h <- .Call(routine("create_ad_shard_random_diagonal"), dd, cfg)
@@ -113,34 +111,31 @@ test_that("every routine refuses a cleared handle", {
       tessivorn_attach_hessian = list(h, list()),
       joint_log_dens = list(h, x, NULL, FALSE), grad = list(h, x, NULL, FALSE, FALSE),
       hessian = list(h, x, NULL, FALSE, FALSE, FALSE))
-    calls <- calls[vapply(names(calls), has, TRUE)]
     vapply(names(calls), function(name) tryCatch({
       do.call(.Call, c(list(routine(name)), calls[[name]]))
       "no error"
     }, error = conditionMessage), "")
-  })
+  }, args = list(routine))
   expect_true(all(res == "ad_pack external pointer is NULL (cleared?)"), info = toString(res))
   expect_gte(length(res), 12L)
 })
 
 test_that("a pointer to memory that is not a pack fails the ABI check", {
   skip_if_not_installed("callr")
-  res <- callr::r(function() {
+  res <- callr::r(function(routine) {
     suppressPackageStartupMessages(library(tessivorn))
-    routine <- function(name) getFromNamespace(paste0("_tessivorn_", name), "tessivorn")
     # the address of a registered routine's record: readable, but not a pack
     foreign <- routine("n_groups")$address
     tryCatch(.Call(routine("n_groups"), foreign), error = conditionMessage)
-  })
+  }, args = list(routine))
   expect_match(res, paste0("^ad_pack ABI mismatch \\(got -?[0-9]+, need 5\\): ",
                            "rebuild the extension package against this tessivorn$"))
 })
 
 test_that("finalizers free packs once, also after combining and cloning", {
   skip_if_not_installed("callr")
-  res <- callr::r(function() {
+  res <- callr::r(function(routine) {
     suppressPackageStartupMessages(library(tessivorn))
-    routine <- function(name) getFromNamespace(paste0("_tessivorn_", name), "tessivorn")
     dd <- density_data(n_beta = 1, n_gamma = 2, n_theta = 1, precision = c(1, 1))
     cfg <- list(beta = 0, gamma = c(0, 0), theta = 1)
     make <- function() .Call(routine("create_ad_shard_random_diagonal"), dd, cfg)
@@ -154,7 +149,7 @@ test_that("finalizers free packs once, also after combining and cloning", {
       invisible(gc())
     }
     .Call(routine("joint_log_dens"), copy, c(0, 0.5, -0.5, 1), NULL, FALSE)
-  })
+  }, args = list(routine))
   expect_equal(res, 4 * dnorm(0.5, log = TRUE))
 })
 

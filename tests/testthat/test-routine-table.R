@@ -26,17 +26,17 @@ test_that("routine table: names, order and argument counts", {
   expect_length(routines$.External, 0)
   # Symbols outside the table are not found by name: dynamic lookup is off.
   expect_error(.Call("R_init_tessivorn", PACKAGE = "tessivorn"), "not available")
-  expect_identical(.Call(tessivorn:::`_tessivorn_has_openmp`), built_with_openmp())
-  expect_null(.Call(tessivorn:::`_tessivorn_warm_openmp_runtime`))
+  expect_identical(.Call(routine("has_openmp")), built_with_openmp())
+  expect_null(.Call(routine("warm_openmp_runtime")))
 })
 
 test_that("library errors are Rcpp conditions whose message has no trailing newline", {
-  err <- tryCatch(.Call(tessivorn:::`_tessivorn_latch_parallel_threads`, 0L),
+  err <- tryCatch(.Call(routine("latch_parallel_threads"), 0L),
                   error = function(e) e)
   expect_s3_class(err, c("Rcpp::exception", "C++Error", "error", "condition"), exact = TRUE)
   expect_identical(conditionMessage(err), "requested must be a positive integer")
   # Argument conversion fails before the implementation runs.
-  err <- tryCatch(.Call(tessivorn:::`_tessivorn_get_ad_pack_raw_parameters`,
+  err <- tryCatch(.Call(routine("get_ad_pack_raw_parameters"),
                         new("density_data"), list(), c("a", "b")), error = function(e) e)
   expect_match(conditionMessage(err), "Expecting a single string value", fixed = TRUE)
 })

@@ -2,7 +2,7 @@
 # a fixed pattern) and the checks guarding the factor patterns.
 
 td_routine <- function(Q, perm, L1) {
-  .Call(tessivorn:::`_tessivorn_takahashi_davis_matrix`, Q, as.integer(perm), L1)
+  .Call(routine("takahashi_davis_matrix"), Q, as.integer(perm), L1)
 }
 
 # Lattice precision (rows x cols grid, first-order neighbours) plus a ridge:

@@ -81,7 +81,7 @@ test_that("a cloned pack evaluates like its source, also after the source is gon
   x <- glmm_x(4)
   src <- raw_obs_pack(gauss, glmm_config(x, obs_groups = groups))
   expected <- list(pack_dens(src, x), pack_grad(src, x), pack_hess(src, x))
-  copy <- .Call(tessivorn:::`_tessivorn_clone_ad_pack_ptr_impl`, src)
+  copy <- .Call(routine("clone_ad_pack_ptr_impl"), src)
   rm(src)
   gc()
   expect_equal(list(pack_dens(copy, x), pack_grad(copy, x), pack_hess(copy, x)), expected)
@@ -107,7 +107,8 @@ test_that("a group that reads no parameter is taped over a placeholder", {
     list(dens = pack_dens(h, x), grad = pack_grad(h, x), hess = pack_hess(h, x),
          sizes = raw_shard_sizes(h, 1), domain = raw_shard_tape_sizes(h, 1)$domain,
          empty = error_message(param_pack(none, list(), "exp_prior")))
-  }, args = list(helpers = test_path(c("helper-raw-model-data.R", "helper-glmm-packs.R"))))
+  }, args = list(helpers = test_path(c("helper-access.R", "helper-raw-model-data.R",
+                                        "helper-glmm-packs.R"))))
   x <- c(glmm_x(1)[1:5], 0)
   eta <- glmm_eta(x, 10)[1:3]
   y <- c(3L, 0L, 1L)

@@ -2,7 +2,7 @@
 
 unit_grads <- function(x = pk_x, units = integer(0), batch_size = 2L, inner = FALSE,
                        negate = FALSE, config = pk_cfg(), data = pk_obs_data()) {
-  tsv("grad_obs_units_cpp", data, x, config, as.integer(units), as.integer(batch_size),
+  .Call(routine("grad_obs_units_cpp"), data, x, config, as.integer(units), as.integer(batch_size),
       inner, negate)
 }
 

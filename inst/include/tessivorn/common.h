@@ -19,4 +19,7 @@ typedef CppAD::sparse_rcv<AdSizeVec, AdDblVec> AdSparseRCV;
 typedef CppAD::AD<double> AdDouble;
 typedef CppAD::vector<AdDouble> AdVec;
 
+// log(2 pi) / 2: the normalising constant of one standard normal variable.
+constexpr double tessivorn_half_log_2pi = 0.9189385332046728;
+
 #endif

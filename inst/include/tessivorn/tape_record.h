@@ -57,6 +57,16 @@ struct AdTape {
     size_t n_domain = fun.Domain();
     return n_domain < param_count() && local_to_global.size() == n_domain;
   }
+  // Copies the entries of the global parameter vector x that the tape reads
+  // into x_local, through local_to_global when that covers x_local.
+  void gather_local(const double* x) {
+    const size_t n = x_local.size();
+    if (local_to_global.size() == n) {
+      for (size_t k = 0; k < n; ++k) x_local[k] = x[local_to_global[k]];
+    } else {
+      for (size_t k = 0; k < n; ++k) x_local[k] = x[k];
+    }
+  }
 };
 
 // Deep copy of a calibrated record: recording, colourings, subsets, buffers,

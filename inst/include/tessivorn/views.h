@@ -16,6 +16,25 @@ inline int tessivorn_double_to_int(double v) {
   return static_cast<int>(v);
 }
 
+// Position of the first element of `x` named exactly `name`, or -1 when no
+// name matches or `x` has no names.
+inline R_xlen_t tessivorn_name_index(SEXP x, const char* name) {
+  SEXP names = Rf_getAttrib(x, R_NamesSymbol);
+  if (Rf_isNull(names)) return -1;
+  const R_xlen_t n = Rf_xlength(names);
+  for (R_xlen_t k = 0; k < n; ++k) {
+    SEXP s = STRING_ELT(names, k);
+    if (s != NA_STRING && std::strcmp(CHAR(s), name) == 0) return k;
+  }
+  return -1;
+}
+
+// First element of the list `lst` named `name`, or R NULL when there is none.
+inline SEXP tessivorn_list_element(SEXP lst, const char* name) {
+  const R_xlen_t k = tessivorn_name_index(lst, name);
+  return k < 0 ? R_NilValue : VECTOR_ELT(lst, k);
+}
+
 // Element-wise copy of an R integer vector.
 inline std::vector<int> tessivorn_as_int_vec(const Rcpp::IntegerVector& v) {
   return std::vector<int>(v.begin(), v.end());
@@ -126,12 +145,9 @@ class IntVecView {
     if (Rf_isNull(sexp)) Rcpp::stop("IntVecView: NULL sexp");
     SEXP nm = Rf_getAttrib(sexp, R_NamesSymbol);
     if (Rf_isNull(nm)) Rcpp::stop("IntVecView: unnamed vector");
-    R_xlen_t n = Rf_xlength(nm);
-    for (R_xlen_t k = 0; k < n; ++k) {
-      SEXP s = STRING_ELT(nm, k);
-      if (s != NA_STRING && std::strcmp(CHAR(s), name) == 0) return element(k);
-    }
-    Rcpp::stop("IntVecView: name '%s' not found", name);
+    const R_xlen_t k = tessivorn_name_index(sexp, name);
+    if (k < 0) Rcpp::stop("IntVecView: name '%s' not found", name);
+    return element(k);
   }
 
  private:

@@ -1,7 +1,7 @@
 // CppAD errors inside parallel regions must not unwind a worker thread, so
 // the handler records the first message and a flag instead of throwing; the
 // shard that ran the sweep reports the flag as a return code.
-#include "r_boundary/errors.h"
+#include "parallel/eval_guard.h"
 
 #include <Rcpp.h>
 

@@ -1,8 +1,8 @@
 // Failure capture for CppAD errors raised inside parallel regions, the
 // discarding stream for taped print operations, the owner-thread check of
 // shards with its record of mismatches, and inert debug hooks.
-#ifndef TESSIVORN_R_BOUNDARY_ERRORS_H
-#define TESSIVORN_R_BOUNDARY_ERRORS_H
+#ifndef TESSIVORN_PARALLEL_EVAL_GUARD_H
+#define TESSIVORN_PARALLEL_EVAL_GUARD_H
 
 #include <tessivorn/tape_record.h>
 #include <atomic>

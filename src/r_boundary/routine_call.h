@@ -1,0 +1,45 @@
+// The one shape of every .Call wrapper: each SEXP argument converted to the
+// implementation's parameter type by Rcpp's input_parameter (as Rcpp's
+// generated wrappers do), the result wrapped for R (R NULL for void), and C++
+// exceptions turned into R error conditions by BEGIN_RCPP/END_RCPP.
+#ifndef TESSIVORN_R_BOUNDARY_ROUTINE_CALL_H
+#define TESSIVORN_R_BOUNDARY_ROUTINE_CALL_H
+
+#include <RcppEigen.h>
+
+#include <type_traits>
+
+namespace tessivorn_routine_call {
+
+template <class R, class... P, class... S>
+SEXP converted(R (*impl)(P...), S... args) {
+  static_assert(sizeof...(P) == sizeof...(S), "one SEXP per parameter");
+  if constexpr (std::is_void<R>::value) {
+    impl(typename Rcpp::traits::input_parameter<P>::type(args)...);
+    return R_NilValue;
+  } else {
+    return Rcpp::wrap(impl(typename Rcpp::traits::input_parameter<P>::type(args)...));
+  }
+}
+
+}  // namespace tessivorn_routine_call
+
+// A routine whose implementation may use R's random numbers: their state is
+// read before and written back after the call.
+template <class R, class... P, class... S>
+SEXP routine_call(R (*impl)(P...), S... args) {
+  BEGIN_RCPP
+  Rcpp::RNGScope rng_scope;
+  return tessivorn_routine_call::converted(impl, args...);
+  END_RCPP
+}
+
+// A routine that leaves R's random number state alone (not even created).
+template <class R, class... P, class... S>
+SEXP routine_call_without_rng(R (*impl)(P...), S... args) {
+  BEGIN_RCPP
+  return tessivorn_routine_call::converted(impl, args...);
+  END_RCPP
+}
+
+#endif

@@ -1,0 +1,29 @@
+#include "shards/shard_access.h"
+
+#include <cstdint>
+
+ad_shard* shard_at(ad_pack* pack, int shard) {
+  return shard_handle(pack, static_cast<size_t>(static_cast<std::int64_t>(shard)));
+}
+
+ShardSizes shard_sizes(ad_shard& shard) {
+  ShardSizes s;
+  s.code = shard.get_sizes(&s.n_inner, &s.n_outer, &s.n_beta, &s.n_theta, &s.nnz_grad_inner,
+                           &s.nnz_grad_outer, &s.nnz_hes_inner, &s.nnz_hes_outer);
+  return s;
+}
+
+ShardPattern shard_pattern(ad_shard& shard, const ShardSizes& sizes) {
+  ShardPattern p;
+  // A negative count becomes a huge size_t and fails with std::length_error.
+  p.grad_inner.resize(static_cast<size_t>(sizes.nnz_grad_inner));
+  p.grad.resize(static_cast<size_t>(sizes.nnz_grad_outer));
+  p.row_hess_inner.resize(static_cast<size_t>(sizes.nnz_hes_inner));
+  p.col_hess_inner.resize(static_cast<size_t>(sizes.nnz_hes_inner));
+  p.row_hess.resize(static_cast<size_t>(sizes.nnz_hes_outer));
+  p.col_hess.resize(static_cast<size_t>(sizes.nnz_hes_outer));
+  p.code = shard.get_sparse_pattern(p.grad_inner.data(), p.grad.data(),
+                                    p.row_hess_inner.data(), p.col_hess_inner.data(),
+                                    p.row_hess.data(), p.col_hess.data());
+  return p;
+}

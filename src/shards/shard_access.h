@@ -1,0 +1,30 @@
+// One shard of a pack as R numbers it, and the sizes and patterns a shard
+// reports through its fixed out-parameter calls, gathered into structs.
+#ifndef TESSIVORN_SHARDS_SHARD_ACCESS_H
+#define TESSIVORN_SHARDS_SHARD_ACCESS_H
+
+#include <tessivorn/pack.h>
+
+#include <vector>
+
+// Shard `shard` (0-based) of `pack`. R integers are widened with their sign,
+// so a negative shard number is reported as out of range by shard_handle.
+ad_shard* shard_at(ad_pack* pack, int shard);
+
+// The counts of ad_shard::get_sizes; `code` is what the shard returned.
+struct ShardSizes {
+  int n_inner = 0, n_outer = 0, n_beta = 0, n_theta = 0;
+  int nnz_grad_inner = 0, nnz_grad_outer = 0, nnz_hes_inner = 0, nnz_hes_outer = 0;
+  int code = TESSIVORN_OK;
+};
+ShardSizes shard_sizes(ad_shard& shard);
+
+// The six position arrays of ad_shard::get_sparse_pattern, sized from
+// `sizes`; `code` is what the shard returned.
+struct ShardPattern {
+  std::vector<int> grad_inner, grad, row_hess_inner, col_hess_inner, row_hess, col_hess;
+  int code = TESSIVORN_OK;
+};
+ShardPattern shard_pattern(ad_shard& shard, const ShardSizes& sizes);
+
+#endif

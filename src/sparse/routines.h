@@ -1,0 +1,9 @@
+// Entry points of sparse/ behind the package's .Call routines.
+#ifndef TESSIVORN_SPARSE_ROUTINES_H
+#define TESSIVORN_SPARSE_ROUTINES_H
+
+#include <RcppEigen.h>
+
+SEXP takahashi_davis_matrix(Rcpp::S4 Q, Rcpp::IntegerVector perm, Rcpp::S4 L1);
+
+#endif
