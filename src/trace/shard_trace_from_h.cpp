@@ -3,9 +3,11 @@
 // the bilinear form w_c' f'' d_c is differentiated by polarisation,
 //   w' A d = 1/2 (q(w + s d) - q(w - s d)) / s,  q(v) = 1/2 v' A v,
 // each q from one third-order Taylor sweep; s, the largest |w_c|, keeps both
-// directions of one magnitude so the difference loses no digits. The cost is
-// two sweeps per colour, independent of how many random effects the shard
-// touches.
+// directions of one magnitude so the difference loses no digits. A colour
+// that reads only diagonal entries with non-negative weights (independent
+// effects: H^{-1} has a positive diagonal) needs a single sweep. The cost is
+// at most two sweeps per colour, independent of how many random effects the
+// shard touches.
 #include <algorithm>
 #include <cmath>
 
@@ -25,6 +27,12 @@ void add_quadratic_sweep(AdTape& tape, const AdDblVec& dir, double weight, doubl
   const bool mapped = tape.mapped();
   for (size_t i = 0; i < n_domain; ++i)
     acc[mapped ? tape.local_to_global[i] : i] += dw[3 * i];
+}
+
+bool non_negative_on_members(const TraceColouring& tc, size_t c, const AdDblVec& w) {
+  for (size_t m = tc.member_start[c]; m < tc.member_start[c + 1]; ++m)
+    if (!(w[tc.members[m]] >= 0.0)) return false;
+  return true;
 }
 
 }  // namespace
@@ -71,6 +79,15 @@ int shard_trace_hinv_from_h(AdTape& tape, TraceColouring& trace_colouring, const
     // A NaN weight must reach the result, so it is swept with unit scale.
     if (!finite) scale = 1.0;
     if (scale == 0.0) continue;
+    if (finite && tc.diagonal_only[c] && non_negative_on_members(tc, c, w)) {
+      // One sweep instead of two: sum_r w_r f_rr = u' f'' u, u_r = sqrt(w_r)
+      // (members of one colour share no Hessian entry).
+      for (size_t i = 0; i < n_domain; ++i) dir[i] = 0.0;
+      for (size_t m = tc.member_start[c]; m < tc.member_start[c + 1]; ++m)
+        dir[tc.members[m]] = std::sqrt(w[tc.members[m]]);
+      add_quadratic_sweep(tape, dir, 1.0, acc);
+      continue;
+    }
     for (int sign : {1, -1}) {
       for (size_t i = 0; i < n_domain; ++i) dir[i] = w[i];
       for (size_t m = tc.member_start[c]; m < tc.member_start[c + 1]; ++m)

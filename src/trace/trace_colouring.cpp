@@ -119,9 +119,14 @@ TraceColouring build_trace_colouring(const AdTape& tape) {
   // Entry (a, b) is read in row a from the column b of colour[b], and, off
   // the diagonal, in row b from column a.
   std::vector<std::vector<std::pair<size_t, size_t>>> targets(n_colours);
+  out.diagonal_only.assign(n_colours, 1);
   for (const Pair& p : pairs) {
     targets[colour[p.hi]].emplace_back(p.entry, p.lo);
-    if (p.lo != p.hi) targets[colour[p.lo]].emplace_back(p.entry, p.hi);
+    if (p.lo != p.hi) {
+      targets[colour[p.lo]].emplace_back(p.entry, p.hi);
+      out.diagonal_only[colour[p.hi]] = 0;
+      out.diagonal_only[colour[p.lo]] = 0;
+    }
   }
   out.member_start.assign(1, 0);
   out.target_start.assign(1, 0);

@@ -22,6 +22,9 @@ struct TraceColouring {
   std::vector<size_t> target_start;
   std::vector<size_t> target_entry;
   std::vector<size_t> target_row;
+  // Colour c reads only diagonal entries (each member's own): then
+  // w_c' f'' d_c = u' f'' u with u = sqrt(w_c) on the members when w_c >= 0.
+  std::vector<char> diagonal_only;
 
   size_t n_colours() const { return member_start.empty() ? 0 : member_start.size() - 1; }
 };
