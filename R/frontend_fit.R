@@ -3,24 +3,21 @@
 # coefficient is held at 1), then polishing the optimum by Newton steps
 # with the Hessian from central differences of the exact gradient.
 
-# An evaluator of the Laplace log likelihood at free parameters p with
-# warm-started inner optimisations; `$at(p)` returns list(value, gradient,
-# gamma, status) for the free parameters.
-laplace_evaluator <- function(pack, full_start, free, inner_control) {
+# An evaluator of the Laplace log likelihood at coordinates p (see
+# R/frontend_coordinates.R) with warm-started inner optimisations, the first
+# from `gamma` (zeros by default); `$at(p)` returns list(value, gradient,
+# gamma, status) with the gradient in the coordinates.
+laplace_evaluator <- function(pack, coords, inner_control, gamma = NULL) {
   state <- new.env(parent = emptyenv())
-  state$gamma <- numeric(pack@sizes[["gamma"]])
+  state$gamma <- if (is.null(gamma)) numeric(pack@sizes[["gamma"]]) else gamma
   state$evaluations <- 0L
-  full <- function(p) {
-    x <- full_start
-    x[free] <- p
-    x
-  }
+  full <- coords$full
   eval_at <- function(p, gamma = state$gamma) {
     state$evaluations <- state$evaluations + 1L
     r <- inner_opt(pack, full(p), gamma, control = inner_control,
                    with_derivatives = TRUE)
     value <- r$log_lik
-    grad <- if (is.null(r$deriv)) rep(NA_real_, length(free)) else r$deriv$d_log_lik[free]
+    grad <- if (is.null(r$deriv)) rep(NA_real_, length(p)) else coords$pull(r$deriv$d_log_lik)
     list(value = if (is.null(value) || !is.finite(value)) NA_real_ else value,
          gradient = grad, gamma = r$inner_opt$solution, status = r$inner_opt$status,
          par = p)
@@ -68,13 +65,20 @@ is_negative_definite <- function(H) {
   all(is.finite(H)) && all(eigen(H, symmetric = TRUE, only.values = TRUE)$values < 0)
 }
 
-fit_laplace <- function(pack, full_start, free, control) {
-  ev <- laplace_evaluator(pack, full_start, free, control$inner)
-  start <- full_start[free]
+fit_laplace <- function(pack, coords, control, gamma = NULL) {
+  ev <- laplace_evaluator(pack, coords, control$inner, gamma)
+  start <- coords$start
   first <- ev$at(start)
   if (!is.finite(first$value) || !all(is.finite(first$gradient)))
     stop(sprintf("the Laplace log likelihood cannot be evaluated at the starting values (%s)",
                  first$status), call. = FALSE)
+  if (!length(start))
+    return(list(par = start, full = ev$full(start), log_lik = first$value,
+                gradient = first$gradient, gamma = first$gamma, hessian = matrix(0, 0L, 0L),
+                inner_status = first$status,
+                outer = list(convergence = 0L, message = "no free parameter", iterations = 0L,
+                             evaluations = c("function" = 1L, gradient = 1L)),
+                evaluations = ev$state$evaluations))
   started <- proc.time()[["elapsed"]]
   # Precondition: in q = R (p - start), -H0 = R'R the Hessian at the start,
   # the log likelihood has unit curvature at the start, which spares the
