@@ -60,7 +60,9 @@ profile.tessivorn <- function(fitted, which = NULL, level = 0.95, max_steps = 30
   tasks <- data.frame(parameter = rep(idx, each = 2L), direction = rep(c(-1, 1), length(idx)))
   task <- profile_task(portable_fit(fitted), reported_map(fitted), tasks,
                        sqrt(diag(fitted$vcov_full)), stats::qchisq(level, 1), max_steps, threads)
-  results <- run_tasks(nrow(tasks), task, seed = FALSE)
+  # no random numbers are drawn; future's check is off because the compiled
+  # routines' random number scope creates .Random.seed on a fresh worker
+  results <- run_tasks(nrow(tasks), task, seed = NULL)
   pieces <- list()
   messages <- list()
   for (k in idx) {
