@@ -9,7 +9,8 @@
 #' from the estimate in both directions. Every point is a refit with the
 #' parameter held at a value and all other parameters optimised, started
 #' from the neighbouring point. The steps start at a fraction of the
-#' standard error and adapt to the curvature; a direction ends when the
+#' standard error and adapt to the curvature (log-scale parameters move at
+#' most 1 per step); a direction ends when the
 #' deviance difference \eqn{2(\ell(\hat\theta) - \ell_p)} passes the
 #' chi-square quantile for \code{level} (1 degree of freedom), after
 #' \code{max_steps} points, or at a point that cannot be fitted (reported
@@ -49,7 +50,7 @@
 #' confint(fit, parm = "x", method = "profile")
 #' }
 #' @export
-profile.tessivorn <- function(fitted, which = NULL, level = 0.95, max_steps = 30,
+profile.tessivorn <- function(fitted, which = NULL, level = 0.95, max_steps = 20,
                               threads = NULL, ...) {
   call <- sys.call()
   check_level(level)
@@ -111,14 +112,19 @@ profile_task <- function(object, J, tasks, se, cutoff, max_steps, threads) {
   function(i) {
     if (is.null(cache$pack)) cache$pack <- build_model_pack(object$model_data, threads)
     k <- tasks$parameter[i]
+    # a log-scale parameter moves at most 1 per step: its profile can be
+    # flat (a standard deviation that could be zero) and big steps would
+    # leave the range where the model can be evaluated
+    largest <- if (k > length(object$beta)) 1 else Inf
     profile_direction(object, cache$pack, J[k, ], tasks$direction[i], se[[k]], cutoff,
-                      max_steps)
+                      max_steps, largest)
   }
 }
 
 # list(points = data.frame(value, deviance) moving away from the estimate,
 # message = why it stopped before passing the cutoff, or NULL).
-profile_direction <- function(object, pack, a, direction, se, cutoff, max_steps) {
+profile_direction <- function(object, pack, a, direction, se, cutoff, max_steps,
+                              largest = Inf) {
   free <- setdiff(seq_along(object$par), object$model_data$offset_index)
   control <- object$control
   control$verbose <- FALSE
@@ -128,7 +134,8 @@ profile_direction <- function(object, pack, a, direction, se, cutoff, max_steps)
   estimate <- sum(a * object$par)
   # aim at about five points up to the cutoff on a quadratic profile
   per_step <- sqrt(cutoff) / 5
-  h <- if (is.finite(se) && se > 0) se * per_step else 0.1 * max(1, abs(estimate))
+  h <- min(if (is.finite(se) && se > 0) se * per_step else 0.1 * max(1, abs(estimate)),
+           largest)
   value <- estimate
   x <- object$par
   gamma <- object$gamma
@@ -156,7 +163,7 @@ profile_direction <- function(object, pack, a, direction, se, cutoff, max_steps)
     gamma <- fit$gamma
     zeta <- sqrt(max(deviance, 0))
     slope <- (zeta - last_zeta) / h
-    h <- if (slope > 0) min(max(per_step / slope, h / 2), 4 * h) else 4 * h
+    h <- min(if (slope > 0) min(max(per_step / slope, h / 2), 4 * h) else 4 * h, largest)
     last_zeta <- zeta
   }
   list(points = data.frame(value = values, deviance = deviances), message = message)
