@@ -85,8 +85,9 @@ bootstrap.tessivorn <- function(object, nsim = 100, FUN = fixef, seed = NULL, th
   nsim <- check_count(nsim, "nsim", call)
   FUN <- match.fun(FUN)
   use_random_effects(re.form)  # checks re.form before any refit
-  if (!is.null(seed) && (!is.numeric(seed) || length(seed) != 1L || !is_whole(seed)))
-    abort(call, "seed must be NULL or a single whole number")
+  if (!is.null(seed) && (!is.numeric(seed) || length(seed) != 1L || !is_whole(seed) ||
+                         abs(seed) > .Machine$integer.max))
+    abort(call, "seed must be NULL or a single whole number (an integer)")
   t0 <- FUN(object, ...)
   if (!is.numeric(t0) || !length(t0) || !is.null(dim(t0)))
     abort(call, "FUN must return a numeric vector for the fit, not %s",

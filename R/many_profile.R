@@ -45,7 +45,7 @@
 #' d <- data.frame(g = factor(rep(1:10, each = 10)), x = rnorm(100))
 #' d$y <- rpois(100, exp(0.5 + 0.3 * d$x + rnorm(10, sd = 0.5)[d$g]))
 #' fit <- tessivorn(y ~ x + (1 | g), data = d, family = poisson)
-#' pr <- profile(fit, which = c("x", "log(sd g)"))
+#' pr <- profile(fit, which = c("x", "log(sd g.(Intercept))"))
 #' confint(pr)
 #' confint(fit, parm = "x", method = "profile")
 #' }

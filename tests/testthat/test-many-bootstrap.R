@@ -76,6 +76,7 @@ test_that("bad bootstrap input is refused", {
     list(list(nsim = "3"), "nsim must be a single whole number >= 1"),
     list(list(nsim = NA), "nsim must be a single whole number >= 1"),
     list(list(nsim = 2, seed = "a"), "seed must be NULL or a single whole number"),
+    list(list(nsim = 2, seed = 2^40), "seed must be NULL or a single whole number"),
     list(list(nsim = 2, FUN = function(f) "a"), "FUN must return a numeric vector for the fit, not character"),
     list(list(nsim = 2, FUN = function(f) vcov(f)), "FUN must return a numeric vector for the fit, not an array"),
     list(list(nsim = 2, threads = 0), "threads must be a single whole number >= 1"),
