@@ -10,12 +10,9 @@ suppressPackageStartupMessages({library(tessivorn); library(future)})
 args <- commandArgs(trailingOnly = TRUE)
 nsim <- if (length(args)) as.integer(args[1]) else 200L
 
-set.seed(20261213)
-n_obs <- 20000; n_groups <- 1000
-d <- data.frame(group = factor(rep(seq_len(n_groups), length.out = n_obs)),
-                x1 = rnorm(n_obs), x2 = runif(n_obs, -1, 1))
-d$y <- rpois(n_obs, exp(0.5 - 0.3 * d$x1 + 0.2 * d$x2 +
-                          rnorm(n_groups, sd = 0.6)[d$group]))
+script <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1L])
+source(file.path(dirname(script), "example_data.R"))
+d <- example_poisson_data()
 fit <- tessivorn(y ~ x1 + x2 + (1 | group), data = d, family = poisson)
 stat <- function(f) c(fixef(f), f$sd)
 
@@ -29,10 +26,14 @@ timed <- function(label) {
   list(b = b, elapsed = elapsed)
 }
 
-cat(sprintf("%d bootstrap refits, %d observations\n", nsim, n_obs))
+cat(sprintf("%d bootstrap refits, %d observations\n", nsim, nrow(d)))
 plan(sequential)
 one <- timed("sequential, 1 thread")
 plan(multisession, workers = 2)
+# start both workers and load the package there before timing
+started <- system.time(invisible(future.apply::future_lapply(1:2, function(i)
+  requireNamespace("tessivorn", quietly = TRUE))))[["elapsed"]]
+cat(sprintf("%-28s %7.1f s\n", "starting 2 workers", started))
 two <- timed("multisession, 2 workers")
 plan(sequential)
 cat(sprintf("speed-up %.2f; same replicates: %s; failed refits: %d and %d\n",
