@@ -68,7 +68,9 @@ profile.tessivorn <- function(fitted, which = NULL, level = 0.95, max_steps = 20
   messages <- list()
   for (k in idx) {
     rows <- which(tasks$parameter == k)
-    sides <- lapply(rows, function(r) results[[r]]$value$points)
+    # a direction whose task failed contributes no points
+    sides <- lapply(rows, function(r) results[[r]]$value$points %||%
+                      data.frame(value = numeric(), deviance = numeric()))
     points <- rbind(sides[[1L]][rev(seq_len(NROW(sides[[1L]]))), , drop = FALSE],
                     data.frame(value = est[[k]], deviance = 0), sides[[2L]])
     zeta <- sign(points$value - est[[k]]) * sqrt(pmax(points$deviance, 0))
