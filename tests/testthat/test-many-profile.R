@@ -88,3 +88,18 @@ test_that("bad profile input is refused", {
   expect_error(confint(pr, level = 0.9), "the profile reaches level 0.5")
   expect_error(confint(pr, parm = "(Intercept)"), "parm: unknown parameter")
 })
+
+test_that("the profile of a model's only parameter is its log likelihood", {
+  set.seed(3)
+  d <- data.frame(a = factor(rep(1:6, each = 20)))
+  d$y <- rpois(120, exp(rnorm(6, sd = 0.7)[d$a]))
+  fit <- quietly(tessivorn(y ~ 0 + (1 | a), data = d, family = poisson))
+  pr <- profile(fit)
+  pack <- tessivorn::model_pack(fit)
+  log_lik <- function(v) laplace_log_lik(pack, v, fit$gamma, control = fit$control$inner)[[1]]
+  # the inner optimum depends on its start to about 1e-5 (the profile starts
+  # every point from its neighbour's random effects)
+  expect_equal(pr$deviance, 2 * (log_lik(fit$par) - vapply(pr$value, log_lik, 0)),
+               tolerance = 1e-4)
+  expect_true(all(is.finite(confint(pr))))
+})
