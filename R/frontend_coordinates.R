@@ -33,3 +33,16 @@ constrained_coordinates <- function(full_start, free, a, value) {
   list(start = full_start[rest], full = full,
        pull = function(g) g[rest] - g[pivot] * a[rest] / a[pivot])
 }
+
+# The Hessian H (over the `free` entries of the full vector) in the
+# coordinates: T'HT, T the Jacobian of the (affine) map to the full vector.
+coordinate_hessian <- function(coords, H, free) {
+  origin <- numeric(length(coords$start))
+  base <- coords$full(origin)[free]
+  T <- vapply(seq_along(origin), function(j) {
+    e <- origin
+    e[j] <- 1
+    coords$full(e)[free] - base
+  }, numeric(length(free)))
+  crossprod(T, H %*% T)
+}

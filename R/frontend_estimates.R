@@ -35,3 +35,16 @@ with_estimates <- function(object, fit, pack, constant) {
   class(object) <- "tessivorn"
   object
 }
+
+# Hessian of the log likelihood at the estimate over the free parameters
+# (the library's, without the offset's coefficient), recovered from the
+# reported covariance; NULL when that is not available.
+fit_hessian <- function(object) {
+  J <- as.matrix(Matrix::bdiag(object$fixed_map,
+                               diag(object$theta_factor, length(object$theta_factor))))
+  tryCatch({
+    V <- solve(J, t(solve(J, object$vcov_full)))
+    H <- -solve((V + t(V)) / 2)
+    if (is_negative_definite(H)) H else NULL
+  }, error = function(e) NULL)
+}

@@ -65,7 +65,7 @@ is_negative_definite <- function(H) {
   all(is.finite(H)) && all(eigen(H, symmetric = TRUE, only.values = TRUE)$values < 0)
 }
 
-fit_laplace <- function(pack, coords, control, gamma = NULL) {
+fit_laplace <- function(pack, coords, control, gamma = NULL, hessian = NULL) {
   ev <- laplace_evaluator(pack, coords, control$inner, gamma)
   start <- coords$start
   first <- ev$at(start)
@@ -84,7 +84,9 @@ fit_laplace <- function(pack, coords, control, gamma = NULL) {
   # the log likelihood has unit curvature at the start, which spares the
   # quasi-Newton search most of its iterations when fixed effects and
   # variance parameters are strongly correlated.
-  R <- preconditioner(difference_hessian(ev, start, first$gamma))
+  # A refit near a known optimum passes that optimum's Hessian instead.
+  R <- preconditioner(if (is.null(hessian)) difference_hessian(ev, start, first$gamma)
+                      else hessian)
   to_par <- function(q) start + backsolve(R, q)
   iteration <- 0L
   objective <- function(q) {

@@ -134,6 +134,7 @@ profile_direction <- function(object, pack, a, direction, se, cutoff, max_steps,
                            object$gamma)$at(object$par[free])$value
   if (!is.finite(top)) stop("the log likelihood cannot be evaluated at the estimate", call. = FALSE)
   estimate <- sum(a * object$par)
+  H <- fit_hessian(object)
   # aim at about five points up to the cutoff on a quadratic profile
   per_step <- sqrt(cutoff) / 5
   h <- min(if (is.finite(se) && se > 0) se * per_step else 0.1 * max(1, abs(estimate)),
@@ -147,7 +148,9 @@ profile_direction <- function(object, pack, a, direction, se, cutoff, max_steps,
                      max_steps)
   for (step in seq_len(max_steps)) {
     value <- value + direction * h
-    fit <- tryCatch(fit_laplace(pack, constrained_coordinates(x, free, a, value), control, gamma),
+    coords <- constrained_coordinates(x, free, a, value)
+    fit <- tryCatch(fit_laplace(pack, coords, control, gamma,
+                                hessian = if (!is.null(H)) coordinate_hessian(coords, H, free)),
                     error = function(e) e)
     if (inherits(fit, "error") || !is.finite(fit$log_lik)) {
       message <- sprintf("no fit at %.6g: %s", value,

@@ -91,7 +91,8 @@ refit_response <- function(object, resp, threads, structure = NULL) {
                               if (is.null(structure)) structure_packs(md, config) else structure,
                               threads, keep_structure = !is.null(structure))
   free <- setdiff(seq_along(object$par), md$offset_index)
-  fit <- fit_laplace(pack, free_coordinates(object$par, free), object$control, object$gamma)
+  fit <- fit_laplace(pack, free_coordinates(object$par, free), object$control, object$gamma,
+                     hessian = fit_hessian(object))
   object$y <- resp$raw
   object$frame[[1L]] <- resp$raw
   object$model_data <- md
