@@ -1,48 +1,82 @@
-# Wald confidence intervals from the covariance of the estimates.
+# Confidence intervals of fits: Wald intervals from the covariance of the
+# estimates, or profile likelihood intervals (R/many_profile.R).
 
-#' Wald confidence intervals of a tessivorn fit
+#' Confidence intervals of a tessivorn fit
 #'
 #' Intervals for the fixed effects (link scale; zero-inflation coefficients,
 #' named \code{"zi~<column>"}, on the logit scale) and for the log standard
 #' deviations and log scale parameter, or with \code{sd_scale = "natural"}
 #' for the standard deviations and scale themselves (the interval
-#' endpoints exponentiated).
+#' endpoints exponentiated). \code{method = "Wald"} (the default) uses the
+#' standard errors of the estimates; \code{method = "profile"} the profile
+#' likelihood (\code{\link{profile.tessivorn}()}), which is slower (a few
+#' constrained refits per parameter and direction, run on the workers of
+#' the \code{future::plan()} set) but does not assume a quadratic log
+#' likelihood, which matters for standard deviations near zero.
 #'
 #' @param object a \code{"tessivorn"} fit.
 #' @param parm names or indices of parameters (fixed effects, then the
-#'   variance parameters); default all.
+#'   variance parameters, named as in the result); default all.
 #' @param level the confidence level.
+#' @param method \code{"Wald"} or \code{"profile"}.
 #' @param sd_scale \code{"log"} or \code{"natural"}: the scale of the
 #'   variance parameters.
-#' @param ... not used.
+#' @param ... further arguments of \code{\link{profile.tessivorn}()} for
+#'   \code{method = "profile"} (\code{max_steps}, \code{threads}).
 #' @return A matrix with one row per parameter and columns for the lower and
-#'   upper limits.
+#'   upper limits. A profile that does not reach the level (a flat
+#'   likelihood, e.g. a standard deviation that could be zero) gives
+#'   \code{NA} for that limit.
 #' @export
-confint.tessivorn <- function(object, parm, level = 0.95, sd_scale = c("log", "natural"),
-                              ...) {
+confint.tessivorn <- function(object, parm, level = 0.95, method = c("Wald", "profile"),
+                              sd_scale = c("log", "natural"), ...) {
+  method <- match.arg(method)
   sd_scale <- match.arg(sd_scale)
-  est <- c(object$beta, zi_coefficients(object), object$theta)
-  se <- sqrt(pmax(diag(object$vcov_full), 0))
+  check_level(level)
+  if (method == "profile") refuse_zero_inflation(object, "confint(method = \"profile\")")
+  zi <- zi_coefficients(object)
+  est <- c(object$beta, zi, object$theta)
+  theta_rows <- length(est) - length(object$theta) + seq_along(object$theta)
+  shown <- names(est)
+  if (sd_scale == "natural") shown[theta_rows] <- sub("^log\\((.*)\\)$", "\\1", shown[theta_rows])
+  idx <- if (missing(parm)) seq_along(est) else resolve_parm(parm, shown, "parm")
   a <- (1 - level) / 2
-  q <- stats::qnorm(c(a, 1 - a))
-  ci <- cbind(est + q[1L] * se, est + q[2L] * se)
-  rownames(ci) <- names(est)
-  colnames(ci) <- sprintf("%s %%", format(100 * c(a, 1 - a), trim = TRUE, digits = 3L))
+  ci <- if (method == "Wald") {
+    se <- sqrt(pmax(diag(object$vcov_full), 0))[idx]
+    q <- stats::qnorm(c(a, 1 - a))
+    cbind(est[idx] + q[1L] * se, est[idx] + q[2L] * se)
+  } else {
+    confint(profile(object, which = idx, level = level, ...), level = level)
+  }
   if (sd_scale == "natural") {
-    rows <- length(est) - length(object$theta) + seq_along(object$theta)
-    ci[rows, ] <- exp(ci[rows, ])
-    rownames(ci)[rows] <- sub("^log\\((.*)\\)$", "\\1", rownames(ci)[rows])
+    natural <- idx %in% theta_rows
+    ci[natural, ] <- exp(ci[natural, ])
   }
-  if (!missing(parm)) {
-    if (is.character(parm)) {
-      bad <- setdiff(parm, rownames(ci))
-      if (length(bad))
-        stop(sprintf("parm: unknown parameter(s) %s; known: %s", paste(bad, collapse = ", "),
-                     paste(rownames(ci), collapse = ", ")), call. = FALSE)
-    } else if (!is.numeric(parm) || any(parm < 1 | parm > nrow(ci))) {
-      stop(sprintf("parm must be names or indices in 1..%d", nrow(ci)), call. = FALSE)
-    }
-    ci <- ci[parm, , drop = FALSE]
-  }
+  dimnames(ci) <- list(shown[idx], percent_labels(a))
   ci
+}
+
+percent_labels <- function(a) {
+  sprintf("%s %%", format(100 * c(a, 1 - a), trim = TRUE, digits = 3L))
+}
+
+check_level <- function(level) {
+  if (!is.numeric(level) || length(level) != 1L || !is.finite(level) || level <= 0 ||
+      level >= 1)
+    stop("level must be a single number between 0 and 1", call. = FALSE)
+}
+
+# Indices of the parameters named (or numbered) by `parm` among `names`.
+resolve_parm <- function(parm, names, arg) {
+  if (is.character(parm)) {
+    bad <- setdiff(parm, names)
+    if (length(bad))
+      stop(sprintf("%s: unknown parameter(s) %s; known: %s", arg, paste(bad, collapse = ", "),
+                   paste(names, collapse = ", ")), call. = FALSE)
+    return(match(parm, names))
+  }
+  if (!is.numeric(parm) || !length(parm) || !is_whole(parm) ||
+      any(parm < 1 | parm > length(names)))
+    stop(sprintf("%s must be names or indices in 1..%d", arg, length(names)), call. = FALSE)
+  as.integer(parm)
 }

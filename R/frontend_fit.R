@@ -3,24 +3,21 @@
 # coefficient is held at 1), then polishing the optimum by Newton steps
 # with the Hessian from central differences of the exact gradient.
 
-# An evaluator of the Laplace log likelihood at free parameters p with
-# warm-started inner optimisations; `$at(p)` returns list(value, gradient,
-# gamma, status) for the free parameters.
-laplace_evaluator <- function(pack, full_start, free, inner_control) {
+# An evaluator of the Laplace log likelihood at coordinates p (see
+# R/frontend_coordinates.R) with warm-started inner optimisations, the first
+# from `gamma` (zeros by default); `$at(p)` returns list(value, gradient,
+# gamma, status) with the gradient in the coordinates.
+laplace_evaluator <- function(pack, coords, inner_control, gamma = NULL) {
   state <- new.env(parent = emptyenv())
-  state$gamma <- numeric(pack@sizes[["gamma"]])
+  state$gamma <- if (is.null(gamma)) numeric(pack@sizes[["gamma"]]) else gamma
   state$evaluations <- 0L
-  full <- function(p) {
-    x <- full_start
-    x[free] <- p
-    x
-  }
+  full <- coords$full
   eval_at <- function(p, gamma = state$gamma) {
     state$evaluations <- state$evaluations + 1L
     r <- inner_opt(pack, full(p), gamma, control = inner_control,
                    with_derivatives = TRUE)
     value <- r$log_lik
-    grad <- if (is.null(r$deriv)) rep(NA_real_, length(free)) else r$deriv$d_log_lik[free]
+    grad <- if (is.null(r$deriv)) rep(NA_real_, length(p)) else coords$pull(r$deriv$d_log_lik)
     list(value = if (is.null(value) || !is.finite(value)) NA_real_ else value,
          gradient = grad, gamma = r$inner_opt$solution, status = r$inner_opt$status,
          converged = isTRUE(r$inner_opt$converged), par = p)
@@ -47,7 +44,8 @@ laplace_evaluator <- function(pack, full_start, free, inner_control) {
     H <- r$hessian$outer
     H_pp <- as.matrix(H[phi, phi])
     B <- as.matrix(H[n_beta + seq_len(n_gamma), phi])
-    -(H_pp + crossprod(B, r$dU))[free, free, drop = FALSE]
+    H_full <- -(H_pp + crossprod(B, r$dU))
+    coordinate_hessian(coords, H_full, seq_len(nrow(H_full)))
   }
   list(at = at, full = full, state = state, eval_at = eval_at,
        profile_hessian = profile_hessian)
@@ -84,19 +82,29 @@ is_negative_definite <- function(H) {
   all(is.finite(H)) && all(eigen(H, symmetric = TRUE, only.values = TRUE)$values < 0)
 }
 
-fit_laplace <- function(pack, full_start, free, control) {
-  ev <- laplace_evaluator(pack, full_start, free, control$inner)
-  start <- full_start[free]
+fit_laplace <- function(pack, coords, control, gamma = NULL, hessian = NULL) {
+  ev <- laplace_evaluator(pack, coords, control$inner, gamma)
+  start <- coords$start
   first <- ev$at(start)
   if (!is.finite(first$value) || !all(is.finite(first$gradient)))
     stop(sprintf("the Laplace log likelihood cannot be evaluated at the starting values (%s)",
                  first$status), call. = FALSE)
+  if (!length(start))
+    return(list(par = start, full = ev$full(start), log_lik = first$value,
+                gradient = first$gradient, gamma = first$gamma, hessian = matrix(0, 0L, 0L),
+                inner_status = first$status,
+                outer = list(convergence = 0L, message = "no free parameter", iterations = 0L,
+                             evaluations = c("function" = 1L, gradient = 1L)),
+                evaluations = ev$state$evaluations))
   started <- proc.time()[["elapsed"]]
   # Precondition: in q = R (p - start), -H0 = R'R the Hessian at the start,
   # the log likelihood has unit curvature at the start, which spares the
   # quasi-Newton search most of its iterations when fixed effects and
   # variance parameters are strongly correlated.
-  R <- preconditioner(suppressWarnings(ev$profile_hessian(start, first$gamma)))
+  # A refit near a known optimum passes that optimum's Hessian instead.
+  R <- preconditioner(if (is.null(hessian))
+                        suppressWarnings(ev$profile_hessian(start, first$gamma))
+                      else hessian)
   to_par <- function(q) start + backsolve(R, q)
   iteration <- 0L
   objective <- function(q) {

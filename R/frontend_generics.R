@@ -4,5 +4,5 @@
 # read in a session that has not attached stats).
 
 #' @importFrom stats anova coef confint family fitted formula gaussian logLik
-#' @importFrom stats model.frame nobs predict residuals sigma simulate vcov
+#' @importFrom stats model.frame nobs predict profile residuals sigma simulate vcov
 NULL

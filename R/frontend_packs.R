@@ -2,9 +2,14 @@
 # handle is missing or cleared (e.g. a fit saved with saveRDS() and read in
 # a new session).
 
-build_model_pack <- function(md) {
-  sizes <- list(n_beta = md$n_beta, n_gamma = md$n_gamma, n_theta = md$n_theta)
+build_model_pack <- function(md, threads = md$threads) {
   config <- pack_config(transform_theta = TRUE)
+  assemble_model_pack(response_packs(md, config), structure_packs(md, config), threads)
+}
+
+# The packs that read the response: the observation density and, for
+# families with a density in the scale parameter alone, its extra term.
+response_packs <- function(md, config) {
   scale_map <- if (md$n_scale > 0L) 1L else NULL
   obs <- density_data(md$y, X = md$X, A = md$A, weights = md$trials,
                       n_theta = md$n_theta, theta_map = scale_map, strata = md$strata,
@@ -12,9 +17,16 @@ build_model_pack <- function(md) {
   packs <- list(obs_pack(obs, config, groups = md$shards))
   if (!is.null(md$extra)) {
     extra <- do.call(density_data, c(list(md$y, theta_map = 1L, strata = md$strata,
-                                          density = md$extra), sizes))
+                                          density = md$extra), model_sizes(md)))
     packs <- c(packs, parameter_pack(extra, config))
   }
+  packs
+}
+
+# The packs that do not depend on the response: random effects and priors.
+structure_packs <- function(md, config) {
+  sizes <- model_sizes(md)
+  packs <- list()
   for (r in md$random) {
     re <- do.call(density_data, c(list(gamma_map = r$cols, theta_map = r$theta,
                                        precision = r$precision), sizes))
@@ -25,7 +37,16 @@ build_model_pack <- function(md) {
                                           density = "exp_prior"), sizes))
     packs <- c(packs, parameter_pack(prior, config))
   }
-  ad_pack(combine_packs(packs), num_threads = md$threads)
+  packs
+}
+
+model_sizes <- function(md) list(n_beta = md$n_beta, n_gamma = md$n_gamma, n_theta = md$n_theta)
+
+# combine_packs() takes over the packs it joins; the structure packs are
+# cloned so that a caller may keep them for further models.
+assemble_model_pack <- function(response, structure, threads, keep_structure = FALSE) {
+  if (keep_structure) structure <- lapply(structure, clone_pack)
+  ad_pack(combine_packs(c(response, structure)), num_threads = threads)
 }
 
 #' The pack of a fitted model

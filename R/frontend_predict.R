@@ -138,6 +138,13 @@ refuse_dirichlet_multinomial <- function(object, what) {
     stop(sprintf("%s is not available for dirichlet_multinomial fits", what), call. = FALSE)
 }
 
+# Refits reuse the stored model structure, which does not yet pair the
+# zero-inflation rows with a new response.
+refuse_zero_inflation <- function(object, what) {
+  if (!is.null(object$zi))
+    stop(sprintf("%s is not available for zero-inflated fits", what), call. = FALSE)
+}
+
 # TRUE for re.form = NULL (all random effects), FALSE for NA or ~0.
 use_random_effects <- function(re.form) {
   if (is.null(re.form)) return(TRUE)

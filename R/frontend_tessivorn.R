@@ -146,53 +146,31 @@ tessivorn <- function(formula, data = NULL, family = gaussian(), ziformula = ~0,
   full_start <- c(start$beta, if (!is.null(zi)) start$zi, if (!is.null(md$offset_index)) 1,
                   start$theta)
   free <- setdiff(seq_along(full_start), md$offset_index)
-  fit <- fit_laplace(pack, full_start, free, control)
+  fit <- fit_laplace(pack, free_coordinates(full_start, free), control)
 
-  n_b <- ncol(Xs)
-  theta_internal <- fit$full[md$n_beta + seq_len(md$n_theta)]
-  log_prior <- log_prior_value(priors, theta_internal)
   scale_factor <- if (md$n_scale) family$to_internal else NULL
-  theta_factor <- c(1 / scale_factor, rep(1, length(sd_names)))
-  theta <- theta_internal * theta_factor
-  names(theta) <- c(if (md$n_scale) paste0("log(", family$scale, ")"),
-                    paste0("log(sd ", sd_names, ")"))
-  beta <- drop(M %*% fit$full[seq_len(n_b)])
-  names(beta) <- fixed_names
-  zi_map <- if (is.null(zi)) matrix(0, 0L, 0L) else zi$M
-  if (!is.null(zi)) zi$beta <- drop(zi$M %*% fit$full[n_b + seq_len(ncol(zi$Xs))])
-
-  J <- as.matrix(Matrix::bdiag(M, zi_map, diag(theta_factor, length(theta_factor))))
-  vcov_full <- reported_vcov(fit$hessian, J,
-                             c(fixed_names, zi_coef_names(zi$beta), names(theta)))
-
-  inv <- inner_inverse(pack, fit$full, fit$gamma, control$inner)
-  effects <- effect_table(fit_terms, inv$gamma, inv$H, inv$H_sel)
-
-  warn_fit(fit, vcov_full, control)
-  log_lik <- fit$log_lik + resp$constant - log_prior
-
+  theta_names <- c(if (md$n_scale) paste0("log(", family$scale, ")"),
+                   paste0("log(sd ", sd_names, ")"))
+  # the estimates are filled in by with_estimates(), in these places
   object <- list(
     call = call, formula = formula, family = family$family, frame = frame, X = X,
     fixed_terms = fixed_terms, xlevels = stats::.getXlevels(fixed_terms, frame),
     contrasts = used_contrasts, aliased = setdiff(all_columns, colnames(X)),
     offset = offset, weights = weights, y = y, re_terms = fit_terms,
-    beta = beta, theta = theta, sd = stats::setNames(exp(theta[md$n_scale + seq_along(sd_names)]), sd_names),
-    scale = if (md$n_scale) exp(theta[[1L]]) else NULL,
-    gamma = inv$gamma, effects = effects, log_lik = log_lik,
-    log_posterior = if (length(priors)) log_lik + log_prior else NULL,
-    zi = zi[c("terms", "X", "beta", "contrasts", "xlevels")],
-    vcov_full = vcov_full, df = length(beta) + length(zi$beta) + length(theta),
-    nobs = nrow(frame),
-    par = fit$full, fixed_map = M, zi_map = if (!is.null(zi)) zi_map,
-    theta_factor = theta_factor, priors = priors,
-    gradient = fit$gradient, inner_status = fit$inner_status,
-    optimizer = fit$outer[c("convergence", "message", "iterations", "evaluations")],
-    evaluations = fit$evaluations, control = control, model_data = md,
+    beta = stats::setNames(numeric(ncol(Xs)), fixed_names),
+    theta = stats::setNames(numeric(length(theta_names)), theta_names),
+    sd = stats::setNames(numeric(length(sd_names)), sd_names),
+    scale = NULL, gamma = NULL, effects = NULL, log_lik = NULL, log_posterior = NULL,
+    zi = if (!is.null(zi)) zi[c("terms", "X", "contrasts", "xlevels")],
+    vcov_full = NULL,
+    df = ncol(Xs) + (if (is.null(zi)) 0L else ncol(zi$Xs)) + length(theta_names),
+    nobs = nrow(frame), par = NULL, fixed_map = M, zi_map = if (!is.null(zi)) zi$M,
+    theta_factor = c(1 / scale_factor, rep(1, length(sd_names))),
+    priors = priors, gradient = NULL, inner_status = NULL, optimizer = NULL,
+    evaluations = NULL, control = control, model_data = md,
     family_info = family[c("name", "scale", "to_internal")], parsed = parsed,
-    pack_cache = new.env(parent = emptyenv()))
-  object$pack_cache$pack <- pack
-  class(object) <- "tessivorn"
-  object
+    pack_cache = NULL)
+  with_estimates(object, fit, pack, resp$constant)
 }
 
 # Covariance of the reported parameters from the Hessian of the log

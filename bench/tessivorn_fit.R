@@ -5,12 +5,9 @@
 # Usage: Rscript bench/tessivorn_fit.R
 suppressPackageStartupMessages(library(tessivorn))
 
-set.seed(20261213)
-n_obs <- 20000; n_groups <- 1000
-d <- data.frame(group = factor(rep(seq_len(n_groups), length.out = n_obs)),
-                x1 = rnorm(n_obs), x2 = runif(n_obs, -1, 1))
-d$y <- rpois(n_obs, exp(0.5 - 0.3 * d$x1 + 0.2 * d$x2 +
-                          rnorm(n_groups, sd = 0.6)[d$group]))
+script <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1L])
+source(file.path(dirname(script), "example_data.R"))
+d <- example_poisson_data()
 
 for (threads in 1:2) {
   elapsed <- system.time(

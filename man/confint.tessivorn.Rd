@@ -2,31 +2,48 @@
 % Please edit documentation in R/frontend_confint.R
 \name{confint.tessivorn}
 \alias{confint.tessivorn}
-\title{Wald confidence intervals of a tessivorn fit}
+\title{Confidence intervals of a tessivorn fit}
 \usage{
-\method{confint}{tessivorn}(object, parm, level = 0.95, sd_scale = c("log", "natural"), ...)
+\method{confint}{tessivorn}(
+  object,
+  parm,
+  level = 0.95,
+  method = c("Wald", "profile"),
+  sd_scale = c("log", "natural"),
+  ...
+)
 }
 \arguments{
 \item{object}{a \code{"tessivorn"} fit.}
 
 \item{parm}{names or indices of parameters (fixed effects, then the
-variance parameters); default all.}
+variance parameters, named as in the result); default all.}
 
 \item{level}{the confidence level.}
+
+\item{method}{\code{"Wald"} or \code{"profile"}.}
 
 \item{sd_scale}{\code{"log"} or \code{"natural"}: the scale of the
 variance parameters.}
 
-\item{...}{not used.}
+\item{...}{further arguments of \code{\link{profile.tessivorn}()} for
+\code{method = "profile"} (\code{max_steps}, \code{threads}).}
 }
 \value{
 A matrix with one row per parameter and columns for the lower and
-  upper limits.
+  upper limits. A profile that does not reach the level (a flat
+  likelihood, e.g. a standard deviation that could be zero) gives
+  \code{NA} for that limit.
 }
 \description{
 Intervals for the fixed effects (link scale; zero-inflation coefficients,
 named \code{"zi~<column>"}, on the logit scale) and for the log standard
 deviations and log scale parameter, or with \code{sd_scale = "natural"}
 for the standard deviations and scale themselves (the interval
-endpoints exponentiated).
+endpoints exponentiated). \code{method = "Wald"} (the default) uses the
+standard errors of the estimates; \code{method = "profile"} the profile
+likelihood (\code{\link{profile.tessivorn}()}), which is slower (a few
+constrained refits per parameter and direction, run on the workers of
+the \code{future::plan()} set) but does not assume a quadratic log
+likelihood, which matters for standard deviations near zero.
 }

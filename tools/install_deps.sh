@@ -6,7 +6,8 @@ set -euo pipefail
 SUDO=""
 [ "$(id -u)" -eq 0 ] || SUDO="sudo"
 apt_pkgs="r-base-dev r-cran-rcpp r-cran-rcppeigen r-cran-matrix r-cran-testthat
-  r-cran-callr r-cran-numderiv r-cran-lme4 r-cran-glmmtmb r-cran-nlme r-cran-sandwich"
+  r-cran-callr r-cran-numderiv r-cran-lme4 r-cran-glmmtmb r-cran-nlme r-cran-sandwich
+  r-cran-future r-cran-future.apply r-cran-progressr"
 missing=""
 for pkg in $apt_pkgs; do
   dpkg -s "$pkg" >/dev/null 2>&1 || missing="$missing $pkg"

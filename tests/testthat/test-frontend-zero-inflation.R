@@ -225,3 +225,14 @@ test_that("Salamanders: zero-inflated poisson and nbinom2 match glmmTMB", {
                    tolerance = 1e-4, label = paste(label, type))
   }
 })
+
+test_that("refits of zero-inflated fits are refused clearly", {
+  fit <- fits_zi$poisson
+  cases <- list(
+    list(quote(refit(fit, d_zi$y)), "refit() is not available for zero-inflated fits"),
+    list(quote(bootstrap(fit, nsim = 2)), "bootstrap() is not available for zero-inflated fits"),
+    list(quote(profile(fit)), "profile() is not available for zero-inflated fits"),
+    list(quote(confint(fit, method = "profile")),
+         "confint(method = \"profile\") is not available for zero-inflated fits"))
+  for (case in cases) expect_error(eval(case[[1]]), case[[2]], fixed = TRUE)
+})
