@@ -5,7 +5,8 @@
 #' Intervals for the fixed effects (link scale) and for the log standard
 #' deviations and log scale parameter, or with \code{sd_scale = "natural"}
 #' for the standard deviations and scale themselves (the interval
-#' endpoints exponentiated).
+#' endpoints exponentiated). The other hyper-parameters of correlated,
+#' \code{ar1()} and \code{bym2()} terms stay on their unconstrained scale.
 #'
 #' @param object a \code{"tessivorn"} fit.
 #' @param parm names or indices of parameters (fixed effects, then the
@@ -28,7 +29,7 @@ confint.tessivorn <- function(object, parm, level = 0.95, sd_scale = c("log", "n
   rownames(ci) <- names(est)
   colnames(ci) <- sprintf("%s %%", format(100 * c(a, 1 - a), trim = TRUE, digits = 3L))
   if (sd_scale == "natural") {
-    rows <- length(object$beta) + seq_along(object$theta)
+    rows <- length(object$beta) + which(startsWith(names(object$theta), "log("))
     ci[rows, ] <- exp(ci[rows, ])
     rownames(ci)[rows] <- sub("^log\\((.*)\\)$", "\\1", rownames(ci)[rows])
   }

@@ -1,5 +1,6 @@
 # Random-effect term objects from the parsed formula and the model frame:
-# independent terms for "(lhs | g)" and "(lhs || g)", and dispatch of
+# correlated effects for "(lhs | g)", independent ones for "(lhs || g)" (and
+# for a single column), and dispatch of
 # structured terms to re_term_<name>().
 
 # A variable of the model frame by its expression (columns are named by the
@@ -21,10 +22,6 @@ bar_terms <- function(r, frame, env) {
   lhs_formula <- stats::as.formula(call("~", r$lhs), env = env)
   lhs_matrix <- stats::model.matrix(lhs_formula, frame)
   bar <- if (r$independent) "||" else "|"
-  if (!r$independent && ncol(lhs_matrix) > 1L)
-    stop(sprintf("correlated random effects %s are not supported; use (%s || %s) for independent effects with one standard deviation per column",
-                 deparse1(r$expr), deparse1(r$lhs), deparse1(r$expr[[2L]][[3L]])),
-         call. = FALSE)
   if (ncol(lhs_matrix) < 1L)
     stop(sprintf("random-effect term %s has no columns", deparse1(r$expr)), call. = FALSE)
   lapply(r$groups, function(g) {
@@ -36,7 +33,8 @@ bar_terms <- function(r, frame, env) {
     label <- sprintf("(%s %s %s)", deparse1(r$lhs), bar, grpvar)
     lhs <- lhs_matrix
     attr(lhs, "assign") <- NULL
-    iid_re_term(label, grpvar, group, lhs)
+    if (r$independent || ncol(lhs) == 1L) iid_re_term(label, grpvar, group, lhs)
+    else correlated_re_term(label, grpvar, group, lhs)
   })
 }
 

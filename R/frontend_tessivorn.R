@@ -111,8 +111,9 @@ tessivorn <- function(formula, data = NULL, family = gaussian(), weights, offset
   fit_terms <- design$terms
   sd_names <- unlist(lapply(fit_terms, `[[`, "sd_names"))
   sd_grpvars <- unlist(lapply(fit_terms, function(t) rep(t$grpvar, length(t$sd_names))))
+  hyper <- hyper_layout(fit_terms)
   start$theta <- c(start$theta, rep(if (family$name == "gaussian") start$theta[1L] - log(2)
-                                    else log(0.5), length(sd_names)))
+                                    else log(0.5), length(sd_names)), hyper$start)
   priors <- parse_priors(priors, sd_names, sd_grpvars, family)
 
   md <- model_data(family, resp, Xs, offset, fit_terms, shards, priors, control$threads)
@@ -125,10 +126,10 @@ tessivorn <- function(formula, data = NULL, family = gaussian(), weights, offset
   theta_internal <- fit$full[md$n_beta + seq_len(md$n_theta)]
   log_prior <- log_prior_value(priors, theta_internal)
   scale_factor <- if (md$n_scale) family$to_internal else NULL
-  theta_factor <- c(1 / scale_factor, rep(1, length(sd_names)))
+  theta_factor <- c(1 / scale_factor, rep(1, length(sd_names) + length(hyper$names)))
   theta <- theta_internal * theta_factor
   names(theta) <- c(if (md$n_scale) paste0("log(", family$scale, ")"),
-                    paste0("log(sd ", sd_names, ")"))
+                    paste0("log(sd ", sd_names, ")"), hyper$names)
   beta <- drop(M %*% fit$full[seq_len(n_b)])
   names(beta) <- fixed_names
 
@@ -148,6 +149,7 @@ tessivorn <- function(formula, data = NULL, family = gaussian(), weights, offset
     offset = offset, weights = weights, y = y, re_terms = fit_terms,
     beta = beta, theta = theta, sd = stats::setNames(exp(theta[md$n_scale + seq_along(sd_names)]), sd_names),
     scale = if (md$n_scale) exp(theta[[1L]]) else NULL,
+    hyper = theta[md$n_scale + length(sd_names) + seq_along(hyper$names)],
     gamma = inv$gamma, effects = effects, log_lik = log_lik,
     log_posterior = if (length(priors)) log_lik + log_prior else NULL,
     vcov_full = vcov_full, df = length(beta) + length(theta), nobs = nrow(frame),

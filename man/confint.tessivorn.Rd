@@ -27,5 +27,6 @@ A matrix with one row per parameter and columns for the lower and
 Intervals for the fixed effects (link scale) and for the log standard
 deviations and log scale parameter, or with \code{sd_scale = "natural"}
 for the standard deviations and scale themselves (the interval
-endpoints exponentiated).
+endpoints exponentiated). The other hyper-parameters of correlated,
+\code{ar1()} and \code{bym2()} terms stay on their unconstrained scale.
 }
