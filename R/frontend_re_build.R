@@ -48,9 +48,18 @@ structured_term <- function(r, frame, env) {
     stop(sprintf("structured term %s needs %s(), which is not available in this version of tessivorn",
                  deparse1(r$expr), fun_name), call. = FALSE)
   args <- as.list(r$expr)[-1L]
-  values <- c(list(frame_value(args[[1L]], frame, env)),
-              lapply(args[-1L], eval, envir = env))
+  series <- is_series_call(args[[1L]])
+  first <- if (series) args[[1L]][[2L]] else args[[1L]]
+  values <- c(list(frame_value(first, frame, env)), lapply(args[-1L], eval, envir = env))
   names(values) <- names(args)
+  if (series) {
+    # "time | g": one series per level of g
+    if (!"group" %in% names(formals(fun)))
+      stop(sprintf("%s does not take a grouping variable (\"| g\")", deparse1(r$expr)),
+           call. = FALSE)
+    values$group <- grouping_factor(args[[1L]][[3L]], frame, env)
+    values$group_name <- deparse1(args[[1L]][[3L]])
+  }
   # The builder names the term as the user wrote it.
   if ("label" %in% names(formals(fun)) && !"label" %in% names(values))
     values$label <- deparse1(r$expr)

@@ -45,7 +45,8 @@ print.VarCorr.tessivorn <- function(x, digits = max(3L, getOption("digits") - 3L
   d <- data.frame(Groups = x$grp, Name = x$var,
                   Variance = format(x$variance, digits = digits),
                   Std.Dev. = format(x$sd, digits = digits), check.names = FALSE)
-  d <- cbind(d, correlation_columns(x, digits))
+  correlations <- correlation_columns(x, digits)
+  if (!is.null(correlations)) d <- cbind(d, correlations)
   print(d, row.names = FALSE, right = FALSE)
   invisible(x)
 }

@@ -6,6 +6,7 @@
 \alias{rw2}
 \alias{icar}
 \alias{gmrf}
+\alias{ar1}
 \title{Structured random-effect terms of tessivorn() formulas}
 \usage{
 rw1(time)
@@ -15,10 +16,12 @@ rw2(time)
 icar(region, graph)
 
 gmrf(index, Q, rank = NULL)
+
+ar1(time)
 }
 \arguments{
 \item{time}{a numeric variable, dates, or a factor with levels in time
-order.}
+order; for \code{ar1()} optionally \code{time | g}.}
 
 \item{region, index}{the node of each observation: node names, node
 numbers or a factor with one level per node.}
@@ -93,6 +96,23 @@ coefficients.
     rank is checked and the effects are constrained to the range of
     \code{Q} (orthogonal to its null space), found densely, so singular
     \code{Q} are limited to 2000 nodes.}
+}
+Terms with hyper-parameters beyond the standard deviation:
+\describe{
+  \item{\code{ar1(time)}, \code{ar1(time | g)}}{Stationary first-order
+    autoregressive series with marginal standard deviation \code{sd} and
+    correlation \eqn{\rho}{rho} between consecutive times, estimated as
+    \eqn{t} with \eqn{\rho = t / \sqrt{1 + t^2}}{rho = t / sqrt(1 + t^2)}
+    (glmmTMB's \code{ar1()} parameterisation). \code{time} is whole
+    numbers (or dates) or a factor whose levels are consecutive steps.
+    With \code{| g}, every level of \code{g} has its own independent
+    series with the same \code{sd} and \eqn{\rho}{rho}. The effects are
+    the distinct times observed in each series (observations at the same
+    time share one); times missing between them are integrated out
+    exactly: effects \eqn{h} steps apart have correlation
+    \eqn{\rho^h}{rho^h}. At least one series needs two time points.
+    \code{ranef()} gives one row per level of \code{g} and one column
+    per time.}
 }
 Values of the first argument that are \code{NA} or not nodes of the graph
 or precision are errors.
