@@ -79,6 +79,19 @@
 #'     \eqn{\rho^h}{rho^h}. At least one series needs two time points.
 #'     \code{ranef()} gives one row per level of \code{g} and one column
 #'     per time.}
+#'   \item{\code{bym2(region, graph)}}{The BYM2 model: region effects
+#'     \eqn{b = sd (\sqrt{1 - \phi} v + \sqrt{\phi} u)}{b = sd (sqrt(1 - phi) v
+#'     + sqrt(phi) u)} with independent \eqn{v \sim N(0, 1)}{v ~ N(0, 1)} and
+#'     \eqn{u} the \code{icar} effects on \code{graph} (same input and
+#'     constraints) scaled so that the geometric mean of their marginal
+#'     variances is 1 in every connected component; a region without
+#'     neighbours has \eqn{u \sim N(0, 1)}{u ~ N(0, 1)}. The mixing
+#'     proportion \eqn{\phi \in (0, 1)}{phi in (0, 1)} is estimated on the
+#'     logit scale. The latent effects are \eqn{b} and the coefficients of
+#'     \eqn{u}, so the precision stays sparse. \code{ranef()} gives the
+#'     total effect \eqn{b} (column \code{bym2(region)}) and the scaled
+#'     structured effect \eqn{u} (column \code{bym2(region):structured});
+#'     the share of \eqn{u} in \eqn{b} is \eqn{sd \sqrt{\phi} u}{sd sqrt(phi) u}.}
 #' }
 #' Values of the first argument that are \code{NA} or not nodes of the graph
 #' or precision are errors.
@@ -121,3 +134,7 @@ gmrf <- function(index, Q, rank = NULL) formula_only("gmrf")
 #' @rdname structured_terms
 #' @export
 ar1 <- function(time) formula_only("ar1")
+
+#' @rdname structured_terms
+#' @export
+bym2 <- function(region, graph) formula_only("bym2")

@@ -7,6 +7,7 @@
 \alias{icar}
 \alias{gmrf}
 \alias{ar1}
+\alias{bym2}
 \title{Structured random-effect terms of tessivorn() formulas}
 \usage{
 rw1(time)
@@ -18,6 +19,8 @@ icar(region, graph)
 gmrf(index, Q, rank = NULL)
 
 ar1(time)
+
+bym2(region, graph)
 }
 \arguments{
 \item{time}{a numeric variable, dates, or a factor with levels in time
@@ -113,6 +116,19 @@ Terms with hyper-parameters beyond the standard deviation:
     \eqn{\rho^h}{rho^h}. At least one series needs two time points.
     \code{ranef()} gives one row per level of \code{g} and one column
     per time.}
+  \item{\code{bym2(region, graph)}}{The BYM2 model: region effects
+    \eqn{b = sd (\sqrt{1 - \phi} v + \sqrt{\phi} u)}{b = sd (sqrt(1 - phi) v
+    + sqrt(phi) u)} with independent \eqn{v \sim N(0, 1)}{v ~ N(0, 1)} and
+    \eqn{u} the \code{icar} effects on \code{graph} (same input and
+    constraints) scaled so that the geometric mean of their marginal
+    variances is 1 in every connected component; a region without
+    neighbours has \eqn{u \sim N(0, 1)}{u ~ N(0, 1)}. The mixing
+    proportion \eqn{\phi \in (0, 1)}{phi in (0, 1)} is estimated on the
+    logit scale. The latent effects are \eqn{b} and the coefficients of
+    \eqn{u}, so the precision stays sparse. \code{ranef()} gives the
+    total effect \eqn{b} (column \code{bym2(region)}) and the scaled
+    structured effect \eqn{u} (column \code{bym2(region):structured});
+    the share of \eqn{u} in \eqn{b} is \eqn{sd \sqrt{\phi} u}{sd sqrt(phi) u}.}
 }
 Values of the first argument that are \code{NA} or not nodes of the graph
 or precision are errors.
