@@ -119,7 +119,7 @@ structured_precision_at <- function(precision, log_sd, h) {
       rho <- ar1_rho(h)
       gaps <- info[c(TRUE, FALSE)]
       a <- rho^gaps
-      w <- exp(-2 * log_sd) / (1 - a^2)
+      w <- exp(-2 * log_sd) / -expm1(gaps * log1p(-1 / (1 + h^2)))
       c(exp(-2 * log_sd), as.vector(rbind(w, w * a^2, -2 * w * a)))
     },
     bym2 = {

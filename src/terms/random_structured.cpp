@@ -154,6 +154,23 @@ AdDouble integer_power(AdDouble base, size_t e) {
   return result;
 }
 
+// sum_{j < n} r^j for n >= 1 by doubling: S(2m) = S(m) (1 + r^m) and
+// S(2m + 1) = 1 + r S(2m), along the bits of n.
+AdDouble geometric_sum(const AdDouble& r, size_t n) {
+  int top = 0;
+  while ((n >> (top + 1)) != 0) ++top;
+  AdDouble sum = 1.0, power = r;  // S(m) and r^m for m = 1
+  for (int bit = top - 1; bit >= 0; --bit) {
+    sum *= 1.0 + power;
+    power *= power;
+    if ((n >> bit) & 1) {
+      sum = 1.0 + r * sum;
+      power *= r;
+    }
+  }
+  return sum;
+}
+
 // Part 0: first node of each series; then per gap g (next, previous, cross)
 // of the transitions x_next = rho^g x_prev + innovation.
 Form ar1_form(const std::vector<AdDouble>& h, const std::vector<double>& info, double n) {
@@ -163,11 +180,13 @@ Form ar1_form(const std::vector<AdDouble>& h, const std::vector<double>& info, d
   Form f;
   f.coef.push_back(inv_var);
   f.log_norm = -n * h[0] - 0.5 * n * log_2pi;
+  const AdDouble rho2 = h[1] * h[1] / one_plus;
   for (size_t k = 0; k + 1 < info.size(); k += 2) {
     const size_t gap = static_cast<size_t>(info[k]);
     const AdDouble a = integer_power(rho, gap);
-    // 1 - rho^2 = 1 / (1 + t^2) keeps its precision as rho nears 1
-    const AdDouble one_minus = gap == 1 ? 1.0 / one_plus : 1.0 - a * a;
+    // 1 - rho^(2 gap) = (1 - rho^2) sum_{j < gap} rho^(2 j) with 1 - rho^2 =
+    // 1 / (1 + t^2): no cancellation as rho nears +-1, smooth at rho = 0
+    const AdDouble one_minus = geometric_sum(rho2, gap) / one_plus;
     const AdDouble w = inv_var / one_minus;
     f.coef.push_back(w);
     f.coef.push_back(w * a * a);

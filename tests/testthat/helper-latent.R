@@ -1,12 +1,13 @@
 # Random-effect terms with several hyper-parameters through the low-level
 # API: a model of one such term with Gaussian (theta = (log sd_e, hyper))
 # or Poisson (theta = hyper) observations, and its Laplace log likelihood.
+# Without transform_theta the standard deviations are given as such.
 
-latent_pack <- function(Z, precision, n_hyper, y, X, family) {
+latent_pack <- function(Z, precision, n_hyper, y, X, family, transform_theta = TRUE) {
   gaussian <- family == "gaussian"
   n_theta <- n_hyper + gaussian
   sizes <- list(n_beta = ncol(X), n_gamma = ncol(Z), n_theta = n_theta)
-  cfg <- pack_config(transform_theta = TRUE)
+  cfg <- pack_config(transform_theta = transform_theta)
   obs <- do.call(density_data, c(list(y, X = X, A = Z, theta_map = if (gaussian) 1,
                                       density = paste0(family, "_obs")), sizes))
   packs <- list(obs_pack(obs, cfg))

@@ -22,7 +22,9 @@ ar1_cases <- list(
     group = rep(c("a", "b"), each = 15), t = -0.6),
   "factor levels as steps, one level unused" = list(
     time = factor(rep(c("w1", "w2", "w4", "w5", "w6"), 6), levels = paste0("w", 1:6)),
-    group = rep(1:3, 10), t = 1.7))
+    group = rep(1:3, 10), t = 1.7),
+  "correlation near 1 with gaps" = list(time = rep(c(1, 3, 4, 8, 9, 10), 5),
+                                         group = rep(1:5, each = 6), t = 25))
 
 test_that("ar1 series give the exact Gaussian marginal log likelihood and exact derivatives", {
   fx <- ar1_fixture

@@ -52,6 +52,12 @@ test_that("correlated effects give the exact Gaussian marginal log likelihood an
                  gaussian_marginal(fx$y, fx$X, par[1:2], exp(par[3]), Z, G),
                  tolerance = 1e-9, info = name)
     expect_laplace_gradient(pack, par, name)
+    # untransformed hyper-parameters: the standard deviations themselves
+    natural <- latent_pack(Z, prec, length(case$hyper), fx$y, fx$X, "gaussian",
+                           transform_theta = FALSE)
+    sd_cols <- 3 + seq_len(d)
+    expect_equal(latent_fit(natural, replace(par, c(3, sd_cols), exp(par[c(3, sd_cols)])))$log_lik,
+                 latent_fit(pack, par)$log_lik, tolerance = 1e-10, info = name)
     poisson <- latent_pack(Z, prec, length(case$hyper), fx$counts, fx$X, "poisson")
     expect_laplace_gradient(poisson, c(0.2, 0.3, case$hyper), paste(name, "poisson"))
   }
@@ -99,6 +105,10 @@ test_that("methods of a fit with correlated effects", {
   expect_identical(dim(re), c(6L, 2L))
   # new data on existing levels reproduce the fitted linear predictor
   expect_equal(unname(predict(fit, d[1:5, ])), unname(predict(fit)[1:5]))
+  # correlation parameters stay on their scale in natural-scale intervals
+  ci <- confint(fit, sd_scale = "natural")
+  expect_equal(ci["a.corpar(x,(Intercept))", ], confint(fit)["a.corpar(x,(Intercept))", ])
+  expect_equal(ci["sd a.x", ], exp(confint(fit)["log(sd a.x)", ]))
   sims <- simulate(fit, nsim = 2, seed = 1)
   expect_identical(dim(sims), c(nrow(d), 2L))
   expect_true(all(is.finite(as.matrix(sims))))
@@ -108,6 +118,21 @@ test_that("methods of a fit with correlated effects", {
   expect_lt(map$log_lik, fit$log_lik)
   expect_equal(map$log_posterior - map$log_lik,
                sum(log(2) - 2 * map$sd + log(map$sd)))
+})
+
+test_that("Dirichlet-multinomial fits repeat a correlated term per category", {
+  set.seed(12)
+  d <- data.frame(g = factor(rep(1:8, each = 6)), x = rnorm(48))
+  eta <- cbind(0, 0.3 + rnorm(8, sd = 0.5)[d$g] + 0.4 * d$x, -0.2 + 0.2 * d$x)
+  p <- exp(eta) / rowSums(exp(eta))
+  d$Y <- t(sapply(seq_len(48), function(i) rmultinom(1, 20, p[i, ])))
+  colnames(d$Y) <- c("A", "B", "C")
+  fit <- quiet_fit(Y ~ x + (1 + x | g), data = d, family = dirichlet_multinomial())
+  expect_length(fit$re_terms, 2L)
+  expect_length(fit$hyper, 2L)
+  expect_true(all(grepl("corpar", names(fit$hyper))))
+  expect_length(attr(VarCorr(fit), "correlation"), 2L)
+  expect_true(is.finite(as.numeric(logLik(fit))))
 })
 
 test_that("malformed structured precisions are refused before the library reads them", {
