@@ -2,9 +2,9 @@
 # with v iid N(0, 1) and u an intrinsic CAR scaled to generalised variance 1
 # in each connected component (regions without neighbours: u ~ N(0, 1)),
 # summing to zero within each component. The latent effects are (b, z) with
-# u = V z as for icar(): z has the sparse precision R = V' Q* V and
-# b | z ~ N(sd sqrt(phi) V z, sd^2 (1 - phi) I), so the joint precision is
-# sparse; the observations load on b only.
+# u = V z for a sparse basis V of the constrained space: z has the sparse
+# precision R = V' Q* V and b | z ~ N(sd sqrt(phi) V z, sd^2 (1 - phi) I),
+# so the joint precision is sparse; the observations load on b only.
 
 # Scale of the structure matrix Q0 of one connected component (m >= 2
 # nodes) that makes the geometric mean of the diagonal of its
@@ -19,6 +19,32 @@ icar_scale <- function(Q0) {
   exp(mean(log(G_diag - 2 * G_one / m + sum(G_one) / m^2)))
 }
 
+# Basis of the effects that sum to zero within each connected component:
+# one column e_child - e_parent per edge of a breadth-first spanning tree of
+# the component (a region alone: its unit vector). Unlike the orthonormal
+# basis of icar() every column has at most two nonzeros, so the coupling
+# b' V z of BYM2 ties each region to its few tree edges only, which keeps
+# the Hessian of the term sparse in every row.
+spanning_tree_basis <- function(adj, components) {
+  n <- nrow(adj)
+  position <- integer(n)
+  for (members in components) position[members] <- seq_along(members)
+  edges <- methods::as(adj, "TsparseMatrix")
+  # parent: the neighbour reached first by the breadth-first search
+  earlier <- position[edges@i + 1L] < position[edges@j + 1L]
+  child <- edges@j[earlier] + 1L
+  neighbour <- edges@i[earlier] + 1L
+  first <- order(child, position[neighbour])
+  keep <- first[!duplicated(child[first])]
+  child <- child[keep]
+  parent <- neighbour[keep]
+  alone <- unlist(components[lengths(components) == 1L])
+  k <- length(child)
+  sparseMatrix(i = c(child, parent, alone), j = c(seq_len(k), seq_len(k), k + seq_along(alone)),
+               x = c(rep(1, k), rep(-1, k), rep(1, length(alone))),
+               dims = c(n, k + length(alone)))
+}
+
 re_term_bym2 <- function(region, graph, label = NULL) {
   names <- term_names("bym2", "region", substitute(region), label)
   icar <- icar_structure(region, graph, names$label)
@@ -27,6 +53,7 @@ re_term_bym2 <- function(region, graph, label = NULL) {
     if (length(members) > 1L) scale[members] <- icar_scale(icar$Q0[members, members])
   # rows and columns of one component share its scale
   Q_scaled <- Matrix::Diagonal(x = sqrt(scale)) %*% icar$Q0 %*% Matrix::Diagonal(x = sqrt(scale))
+  icar$V <- spanning_tree_basis(graph_adjacency(graph, names$label)$adj, icar$components)
   R <- coefficient_precision(Q_scaled, icar$V)
   log_det <- sparse_log_det(R)
   if (!is.finite(log_det))

@@ -11,7 +11,8 @@
 #   "ar1"   log sd, then t with rho = t / sqrt(1 + t^2) per unit of time;
 #           info = (gap, number of transitions with that gap) pairs.
 #   "bym2"  log sd, then logit(phi); effects (b, z) with b the n region
-#           effects and z the coefficients of the scaled intrinsic CAR;
+#           effects and z the coefficients of the scaled intrinsic CAR
+#           u = V z (parts b'b, b'V z, z'V'V z, z'R z);
 #           info = (n, log det of the precision of z).
 
 structured_types <- c("us", "ar1", "bym2")
@@ -110,17 +111,19 @@ ar1_precision <- function(first, from, to, gap, n) {
 }
 
 # Parts of BYM2 with n region effects b and coefficients z of u = V z whose
-# precision R has log determinant log_det: b'b, b'V z, z'z, z'R z.
+# precision R has log determinant log_det: b'b, b'V z, z'V'V z, z'R z.
 bym2_precision <- function(V, R, log_det) {
   n <- nrow(V)
   m <- ncol(V)
   total <- n + m
   Vt <- methods::as(V, "TsparseMatrix")
-  Rt <- methods::as(methods::as(R, "generalMatrix"), "TsparseMatrix")
+  upper_part <- function(M) {
+    Mt <- methods::as(methods::as(M, "generalMatrix"), "TsparseMatrix")
+    up <- Mt@i <= Mt@j
+    symmetric_part(n + Mt@i[up] + 1L, n + Mt@j[up] + 1L, Mt@x[up], total)
+  }
   parts <- list(symmetric_part(seq_len(n), seq_len(n), 1, total),
                 symmetric_part(Vt@i + 1L, n + Vt@j + 1L, Vt@x / 2, total),
-                symmetric_part(n + seq_len(m), n + seq_len(m), 1, total),
-                symmetric_part(n + Rt@i[Rt@i <= Rt@j] + 1L, n + Rt@j[Rt@i <= Rt@j] + 1L,
-                               Rt@x[Rt@i <= Rt@j], total))
+                upper_part(Matrix::crossprod(V)), upper_part(R))
   list(type = "bym2", parts = parts, info = c(n, log_det))
 }

@@ -196,7 +196,7 @@ Form ar1_form(const std::vector<AdDouble>& h, const std::vector<double>& info, d
   return f;
 }
 
-// Parts: b'b, b'V z, z'z, z'R z with R the precision of z (log det info[1]).
+// Parts: b'b, b'V z, z'V'V z, z'R z with R the precision of z (log det info[1]).
 Form bym2_form(const std::vector<AdDouble>& h, const std::vector<double>& info, double n) {
   const double n_b = info[0];
   const double m = n - n_b;
