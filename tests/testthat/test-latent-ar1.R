@@ -86,6 +86,11 @@ test_that("methods of a fit with an ar1 term", {
   expect_equal(unname(p), unname(fit$beta[1]))
   sims <- simulate(fit, nsim = 3, seed = 2)
   expect_identical(dim(sims), c(nrow(d), 3L))
+  # an exponential prior on the series' standard deviation, by grouping variable
+  map <- quiet_fit(y ~ x + ar1(time | g), data = d, family = poisson,
+                   priors = list(sd(g) ~ exp_prior(3)))
+  expect_identical(vapply(map$priors, `[[`, 0L, "theta"), 1L)
+  expect_equal(map$log_posterior - map$log_lik, log(3) - 3 * map$sd[[1]] + log(map$sd[[1]]))
   one <- quiet_fit(y ~ x + ar1(time), data = d[d$g == "1", ], family = poisson)
   expect_identical(names(ranef(one)), "time")
 })
