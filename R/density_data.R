@@ -65,7 +65,11 @@ strata_densities <- c("dirichlet_multinomial", "dirichlet_multinomial_extra",
 #'   independent random effects (one per \code{gamma_map} column); or
 #'   \code{list(Q = , log_det = , rank = )} with a symmetric precision matrix
 #'   \code{Q}, its log pseudo-determinant and rank (default 0 and
-#'   \code{ncol(Q)}); a bare matrix stands for \code{list(Q = )}.
+#'   \code{ncol(Q)}); a bare matrix stands for \code{list(Q = )}; or
+#'   \code{list(type = , parts = , info = )}, a precision
+#'   \eqn{\sum_k c_k(\theta) Q_k} with fixed symmetric parts \eqn{Q_k} and
+#'   coefficients set by the hyper-parameters of the \code{theta_map}
+#'   columns (see \code{\link{random_pack}()}).
 #' @param density the density name, or empty for a random-effect term.
 #' @param n_beta,n_gamma,n_theta lengths of the three parameter blocks.
 #'   Default: the number of rows of the given map; otherwise \code{ncol(X)},
@@ -194,7 +198,8 @@ strata_matrix <- function(strata, n_obs, call) {
 # Number of random effects a precision describes (0 when it cannot tell;
 # check_precision then reports what is wrong).
 precision_size <- function(precision) {
-  if (is.list(precision) && !is.data.frame(precision)) precision <- precision$Q
+  if (is.list(precision) && !is.data.frame(precision))
+    precision <- if (is.null(precision$type)) precision$Q else precision$parts[[1L]]
   if (!is.null(dim(precision))) return(nrow(precision))
   if (is.numeric(precision)) length(precision) else 0L
 }
@@ -211,8 +216,9 @@ check_precision <- function(precision, n_cols, call) {
     return(d)
   }
   if (!is.list(precision) || is.data.frame(precision))
-    abort(call, "precision must be NULL, a numeric vector or list(Q, log_det, rank), not %s",
+    abort(call, "precision must be NULL, a numeric vector, list(Q, log_det, rank) or list(type, parts, info), not %s",
           describe_value(precision))
+  if (!is.null(precision$type)) return(check_structured_precision(precision, n_cols, call))
   nms <- names(precision)
   if (is.null(nms) || any(!nms %in% c("Q", "log_det", "rank")) || anyDuplicated(nms))
     abort(call, "precision must be list(Q = , log_det = , rank = ) with named elements")

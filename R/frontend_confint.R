@@ -7,8 +7,10 @@
 #' named \code{"zi~<column>"}, on the logit scale) and for the log standard
 #' deviations and log scale parameter, or with \code{sd_scale = "natural"}
 #' for the standard deviations and scale themselves (the interval
-#' endpoints exponentiated). \code{method = "Wald"} (the default) uses the
-#' standard errors of the estimates; \code{method = "profile"} the profile
+#' endpoints exponentiated). The other hyper-parameters of correlated,
+#' \code{ar1()} and \code{bym2()} terms stay on their unconstrained scale.
+#' \code{method = "Wald"} (the default) uses the standard errors of the
+#' estimates; \code{method = "profile"} the profile
 #' likelihood (\code{\link{profile.tessivorn}()}), which is slower (a few
 #' constrained refits per parameter and direction, run on the workers of
 #' the \code{future::plan()} set) but does not assume a quadratic log
@@ -36,7 +38,10 @@ confint.tessivorn <- function(object, parm, level = 0.95, method = c("Wald", "pr
   if (method == "profile") refuse_zero_inflation(object, "confint(method = \"profile\")")
   zi <- zi_coefficients(object)
   est <- c(object$beta, zi, object$theta)
-  theta_rows <- length(est) - length(object$theta) + seq_along(object$theta)
+  # log standard deviations and log scale; other hyper-parameters (correlation,
+  # autocorrelation, mixing) keep their unconstrained scale
+  theta_rows <- length(est) - length(object$theta) +
+    which(startsWith(names(object$theta), "log("))
   shown <- names(est)
   if (sd_scale == "natural") shown[theta_rows] <- sub("^log\\((.*)\\)$", "\\1", shown[theta_rows])
   idx <- if (missing(parm)) seq_along(est) else resolve_parm(parm, shown, "parm")

@@ -23,6 +23,7 @@ with_estimates <- function(object, fit, pack, constant) {
     beta = beta, theta = theta,
     sd = stats::setNames(exp(theta[md$n_scale + seq_along(object$sd)]), names(object$sd)),
     scale = if (md$n_scale) exp(theta[[1L]]) else NULL,
+    hyper = theta[md$n_scale + length(object$sd) + seq_along(object$hyper)],
     gamma = inv$gamma, effects = effect_table(object$re_terms, inv$gamma, inv$H, inv$H_sel),
     log_lik = log_lik,
     log_posterior = if (length(object$priors)) log_lik + log_prior else NULL,

@@ -1,8 +1,9 @@
 # Splitting a model formula into its fixed part, its bar terms "(lhs | g)"
-# and "(lhs || g)", and its structured terms (rw1(), rw2(), icar(), gmrf()),
+# and "(lhs || g)", and its structured terms (rw1(), rw2(), icar(), gmrf(),
+# ar1(), bym2()),
 # and the formula of the model frame that holds every variable they use.
 
-structured_term_names <- c("rw1", "rw2", "icar", "gmrf")
+structured_term_names <- c("rw1", "rw2", "icar", "gmrf", "ar1", "bym2")
 
 is_bar_term <- function(expr) {
   is.call(expr) && identical(expr[[1L]], as.name("(")) && is.call(expr[[2L]]) &&
@@ -87,10 +88,19 @@ parse_model_formula <- function(formula) {
   })
   # variables every part needs, so that subset and na.action see all of them
   extra <- unlist(lapply(random, function(r) {
-    if (r$kind == "structured") return(list(r$expr[[2L]]))
+    if (r$kind == "structured") return(structured_variables(r$expr[[2L]]))
     c(list(r$lhs), unlist(lapply(r$groups, interaction_parts), recursive = FALSE))
   }), recursive = FALSE)
   frame_rhs <- Reduce(function(a, b) call("+", a, b), extra, parts$fixed)
   frame <- stats::as.formula(call("~", formula[[2L]], frame_rhs), env = env)
   list(fixed = fixed, random = random, frame = frame)
 }
+
+# The first argument of a structured term, "time" or "time | g" (one series
+# per level of g): the variables the model frame needs.
+structured_variables <- function(first) {
+  if (is_series_call(first)) c(list(first[[2L]]), interaction_parts(first[[3L]]))
+  else list(first)
+}
+
+is_series_call <- function(e) is.call(e) && identical(e[[1L]], as.name("|"))

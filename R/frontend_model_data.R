@@ -27,13 +27,27 @@ observation_shards <- function(Z, threads) {
 }
 
 # The random-effect densities of the terms: one random density per
-# standard deviation (independent coefficients) or per precision matrix.
+# standard deviation (independent coefficients), per precision matrix, or
+# per structured term (its sds, then its extra hyper-parameters, which
+# follow all standard deviations in theta).
 random_densities <- function(terms, n_scale) {
   densities <- list()
   offset <- 0L
   sd_offset <- n_scale
+  hyper_offset <- n_scale + sum(lengths(lapply(terms, `[[`, "sd_names")))
   for (t in terms) {
     n_coef <- ncol(t$Z)
+    if (!is.null(t$structure)) {
+      n_hyper <- length(t$structure$hyper_names)
+      densities[[length(densities) + 1L]] <- list(
+        cols = offset + seq_len(n_coef),
+        theta = c(sd_offset + seq_along(t$sd_names), hyper_offset + seq_len(n_hyper)),
+        precision = t$structure$precision)
+      hyper_offset <- hyper_offset + n_hyper
+      offset <- offset + n_coef
+      sd_offset <- sd_offset + length(t$sd_names)
+      next
+    }
     for (s in seq_along(t$sd_names)) {
       cols <- offset + which(t$sd_index == s)
       precision <- if (is.null(t$precision)) rep(1, length(cols))
@@ -76,7 +90,8 @@ model_data <- function(family, resp, Xs, offset, terms, shards, priors, threads,
     A <- Matrix::Diagonal(x = resp$sqrt_weights) %*% A
   }
   n_scale <- if (is.null(family$scale)) 0L else 1L
-  n_sd <- sum(lengths(lapply(terms, `[[`, "sd_names")))
+  n_sd <- sum(lengths(lapply(terms, `[[`, "sd_names"))) +
+    length(hyper_layout(terms)$names)
   strata <- if (family$name == "dirichlet_multinomial")
     rep(seq_along(shards), each = length(resp$categories)) else NULL
   list(density = family$density, extra = family$extra, y = resp$y, trials = resp$trials,

@@ -119,6 +119,16 @@ random_part_newdata <- function(object, newdata, allow_new) {
     if (r$kind == "bar") {
       lhs <- newdata_lhs_matrix(r, object, newdata, env)
       for (g in r$groups) add_term(newdata_group_key(g, newdata, env), lhs)
+    } else if (is_series_call(r$expr[[2L]])) {
+      # "time | g": the effect of (time, level of g); unknown times match none
+      series <- r$expr[[2L]]
+      times <- as.character(newdata_value(series[[2L]], newdata, env))
+      labels <- unique(times[!is.na(times)])
+      lhs <- outer(times, labels, "==") + 0
+      lhs[is.na(lhs)] <- 0
+      colnames(lhs) <- labels
+      key <- newdata_group_key(series[[3L]], newdata, env)
+      add_term(ifelse(is.na(times), NA_character_, key), lhs)
     } else {
       label <- terms[[k + 1L]]$label
       key <- as.character(newdata_value(r$expr[[2L]], newdata, env))

@@ -28,8 +28,12 @@
 #                   zero-inflation coefficients (logit scale, named), and
 #                   what a design on new data needs.
 #   theta           log scale parameters (named): "log(sigma)" or "log(phi)"
-#                   when the family has a scale, then "log(sd <sd name>)".
+#                   when the family has a scale, then "log(sd <sd name>)",
+#                   then the hyper-parameters of structured terms.
 #   sd              random-effect standard deviations (named by sd name).
+#   hyper           the other hyper-parameters of structured terms (named;
+#                   see R/structured_precision.R for their scales), the last
+#                   elements of theta.
 #   scale           sigma (gaussian) or phi (nbinom2, Dirichlet-multinomial);
 #                   NULL for poisson and binomial.
 #   gamma           all random-effect coefficients at their conditional mode,

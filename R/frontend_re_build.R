@@ -1,5 +1,6 @@
 # Random-effect term objects from the parsed formula and the model frame:
-# independent terms for "(lhs | g)" and "(lhs || g)", and dispatch of
+# correlated effects for "(lhs | g)", independent ones for "(lhs || g)" (and
+# for a single column), and dispatch of
 # structured terms to re_term_<name>().
 
 # A variable of the model frame by its expression (columns are named by the
@@ -21,10 +22,6 @@ bar_terms <- function(r, frame, env) {
   lhs_formula <- stats::as.formula(call("~", r$lhs), env = env)
   lhs_matrix <- stats::model.matrix(lhs_formula, frame)
   bar <- if (r$independent) "||" else "|"
-  if (!r$independent && ncol(lhs_matrix) > 1L)
-    stop(sprintf("correlated random effects %s are not supported; use (%s || %s) for independent effects with one standard deviation per column",
-                 deparse1(r$expr), deparse1(r$lhs), deparse1(r$expr[[2L]][[3L]])),
-         call. = FALSE)
   if (ncol(lhs_matrix) < 1L)
     stop(sprintf("random-effect term %s has no columns", deparse1(r$expr)), call. = FALSE)
   lapply(r$groups, function(g) {
@@ -36,7 +33,8 @@ bar_terms <- function(r, frame, env) {
     label <- sprintf("(%s %s %s)", deparse1(r$lhs), bar, grpvar)
     lhs <- lhs_matrix
     attr(lhs, "assign") <- NULL
-    iid_re_term(label, grpvar, group, lhs)
+    if (r$independent || ncol(lhs) == 1L) iid_re_term(label, grpvar, group, lhs)
+    else correlated_re_term(label, grpvar, group, lhs)
   })
 }
 
@@ -50,9 +48,18 @@ structured_term <- function(r, frame, env) {
     stop(sprintf("structured term %s needs %s(), which is not available in this version of tessivorn",
                  deparse1(r$expr), fun_name), call. = FALSE)
   args <- as.list(r$expr)[-1L]
-  values <- c(list(frame_value(args[[1L]], frame, env)),
-              lapply(args[-1L], eval, envir = env))
+  series <- is_series_call(args[[1L]])
+  first <- if (series) args[[1L]][[2L]] else args[[1L]]
+  values <- c(list(frame_value(first, frame, env)), lapply(args[-1L], eval, envir = env))
   names(values) <- names(args)
+  if (series) {
+    # "time | g": one series per level of g
+    if (!"group" %in% names(formals(fun)))
+      stop(sprintf("%s does not take a grouping variable (\"| g\")", deparse1(r$expr)),
+           call. = FALSE)
+    values$group <- grouping_factor(args[[1L]][[3L]], frame, env)
+    values$group_name <- deparse1(args[[1L]][[3L]])
+  }
   # The builder names the term as the user wrote it.
   if ("label" %in% names(formals(fun)) && !"label" %in% names(values))
     values$label <- deparse1(r$expr)

@@ -17,6 +17,10 @@
 #   expand     sparse n_effect x n_coef matrix: the effects that ranef()
 #              reports are expand %*% coef (identity for independent terms).
 #   effects    data.frame(grpvar, term, grp), one row per reported effect.
+#   structure  NULL, or for a precision with hyper-parameters beyond the
+#              standard deviations list(precision = list(type, parts, info)
+#              (see R/structured_precision.R), hyper_names, hyper_start): the
+#              names and starting values of those extra hyper-parameters.
 # Prior of the coefficients: coef ~ N(0, sd^2 Q^-1), Q = I for independent
 # terms with sd = sd_names[sd_index] per coefficient. A term with a
 # precision matrix has a single standard deviation.
@@ -41,10 +45,17 @@
 #'   reported effects; default the identity.
 #' @param effects \code{data.frame(grpvar, term, grp)} describing the
 #'   reported effects, one row per row of \code{expand}.
+#' @param structure \code{NULL}, or a precision with hyper-parameters
+#'   beyond the standard deviations: \code{list(precision, hyper_names,
+#'   hyper_start)} with \code{precision} a \code{list(type, parts, info)} of
+#'   \code{\link{random_pack}()} whose standard deviations are
+#'   \code{sd_names}, and the names and starting values of the other
+#'   hyper-parameters.
 #' @return A list of class \code{"re_term"}.
 #' @export
 new_re_term <- function(label, grpvar, Z, precision = NULL, sd_names,
-                        sd_index = rep(1L, ncol(Z)), expand = NULL, effects) {
+                        sd_index = rep(1L, ncol(Z)), expand = NULL, effects,
+                        structure = NULL) {
   call <- sys.call()
   is_string <- function(x) is.character(x) && length(x) == 1L && !is.na(x)
   if (!is_string(label)) abort(call, "label must be a single string")
@@ -69,6 +80,8 @@ new_re_term <- function(label, grpvar, Z, precision = NULL, sd_names,
   if (!is.null(precision) && length(sd_names) != 1L)
     abort(call, "term %s has a precision matrix and must have a single standard deviation",
           label)
+  if (!is.null(structure))
+    structure <- check_term_structure(structure, precision, n_coef, length(sd_names), label, call)
   expand <- if (is.null(expand)) Matrix::Diagonal(n_coef) else expand
   expand <- as_dgC(expand, sprintf("expand of term %s", label), call)
   if (ncol(expand) != n_coef)
@@ -83,7 +96,7 @@ new_re_term <- function(label, grpvar, Z, precision = NULL, sd_names,
                         grp = as.character(effects$grp), stringsAsFactors = FALSE)
   structure(list(label = label, grpvar = grpvar, Z = Z, precision = precision,
                  sd_names = sd_names, sd_index = sd_index, expand = expand,
-                 effects = effects), class = "re_term")
+                 effects = effects, structure = structure), class = "re_term")
 }
 
 check_term_precision <- function(precision, n_coef, label, call) {

@@ -8,7 +8,8 @@
 #' With \code{re.form = NA} (the default, as in lme4) every simulation draws
 #' new random effects from their prior, \eqn{N(0, sd^2 Q^{-1})} for each
 #' term (independent effects, or the structured term's precision with its
-#' constraints); with \code{re.form = NULL} the random effects are held at
+#' constraints; correlated effects, AR(1) series and BYM2 terms from their
+#' joint prior); with \code{re.form = NULL} the random effects are held at
 #' their conditional modes, so only the observation noise varies.
 #'
 #' The response keeps the form of the fit's response: counts for poisson
@@ -80,7 +81,11 @@ prior_random_part <- function(object) {
   for (t in object$re_terms) {
     sd <- object$sd[t$sd_names][t$sd_index]
     z <- stats::rnorm(ncol(t$Z))
-    coef <- if (is.null(t$precision)) sd * z
+    coef <- if (!is.null(t$structure)) {
+      Q <- structured_precision_at(t$structure$precision, log(object$sd[t$sd_names]),
+                                   object$hyper[t$structure$hyper_names])
+      as.vector(Matrix::solve(Matrix::chol(Q), z))
+    } else if (is.null(t$precision)) sd * z
       else sd * as.vector(Matrix::solve(Matrix::chol(t$precision$Q), z))
     eta <- eta + as.vector(t$Z %*% coef)
   }

@@ -136,8 +136,9 @@ tessivorn <- function(formula, data = NULL, family = gaussian(), ziformula = ~0,
   fit_terms <- design$terms
   sd_names <- unlist(lapply(fit_terms, `[[`, "sd_names"))
   sd_grpvars <- unlist(lapply(fit_terms, function(t) rep(t$grpvar, length(t$sd_names))))
+  hyper <- hyper_layout(fit_terms)
   start$theta <- c(start$theta, rep(if (family$name == "gaussian") start$theta[1L] - log(2)
-                                    else log(0.5), length(sd_names)))
+                                    else log(0.5), length(sd_names)), hyper$start)
   priors <- parse_priors(priors, sd_names, sd_grpvars, family)
 
   md <- model_data(family, resp, Xs, offset, fit_terms, shards, priors, control$threads,
@@ -150,7 +151,7 @@ tessivorn <- function(formula, data = NULL, family = gaussian(), ziformula = ~0,
 
   scale_factor <- if (md$n_scale) family$to_internal else NULL
   theta_names <- c(if (md$n_scale) paste0("log(", family$scale, ")"),
-                   paste0("log(sd ", sd_names, ")"))
+                   paste0("log(sd ", sd_names, ")"), hyper$names)
   # the estimates are filled in by with_estimates(), in these places
   object <- list(
     call = call, formula = formula, family = family$family, frame = frame, X = X,
@@ -160,12 +161,13 @@ tessivorn <- function(formula, data = NULL, family = gaussian(), ziformula = ~0,
     beta = stats::setNames(numeric(ncol(Xs)), fixed_names),
     theta = stats::setNames(numeric(length(theta_names)), theta_names),
     sd = stats::setNames(numeric(length(sd_names)), sd_names),
-    scale = NULL, gamma = NULL, effects = NULL, log_lik = NULL, log_posterior = NULL,
+    scale = NULL, hyper = stats::setNames(numeric(length(hyper$names)), hyper$names),
+    gamma = NULL, effects = NULL, log_lik = NULL, log_posterior = NULL,
     zi = if (!is.null(zi)) zi[c("terms", "X", "contrasts", "xlevels")],
     vcov_full = NULL,
     df = ncol(Xs) + (if (is.null(zi)) 0L else ncol(zi$Xs)) + length(theta_names),
     nobs = nrow(frame), par = NULL, fixed_map = M, zi_map = if (!is.null(zi)) zi$M,
-    theta_factor = c(1 / scale_factor, rep(1, length(sd_names))),
+    theta_factor = c(1 / scale_factor, rep(1, length(sd_names) + length(hyper$names))),
     priors = priors, gradient = NULL, inner_status = NULL, optimizer = NULL,
     evaluations = NULL, control = control, model_data = md,
     family_info = family[c("name", "scale", "to_internal")], parsed = parsed,

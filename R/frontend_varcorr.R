@@ -11,7 +11,11 @@
 #' @return A data frame of class \code{"VarCorr.tessivorn"} with columns
 #'   \code{grp} (grouping variable, or \code{"Residual"} for the gaussian
 #'   residual standard deviation), \code{var} (term column), \code{variance}
-#'   and \code{sd}. The nbinom2 and Dirichlet-multinomial dispersion is
+#'   and \code{sd}. Its attribute \code{"correlation"} holds, by term
+#'   label, the correlation matrix of correlated effects \code{(x | g)},
+#'   \code{c(rho = )} of \code{ar1()} terms (correlation per unit of time)
+#'   and \code{c(phi = )} of \code{bym2()} terms (the structured share of
+#'   the variance); \code{print()} shows them in the \code{Corr} columns. The nbinom2 and Dirichlet-multinomial dispersion is
 #'   \code{sigma()}.
 #' @method VarCorr tessivorn
 #' @export
@@ -31,8 +35,8 @@ VarCorr.tessivorn <- function(x, sigma = 1, ...) {
     out <- rbind(out, data.frame(grp = "Residual", var = "", variance = x$scale^2,
                                  sd = x$scale, stringsAsFactors = FALSE))
   rownames(out) <- NULL
-  class(out) <- c("VarCorr.tessivorn", "data.frame")
-  out
+  structure(out, correlation = structure_summaries(x), rows = vapply(x$re_terms, function(t)
+    length(t$sd_names), 1L), class = c("VarCorr.tessivorn", "data.frame"))
 }
 
 #' @rdname VarCorr.tessivorn
@@ -41,6 +45,8 @@ print.VarCorr.tessivorn <- function(x, digits = max(3L, getOption("digits") - 3L
   d <- data.frame(Groups = x$grp, Name = x$var,
                   Variance = format(x$variance, digits = digits),
                   Std.Dev. = format(x$sd, digits = digits), check.names = FALSE)
+  correlations <- correlation_columns(x, digits)
+  if (!is.null(correlations)) d <- cbind(d, correlations)
   print(d, row.names = FALSE, right = FALSE)
   invisible(x)
 }

@@ -13,7 +13,18 @@
 #'     \code{"gaussian_extra"}, ...), one shard;
 #'   \item \code{random_pack()}: the random-effect density of \code{data}'s
 #'     precision: independent effects for a vector, a sparse precision matrix
-#'     for \code{list(Q, log_det, rank)}; one shard.
+#'     for \code{list(Q, log_det, rank)}, or a precision
+#'     \eqn{\sum_k c_k(\theta) Q_k} for \code{list(type, parts, info)}
+#'     whose hyper-parameters are the \code{theta_map} columns, in order:
+#'     \code{"us"} (\code{info = d} correlated effects per level, effect
+#'     (level l, column c) at \code{(c - 1) * n_levels + l}; the d log
+#'     standard deviations, then the d(d-1)/2 correlation parameters filling
+#'     a unit lower triangular L row by row, correlation
+#'     \eqn{D^{-1/2} L L' D^{-1/2}}{D^-1/2 L L' D^-1/2}, D = diag(L L'));
+#'     \code{"ar1"} (log sd and t, with correlation
+#'     \eqn{\rho = t / \sqrt{1 + t^2}}{rho = t / sqrt(1 + t^2)} per unit of
+#'     time); \code{"bym2"} (log sd and logit of the mixing proportion).
+#'     The parts are built by the formula front end; one shard.
 #' }
 #' Combine the packs of all terms with \code{\link{combine_packs}()}.
 #'
@@ -59,6 +70,13 @@ random_pack <- function(data, config = list()) {
     abort(call, "random_pack needs data with a precision (see density_data())")
   data@precision <- check_precision(data@precision, ncol(data@gamma_map), call)
   config <- term_config(config, data, call)
+  if (is_structured_precision(data@precision)) {
+    needed <- structured_hyper_count(data@precision)
+    if (ncol(data@theta_map) != needed || any(diff(data@theta_map@p) != 1L))
+      abort(call, "a precision of type \"%s\" needs %d theta_map columns, each mapped to a hyper-parameter (got %d)",
+            data@precision$type, needed, ncol(data@theta_map))
+    return(.Call(`_tessivorn_create_ad_shard_random_structured`, data, config))
+  }
   routine <- if (is.numeric(data@precision)) `_tessivorn_create_ad_shard_random_diagonal`
     else `_tessivorn_create_ad_shard_random_mult`
   .Call(routine, data, config)

@@ -103,13 +103,22 @@ graph_components <- function(adj) {
 # other component sums to zero.
 re_term_icar <- function(region, graph, label = NULL) {
   names <- term_names("icar", "region", substitute(region), label)
-  g <- graph_adjacency(graph, names$label)
+  icar <- icar_structure(region, graph, names$label)
+  constrained_re_term(names, icar$nodes$node, icar$nodes$labels, icar$Q0, icar$V)
+}
+
+# The node of each observation, the structure matrix Q0 (graph Laplacian,
+# 1 on the diagonal of a region without neighbours), the connected
+# components and the basis V of the effects that sum to zero within each.
+icar_structure <- function(region, graph, label) {
+  g <- graph_adjacency(graph, label)
   n <- nrow(g$adj)
-  nodes <- match_nodes(region, g$names, n, "region", "graph", names$label)
+  nodes <- match_nodes(region, g$names, n, "region", "graph", label)
   degree <- Matrix::colSums(g$adj)
   Q0 <- Matrix::Diagonal(x = ifelse(degree == 0, 1, degree)) - g$adj
+  components <- graph_components(g$adj)
   # one Haar basis per component (a region alone: its unit vector), side by side
-  parts <- lapply(graph_components(g$adj), function(members) {
+  parts <- lapply(components, function(members) {
     if (length(members) == 1L) list(i = members, j = 1L, x = 1) else haar_triplets(members)
   })
   n_columns <- vapply(parts, function(h) max(h$j), integer(1))
@@ -117,5 +126,5 @@ re_term_icar <- function(region, graph, label = NULL) {
   V <- sparseMatrix(i = unlist(lapply(parts, `[[`, "i")),
                     j = unlist(Map(function(h, o) h$j + o, parts, offset)),
                     x = unlist(lapply(parts, `[[`, "x")), dims = c(n, sum(n_columns)))
-  constrained_re_term(names, nodes$node, nodes$labels, Q0, V)
+  list(nodes = nodes, Q0 = Q0, V = V, components = components)
 }

@@ -23,7 +23,11 @@
 A data frame of class \code{"VarCorr.tessivorn"} with columns
   \code{grp} (grouping variable, or \code{"Residual"} for the gaussian
   residual standard deviation), \code{var} (term column), \code{variance}
-  and \code{sd}. The nbinom2 and Dirichlet-multinomial dispersion is
+  and \code{sd}. Its attribute \code{"correlation"} holds, by term
+  label, the correlation matrix of correlated effects \code{(x | g)},
+  \code{c(rho = )} of \code{ar1()} terms (correlation per unit of time)
+  and \code{c(phi = )} of \code{bym2()} terms (the structured share of
+  the variance); \code{print()} shows them in the \code{Corr} columns. The nbinom2 and Dirichlet-multinomial dispersion is
   \code{sigma()}.
 }
 \description{

@@ -40,8 +40,10 @@ Intervals for the fixed effects (link scale; zero-inflation coefficients,
 named \code{"zi~<column>"}, on the logit scale) and for the log standard
 deviations and log scale parameter, or with \code{sd_scale = "natural"}
 for the standard deviations and scale themselves (the interval
-endpoints exponentiated). \code{method = "Wald"} (the default) uses the
-standard errors of the estimates; \code{method = "profile"} the profile
+endpoints exponentiated). The other hyper-parameters of correlated,
+\code{ar1()} and \code{bym2()} terms stay on their unconstrained scale.
+\code{method = "Wald"} (the default) uses the standard errors of the
+estimates; \code{method = "profile"} the profile
 likelihood (\code{\link{profile.tessivorn}()}), which is slower (a few
 constrained refits per parameter and direction, run on the workers of
 the \code{future::plan()} set) but does not assume a quadratic log

@@ -54,7 +54,11 @@ goes with them.}
 independent random effects (one per \code{gamma_map} column); or
 \code{list(Q = , log_det = , rank = )} with a symmetric precision matrix
 \code{Q}, its log pseudo-determinant and rank (default 0 and
-\code{ncol(Q)}); a bare matrix stands for \code{list(Q = )}.}
+\code{ncol(Q)}); a bare matrix stands for \code{list(Q = )}; or
+\code{list(type = , parts = , info = )}, a precision
+\eqn{\sum_k c_k(\theta) Q_k} with fixed symmetric parts \eqn{Q_k} and
+coefficients set by the hyper-parameters of the \code{theta_map}
+columns (see \code{\link{random_pack}()}).}
 
 \item{density}{the density name, or empty for a random-effect term.}
 

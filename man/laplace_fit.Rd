@@ -21,7 +21,7 @@ laplace_fit(
 
 \item{control}{controls of the inner optimiser (see \code{\link{inner_opt}()});
 entries not given take the values of \code{fit_inner_control()}: a tight
-gradient tolerance, because the derivatives of the approximation assume the
+gradient tolerance (\code{grad.tol = 1e-6}, \code{maxit = 500}), because the derivatives of the approximation assume the
 random effects at their optimum and a loose inner stop makes the outer
 search wander in flat directions.
 Points where the inner optimisation does not converge are treated as

@@ -12,7 +12,8 @@ new_re_term(
   sd_names,
   sd_index = rep(1L, ncol(Z)),
   expand = NULL,
-  effects
+  effects,
+  structure = NULL
 )
 }
 \arguments{
@@ -36,6 +37,13 @@ reported effects; default the identity.}
 
 \item{effects}{\code{data.frame(grpvar, term, grp)} describing the
 reported effects, one row per row of \code{expand}.}
+
+\item{structure}{\code{NULL}, or a precision with hyper-parameters
+beyond the standard deviations: \code{list(precision, hyper_names,
+hyper_start)} with \code{precision} a \code{list(type, parts, info)} of
+\code{\link{random_pack}()} whose standard deviations are
+\code{sd_names}, and the names and starting values of the other
+hyper-parameters.}
 }
 \value{
 A list of class \code{"re_term"}.

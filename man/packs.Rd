@@ -37,7 +37,18 @@ Each builder records one model term, described by a
     \code{"gaussian_extra"}, ...), one shard;
   \item \code{random_pack()}: the random-effect density of \code{data}'s
     precision: independent effects for a vector, a sparse precision matrix
-    for \code{list(Q, log_det, rank)}; one shard.
+    for \code{list(Q, log_det, rank)}, or a precision
+    \eqn{\sum_k c_k(\theta) Q_k} for \code{list(type, parts, info)}
+    whose hyper-parameters are the \code{theta_map} columns, in order:
+    \code{"us"} (\code{info = d} correlated effects per level, effect
+    (level l, column c) at \code{(c - 1) * n_levels + l}; the d log
+    standard deviations, then the d(d-1)/2 correlation parameters filling
+    a unit lower triangular L row by row, correlation
+    \eqn{D^{-1/2} L L' D^{-1/2}}{D^-1/2 L L' D^-1/2}, D = diag(L L'));
+    \code{"ar1"} (log sd and t, with correlation
+    \eqn{\rho = t / \sqrt{1 + t^2}}{rho = t / sqrt(1 + t^2)} per unit of
+    time); \code{"bym2"} (log sd and logit of the mixing proportion).
+    The parts are built by the formula front end; one shard.
 }
 Combine the packs of all terms with \code{\link{combine_packs}()}.
 }

@@ -30,7 +30,8 @@ as \code{\link[stats]{simulate}} does for \code{lm} and \code{glm} fits.
 With \code{re.form = NA} (the default, as in lme4) every simulation draws
 new random effects from their prior, \eqn{N(0, sd^2 Q^{-1})} for each
 term (independent effects, or the structured term's precision with its
-constraints); with \code{re.form = NULL} the random effects are held at
+constraints; correlated effects, AR(1) series and BYM2 terms from their
+joint prior); with \code{re.form = NULL} the random effects are held at
 their conditional modes, so only the observation noise varies.
 }
 \details{

@@ -6,6 +6,8 @@
 \alias{rw2}
 \alias{icar}
 \alias{gmrf}
+\alias{ar1}
+\alias{bym2}
 \title{Structured random-effect terms of tessivorn() formulas}
 \usage{
 rw1(time)
@@ -15,10 +17,14 @@ rw2(time)
 icar(region, graph)
 
 gmrf(index, Q, rank = NULL)
+
+ar1(time)
+
+bym2(region, graph)
 }
 \arguments{
 \item{time}{a numeric variable, dates, or a factor with levels in time
-order.}
+order; for \code{ar1()} optionally \code{time | g}.}
 
 \item{region, index}{the node of each observation: node names, node
 numbers or a factor with one level per node.}
@@ -93,6 +99,36 @@ coefficients.
     rank is checked and the effects are constrained to the range of
     \code{Q} (orthogonal to its null space), found densely, so singular
     \code{Q} are limited to 2000 nodes.}
+}
+Terms with hyper-parameters beyond the standard deviation:
+\describe{
+  \item{\code{ar1(time)}, \code{ar1(time | g)}}{Stationary first-order
+    autoregressive series with marginal standard deviation \code{sd} and
+    correlation \eqn{\rho}{rho} between consecutive times, estimated as
+    \eqn{t} with \eqn{\rho = t / \sqrt{1 + t^2}}{rho = t / sqrt(1 + t^2)}
+    (glmmTMB's \code{ar1()} parameterisation). \code{time} is whole
+    numbers (or dates) or a factor whose levels are consecutive steps.
+    With \code{| g}, every level of \code{g} has its own independent
+    series with the same \code{sd} and \eqn{\rho}{rho}. The effects are
+    the distinct times observed in each series (observations at the same
+    time share one); times missing between them are integrated out
+    exactly: effects \eqn{h} steps apart have correlation
+    \eqn{\rho^h}{rho^h}. At least one series needs two time points.
+    \code{ranef()} gives one row per level of \code{g} and one column
+    per time.}
+  \item{\code{bym2(region, graph)}}{The BYM2 model: region effects
+    \eqn{b = sd (\sqrt{1 - \phi} v + \sqrt{\phi} u)}{b = sd (sqrt(1 - phi) v
+    + sqrt(phi) u)} with independent \eqn{v \sim N(0, 1)}{v ~ N(0, 1)} and
+    \eqn{u} the \code{icar} effects on \code{graph} (same input and
+    constraints) scaled so that the geometric mean of their marginal
+    variances is 1 in every connected component; a region without
+    neighbours has \eqn{u \sim N(0, 1)}{u ~ N(0, 1)}. The mixing
+    proportion \eqn{\phi \in (0, 1)}{phi in (0, 1)} is estimated on the
+    logit scale. The latent effects are \eqn{b} and the coefficients of
+    \eqn{u}, so the precision stays sparse. \code{ranef()} gives the
+    total effect \eqn{b} (column \code{bym2(region)}) and the scaled
+    structured effect \eqn{u} (column \code{bym2(region):structured});
+    the share of \eqn{u} in \eqn{b} is \eqn{sd \sqrt{\phi} u}{sd sqrt(phi) u}.}
 }
 Values of the first argument that are \code{NA} or not nodes of the graph
 or precision are errors.

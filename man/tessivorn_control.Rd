@@ -22,7 +22,7 @@ likelihood, largest absolute gradient component, elapsed seconds.}
 
 \item{inner}{controls of the inner optimisation over the random effects
 (see the \code{control} argument of \code{\link{inner_opt}()}); by default
-the random effects are optimised to a gradient of 1e-8 (\code{grad.tol}),
+the random effects are optimised to a gradient of 1e-6 (\code{grad.tol}),
 at most 500 iterations.}
 
 \item{outer}{the \code{control} list of \code{\link[stats]{nlminb}} for

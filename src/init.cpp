@@ -31,6 +31,7 @@ extern "C" SEXP _tessivorn_has_openmp();
 extern "C" SEXP _tessivorn_warm_openmp_runtime();
 extern "C" SEXP _tessivorn_trace_hinv_t(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 extern "C" SEXP _tessivorn_profile_shard_trace3_times(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+extern "C" SEXP _tessivorn_create_ad_shard_random_structured(SEXP, SEXP);
 extern "C" SEXP _tessivorn_is_null_handle(SEXP);
 extern "C" SEXP _tessivorn_test_probe(SEXP, SEXP);
 
@@ -63,6 +64,7 @@ static const R_CallMethodDef call_methods[] = {
     {"_tessivorn_trace_hinv_t", (DL_FUNC)&_tessivorn_trace_hinv_t, 6},
     {"_tessivorn_profile_shard_trace3_times", (DL_FUNC)&_tessivorn_profile_shard_trace3_times, 6},
     // Added after the first 27, whose order is fixed.
+    {"_tessivorn_create_ad_shard_random_structured", (DL_FUNC)&_tessivorn_create_ad_shard_random_structured, 2},
     {"_tessivorn_is_null_handle", (DL_FUNC)&_tessivorn_is_null_handle, 1},
     {"_tessivorn_test_probe", (DL_FUNC)&_tessivorn_test_probe, 2},
     {NULL, NULL, 0}};

@@ -82,6 +82,33 @@ test_that("model data with broken slots is rejected", {
   ))
 })
 
+test_that("structured precisions broken after construction are rejected", {
+  # ar1 over 4 time points in one series; hyper-parameters log sd and rho's
+  setup <- quote({
+    st_cfg <- list(beta = 0, gamma = rep(0, 4), theta = c(0, 0))
+    st <- density_data(n_beta = 1, n_gamma = 4, n_theta = 2, theta_map = 1:2,
+                       precision = tessivorn:::ar1_precision(1, 1:3, 2:4, rep(1, 3), 4))
+    build <- function(d) .Call(routine("create_ad_shard_random_structured"), d, st_cfg)
+  })
+  broken <- list(
+    quote(st@precision$type <- "zzz"),
+    quote(st@precision$type <- c("ar1", "us")),
+    quote(st@precision$parts <- NULL),
+    quote(st@precision$parts[[2]] <- as(as(diag(4), "CsparseMatrix"), "generalMatrix")),
+    quote(st@precision$parts[[2]]@i[1] <- 9L),
+    quote(st@precision$parts[[3]]@p <- c(0L, 2L, 1L, 3L, 3L)),
+    quote(st@precision$parts[[4]] <- Matrix::forceSymmetric(st@precision$parts[[4]], "L")),
+    quote(st@precision$parts[[2]] <- tessivorn:::as_dsC_upper(diag(5))),
+    quote(st@precision$info <- c(1, 10)),
+    quote(st@precision$info <- c(1.5, 3)),
+    quote(st@precision$info <- c(1, 3, 2, 1)),
+    quote(st@precision$info <- 3L),
+    quote(st@theta_map <- st@theta_map[, 1, drop = FALSE]),
+    quote(st_cfg$theta <- 0))
+  expect_clean_errors(lapply(broken, function(b)
+    bquote({ .(setup); .(b); build(st) })))
+})
+
 test_that("precisions of the wrong shape or form are rejected", {
   expect_clean_errors(list(
     quote({ re@precision <- c(1, 1)

@@ -154,7 +154,7 @@ test_that("density_data rejects inconsistent input with clear messages", {
     list(quote(density_data(n_gamma = 2, precision = list(log_det = 1))),
          "random_mult precision list must contain Q"),
     list(quote(density_data(n_gamma = 2, precision = "a")),
-         "precision must be NULL, a numeric vector or list(Q, log_det, rank), not character")
+         "precision must be NULL, a numeric vector, list(Q, log_det, rank) or list(type, parts, info), not character")
   )
   for (case in cases)
     expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, info = deparse1(case[[1]]))

@@ -27,8 +27,6 @@ test_that("bad input gives clear errors", {
          "whole numbers of successes"),
     list(quote(tessivorn(y ~ x + (1 | one), data = d, family = poisson)),
          "grouping factor one .* only 1 level"),
-    list(quote(tessivorn(y ~ x + (1 + x | a), data = d, family = poisson)),
-         "correlated random effects.*\\(1 \\+ x \\|\\| a\\)"),
     list(quote(tessivorn(y ~ x, data = d, family = poisson)), "no random-effect term"),
     list(quote(tessivorn(y ~ x + (1 | a), data = d, family = poisson, weights = n)),
          "weights are supported for the binomial"),

@@ -23,7 +23,8 @@ test_that("term objects carry the fields of the front-end contract", {
     n_coef <- as.integer(cases[[name]]$n - cases[[name]]$r)
     expect_s3_class(term, "re_term")
     expect_named(term, c("label", "grpvar", "Z", "precision", "sd_names", "sd_index",
-                         "expand", "effects"))
+                         "expand", "effects", "structure"))
+    expect_null(term$structure)
     expect_s4_class(term$Z, "dgCMatrix")
     expect_s4_class(term$expand, "dgCMatrix")
     expect_s4_class(term$precision$Q, "dsCMatrix")

@@ -1,0 +1,131 @@
+# Terms whose precision has hyper-parameters beyond the standard deviations
+# (correlated effects, ar1(), bym2()): checks of their structure field, the
+# layout of all hyper-parameters of a model, and the values of the extra
+# hyper-parameters on the scales users read (correlations, rho, phi).
+
+check_term_structure <- function(structure, precision, n_coef, n_sd, label, call) {
+  if (!is.null(precision))
+    abort(call, "term %s has both a precision matrix and a structure", label)
+  if (!is.list(structure) || !all(c("precision", "hyper_names", "hyper_start") %in% names(structure)))
+    abort(call, "structure of term %s must be list(precision, hyper_names, hyper_start)", label)
+  p <- structure$precision
+  if (!is_structured_precision(p))
+    abort(call, "structure$precision of term %s must be list(type, parts, info)", label)
+  p <- check_structured_precision(p, n_coef, call)
+  n_extra <- structured_hyper_count(p) - n_sd
+  names <- structure$hyper_names
+  if (n_extra < 0L || !is.character(names) || length(names) != n_extra || anyNA(names) ||
+      anyDuplicated(names))
+    abort(call, "term %s: a precision of type \"%s\" with %d standard deviations needs %d distinct hyper_names",
+          label, p$type, n_sd, max(n_extra, 0L))
+  start <- check_numeric(structure$hyper_start, sprintf("hyper_start of term %s", label),
+                         call, len = n_extra)
+  list(precision = p, hyper_names = names, hyper_start = start)
+}
+
+# Names and starting values of the extra hyper-parameters of all terms, in
+# term order; they follow all standard deviations in theta.
+hyper_layout <- function(terms) {
+  parts <- lapply(terms, function(t) t$structure)
+  list(names = unlist(lapply(parts, `[[`, "hyper_names")),
+       start = unlist(lapply(parts, `[[`, "hyper_start")),
+       counts = vapply(parts, function(s) length(s$hyper_names), 1L))
+}
+
+# Correlation matrix of the unstructured parameterisation: L unit lower
+# triangular with h below the diagonal, row by row; D^-1/2 L L' D^-1/2.
+unstructured_correlation <- function(h, d) {
+  L <- diag(d)
+  L[upper.tri(L)] <- h
+  L <- t(L)
+  stats::cov2cor(L %*% t(L))
+}
+
+ar1_rho <- function(t) t / sqrt(1 + t^2)
+
+# "(lhs | g)" with several columns: the effects of one level are correlated,
+# with an unstructured covariance (one sd per column and the correlation
+# parameters of every pair of columns).
+correlated_re_term <- function(label, grpvar, group, lhs) {
+  t <- iid_re_term(label, grpvar, group, lhs)
+  d <- ncol(lhs)
+  cols <- colnames(lhs)
+  below <- which(lower.tri(diag(d)), arr.ind = TRUE)
+  below <- below[order(below[, "row"], below[, "col"]), , drop = FALSE]
+  structure <- list(
+    precision = unstructured_precision(d, nlevels(droplevels(as.factor(group)))),
+    hyper_names = sprintf("%s.corpar(%s,%s)", grpvar, cols[below[, "row"]], cols[below[, "col"]]),
+    hyper_start = numeric(nrow(below)))
+  new_re_term(label = t$label, grpvar = t$grpvar, Z = t$Z, sd_names = t$sd_names,
+              sd_index = t$sd_index, effects = t$effects, structure = structure)
+}
+
+# Correlation matrices, rho or phi of the structured terms of a fit, by
+# term label.
+structure_summaries <- function(fit) {
+  out <- list()
+  for (t in fit$re_terms) {
+    s <- t$structure
+    if (is.null(s)) next
+    h <- unname(fit$hyper[s$hyper_names])
+    out[[t$label]] <- switch(s$precision$type,
+      us = {
+        d <- length(t$sd_names)
+        cols <- unique(t$effects$term)
+        matrix(unstructured_correlation(h, d), d, d, dimnames = list(cols, cols))
+      },
+      ar1 = c(rho = ar1_rho(h)),
+      bym2 = c(phi = stats::plogis(h)))
+  }
+  out
+}
+
+# The Corr columns of print.VarCorr.tessivorn(): the lower triangle of
+# each correlation matrix (lme4's layout), "rho (ar1)" or "phi (bym2)".
+correlation_columns <- function(x, digits) {
+  cors <- attr(x, "correlation")
+  rows <- attr(x, "rows")
+  if (!length(cors)) return(NULL)
+  width <- max(1L, vapply(cors, function(m) if (is.matrix(m)) ncol(m) - 1L else 1L, 1L))
+  out <- matrix("", nrow(x), width)
+  first <- cumsum(c(0L, rows))[seq_along(rows)]
+  for (k in seq_along(rows)) {
+    m <- cors[[names(rows)[k]]]
+    if (is.null(m)) next
+    if (!is.matrix(m)) {
+      out[first[k] + 1L, 1L] <- sprintf("%s (%s)", format(m, digits = digits),
+                                        if (names(m) == "rho") "ar1" else "bym2 phi")
+      next
+    }
+    for (i in seq_len(nrow(m))[-1L])
+      out[first[k] + i, seq_len(i - 1L)] <- format(round(m[i, seq_len(i - 1L)], 2), nsmall = 2)
+  }
+  colnames(out) <- c("Corr", rep("", width - 1L))
+  as.data.frame(out, check.names = FALSE, stringsAsFactors = FALSE)
+}
+
+# Precision Q(theta) = sum_k c_k Q_k of a structured term at its log sds
+# and extra hyper-parameters h, for drawing effects from the prior.
+structured_precision_at <- function(precision, log_sd, h) {
+  info <- precision$info
+  coef <- switch(precision$type,
+    us = {
+      d <- length(log_sd)
+      sd <- exp(log_sd)
+      P <- solve(sd * t(sd * unstructured_correlation(h, d)))
+      unlist(lapply(seq_len(d), function(j) ifelse(seq_len(j) == j, 1, 2) * P[seq_len(j), j]))
+    },
+    ar1 = {
+      rho <- ar1_rho(h)
+      gaps <- info[c(TRUE, FALSE)]
+      a <- rho^gaps
+      w <- exp(-2 * log_sd) / -expm1(gaps * log1p(-1 / (1 + h^2)))
+      c(exp(-2 * log_sd), as.vector(rbind(w, w * a^2, -2 * w * a)))
+    },
+    bym2 = {
+      phi <- stats::plogis(h)
+      k <- exp(-2 * log_sd) / (1 - phi)
+      c(k, -2 * k * exp(log_sd) * sqrt(phi), k * exp(2 * log_sd) * phi, 1)
+    })
+  Reduce(`+`, Map(`*`, coef, precision$parts))
+}

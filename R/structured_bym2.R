@@ -1,0 +1,76 @@
+# bym2(region, graph): region effects b = sd (sqrt(1 - phi) v + sqrt(phi) u)
+# with v iid N(0, 1) and u an intrinsic CAR scaled to generalised variance 1
+# in each connected component (regions without neighbours: u ~ N(0, 1)),
+# summing to zero within each component. The latent effects are (b, z) with
+# u = V z for a sparse basis V of the constrained space: z has the sparse
+# precision R = V' Q* V and b | z ~ N(sd sqrt(phi) V z, sd^2 (1 - phi) I),
+# so the joint precision is sparse; the observations load on b only.
+
+# Scale of the structure matrix Q0 of one connected component (m >= 2
+# nodes) that makes the geometric mean of the diagonal of its
+# pseudo-inverse 1. With node m pinned to 0, G = Q0[-m, -m]^-1 (padded with
+# zeros) is a generalised inverse and Q0^+ = P G P for P = I - 11'/m, whose
+# diagonal needs only diag(G) (a selected inverse) and G 1 (one solve).
+icar_scale <- function(Q0) {
+  m <- nrow(Q0)
+  pinned <- Q0[-m, -m, drop = FALSE]
+  G_diag <- c(Matrix::diag(takahashi_davis_matrix(pinned)), 0)
+  G_one <- c(as.vector(Matrix::solve(pinned, rep(1, m - 1L))), 0)
+  exp(mean(log(G_diag - 2 * G_one / m + sum(G_one) / m^2)))
+}
+
+# Basis of the effects that sum to zero within each connected component:
+# one column e_child - e_parent per edge of a breadth-first spanning tree of
+# the component (a region alone: its unit vector). Unlike the orthonormal
+# basis of icar() every column has at most two nonzeros, so the coupling
+# b' V z of BYM2 ties each region to its few tree edges only, which keeps
+# the Hessian of the term sparse in every row.
+spanning_tree_basis <- function(adj, components) {
+  n <- nrow(adj)
+  position <- integer(n)
+  for (members in components) position[members] <- seq_along(members)
+  edges <- methods::as(adj, "TsparseMatrix")
+  # parent: the neighbour reached first by the breadth-first search
+  earlier <- position[edges@i + 1L] < position[edges@j + 1L]
+  child <- edges@j[earlier] + 1L
+  neighbour <- edges@i[earlier] + 1L
+  first <- order(child, position[neighbour])
+  keep <- first[!duplicated(child[first])]
+  child <- child[keep]
+  parent <- neighbour[keep]
+  alone <- unlist(components[lengths(components) == 1L])
+  k <- length(child)
+  sparseMatrix(i = c(child, parent, alone), j = c(seq_len(k), seq_len(k), k + seq_along(alone)),
+               x = c(rep(1, k), rep(-1, k), rep(1, length(alone))),
+               dims = c(n, k + length(alone)))
+}
+
+re_term_bym2 <- function(region, graph, label = NULL) {
+  names <- term_names("bym2", "region", substitute(region), label)
+  icar <- icar_structure(region, graph, names$label)
+  scale <- rep(1, nrow(icar$Q0))
+  for (members in icar$components)
+    if (length(members) > 1L) scale[members] <- icar_scale(icar$Q0[members, members])
+  # rows and columns of one component share its scale
+  Q_scaled <- Matrix::Diagonal(x = sqrt(scale)) %*% icar$Q0 %*% Matrix::Diagonal(x = sqrt(scale))
+  icar$V <- spanning_tree_basis(graph_adjacency(graph, names$label)$adj, icar$components)
+  R <- coefficient_precision(Q_scaled, icar$V)
+  log_det <- sparse_log_det(R)
+  if (!is.finite(log_det))
+    term_abort(names$label, "the precision of the scaled structured effects is not numerically positive definite")
+  n <- nrow(icar$V)
+  m <- ncol(icar$V)
+  labels <- icar$nodes$labels
+  zero <- function(rows, cols) Matrix::sparseMatrix(i = integer(), j = integer(), x = numeric(),
+                                                    dims = c(rows, cols))
+  new_re_term(
+    label = names$label, grpvar = names$grpvar,
+    Z = cbind(node_incidence(icar$nodes$node, n), zero(length(icar$nodes$node), m)),
+    sd_names = names$label, sd_index = rep(1L, n + m),
+    expand = rbind(cbind(Matrix::Diagonal(n), zero(n, m)), cbind(zero(n, n), icar$V)),
+    effects = data.frame(grpvar = names$grpvar,
+                         term = rep(c(names$label, paste0(names$label, ":structured")), each = n),
+                         grp = rep(labels, 2L)),
+    structure = list(precision = bym2_precision(icar$V, R, log_det),
+                     hyper_names = paste0(names$label, ".logitphi"), hyper_start = 0))
+}

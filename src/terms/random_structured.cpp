@@ -1,0 +1,295 @@
+// Random effects with a precision sum_k c_k(theta) Q_k: reading the parts,
+// the coefficients and log normalising constant of each structure, and the
+// recorded density.
+#include "terms/random_structured.h"
+
+#include <tessivorn/atomics/quadform_atomic.h>
+#include <cmath>
+#include <cstring>
+#include <utility>
+
+#include "r_boundary/csc_validation.h"
+#include "taping/recording_data.h"
+#include "terms/linear_predictor.h"
+
+namespace {
+
+const double log_2pi = 1.8378770664093453;
+
+SEXP named_element(SEXP list, const char* name) {
+  SEXP names = Rf_getAttrib(list, R_NamesSymbol);
+  if (TYPEOF(names) != STRSXP) return R_NilValue;
+  for (R_xlen_t k = 0; k < Rf_xlength(names) && k < Rf_xlength(list); ++k) {
+    SEXP s = STRING_ELT(names, k);
+    if (s != NA_STRING && std::strcmp(CHAR(s), name) == 0) return VECTOR_ELT(list, k);
+  }
+  return R_NilValue;
+}
+
+CscMatrix read_part(SEXP part, size_t k, size_t n) {
+  if (!Rf_isS4(part) || !Rf_inherits(part, "dsCMatrix"))
+    Rcpp::stop("structured precision part %d must be a dsCMatrix", static_cast<int>(k + 1));
+  Rcpp::S4 m(part);
+  if (Rcpp::as<std::string>(m.slot("uplo")) != "U")
+    Rcpp::stop("structured precision part %d must store its upper triangle",
+               static_cast<int>(k + 1));
+  const DgCView view(m);
+  const std::string what = "structured precision part " + std::to_string(k + 1);
+  check_csc_structure(what.c_str(), view, true);
+  if (static_cast<size_t>(view.nrow()) != n || static_cast<size_t>(view.ncol()) != n)
+    Rcpp::stop("structured precision part %d is %d x %d but there are %d random effects",
+               static_cast<int>(k + 1), view.nrow(), view.ncol(), static_cast<int>(n));
+  if (view.i.size() == 0)
+    Rcpp::stop("structured precision part %d has no entries", static_cast<int>(k + 1));
+  CscMatrix out;
+  out.i.assign(view.i.begin(), view.i.end());
+  out.p.assign(view.p.begin(), view.p.end());
+  out.x.assign(view.x.begin(), view.x.end());
+  out.nrow = view.nrow();
+  out.ncol = view.ncol();
+  return out;
+}
+
+bool is_count(double v) { return std::isfinite(v) && v >= 1 && v == std::floor(v); }
+
+// Checks info and the number of parts of each structure; sets n_hyper, n_sd.
+void check_layout(StructuredPrecision& s, size_t n) {
+  const std::vector<double>& info = s.info;
+  const size_t n_parts = s.parts.size();
+  if (s.type == "us") {
+    if (info.size() != 1 || !is_count(info[0]) || info[0] > 100)
+      Rcpp::stop("structured precision \"us\": info must be the number of effects per level (1 to 100)");
+    const size_t d = static_cast<size_t>(info[0]);
+    if (n % d != 0)
+      Rcpp::stop("structured precision \"us\": %d random effects are not a multiple of %d",
+                 static_cast<int>(n), static_cast<int>(d));
+    if (n_parts != d * (d + 1) / 2)
+      Rcpp::stop("structured precision \"us\" with %d effects per level needs %d parts, not %d",
+                 static_cast<int>(d), static_cast<int>(d * (d + 1) / 2),
+                 static_cast<int>(n_parts));
+    s.n_sd = d;
+    s.n_hyper = d + d * (d - 1) / 2;
+  } else if (s.type == "ar1") {
+    if (info.empty() || info.size() % 2 != 0)
+      Rcpp::stop("structured precision \"ar1\": info must hold (gap, count) pairs");
+    double transitions = 0;
+    for (size_t k = 0; k < info.size(); ++k) {
+      if (!is_count(info[k]) || info[k] > 1e9)
+        Rcpp::stop("structured precision \"ar1\": gaps and counts must be whole numbers >= 1");
+      if (k % 2 == 1) transitions += info[k];
+    }
+    if (transitions >= static_cast<double>(n))
+      Rcpp::stop("structured precision \"ar1\": more transitions than random effects");
+    if (n_parts != 1 + 3 * (info.size() / 2))
+      Rcpp::stop("structured precision \"ar1\" with %d gaps needs %d parts, not %d",
+                 static_cast<int>(info.size() / 2), static_cast<int>(1 + 3 * (info.size() / 2)),
+                 static_cast<int>(n_parts));
+    s.n_sd = 1;
+    s.n_hyper = 2;
+  } else if (s.type == "bym2") {
+    if (info.size() != 2 || !is_count(info[0]) || info[0] >= static_cast<double>(n) ||
+        !std::isfinite(info[1]))
+      Rcpp::stop("structured precision \"bym2\": info must be (number of regions, log det of the scaled structure)");
+    if (n_parts != 4)
+      Rcpp::stop("structured precision \"bym2\" needs 4 parts, not %d", static_cast<int>(n_parts));
+    s.n_sd = 1;
+    s.n_hyper = 2;
+  } else {
+    Rcpp::stop("unknown structured precision type \"%s\"", s.type.c_str());
+  }
+}
+
+// c_k(theta) of every part and the log normalising constant.
+struct Form {
+  std::vector<AdDouble> coef;
+  AdDouble log_norm = 0.0;
+};
+
+Form unstructured_form(const std::vector<AdDouble>& h, size_t d, double n_levels) {
+  std::vector<AdDouble> L(d * d, AdDouble(0.0));
+  size_t k = d;
+  for (size_t i = 0; i < d; ++i) {
+    L[i * d + i] = 1.0;
+    for (size_t j = 0; j < i; ++j) L[i * d + j] = h[k++];
+  }
+  // M = L^-1, unit lower triangular
+  std::vector<AdDouble> M(d * d, AdDouble(0.0));
+  for (size_t j = 0; j < d; ++j) {
+    M[j * d + j] = 1.0;
+    for (size_t i = j + 1; i < d; ++i) {
+      AdDouble s = 0.0;
+      for (size_t m = j; m < i; ++m) s += L[i * d + m] * M[m * d + j];
+      M[i * d + j] = -s;
+    }
+  }
+  // Sigma^-1 = W' W with W = L^-1 D^1/2 S^-1
+  AdDouble log_det = 0.0;
+  std::vector<AdDouble> scale(d);
+  for (size_t b = 0; b < d; ++b) {
+    AdDouble D = 0.0;
+    for (size_t m = 0; m <= b; ++m) D += L[b * d + m] * L[b * d + m];
+    scale[b] = CppAD::sqrt(D) * CppAD::exp(-h[b]);
+    log_det += 2.0 * h[b] - CppAD::log(D);
+  }
+  Form f;
+  for (size_t j = 0; j < d; ++j) {
+    for (size_t i = 0; i <= j; ++i) {
+      AdDouble P = 0.0;
+      for (size_t a = j; a < d; ++a) P += M[a * d + i] * M[a * d + j];
+      P *= scale[i] * scale[j];
+      f.coef.push_back(i == j ? P : 2.0 * P);
+    }
+  }
+  f.log_norm = -0.5 * n_levels * (static_cast<double>(d) * log_2pi + log_det);
+  return f;
+}
+
+AdDouble integer_power(AdDouble base, size_t e) {
+  AdDouble result = 1.0;
+  while (e > 0) {
+    if (e & 1) result *= base;
+    e >>= 1;
+    if (e) base *= base;
+  }
+  return result;
+}
+
+// sum_{j < n} r^j for n >= 1 by doubling: S(2m) = S(m) (1 + r^m) and
+// S(2m + 1) = 1 + r S(2m), along the bits of n.
+AdDouble geometric_sum(const AdDouble& r, size_t n) {
+  int top = 0;
+  while ((n >> (top + 1)) != 0) ++top;
+  AdDouble sum = 1.0, power = r;  // S(m) and r^m for m = 1
+  for (int bit = top - 1; bit >= 0; --bit) {
+    sum *= 1.0 + power;
+    power *= power;
+    if ((n >> bit) & 1) {
+      sum = 1.0 + r * sum;
+      power *= r;
+    }
+  }
+  return sum;
+}
+
+// Part 0: first node of each series; then per gap g (next, previous, cross)
+// of the transitions x_next = rho^g x_prev + innovation.
+Form ar1_form(const std::vector<AdDouble>& h, const std::vector<double>& info, double n) {
+  const AdDouble inv_var = CppAD::exp(-2.0 * h[0]);
+  const AdDouble one_plus = 1.0 + h[1] * h[1];
+  const AdDouble rho = h[1] / CppAD::sqrt(one_plus);
+  Form f;
+  f.coef.push_back(inv_var);
+  f.log_norm = -n * h[0] - 0.5 * n * log_2pi;
+  const AdDouble rho2 = h[1] * h[1] / one_plus;
+  for (size_t k = 0; k + 1 < info.size(); k += 2) {
+    const size_t gap = static_cast<size_t>(info[k]);
+    const AdDouble a = integer_power(rho, gap);
+    // 1 - rho^(2 gap) = (1 - rho^2) sum_{j < gap} rho^(2 j) with 1 - rho^2 =
+    // 1 / (1 + t^2): no cancellation as rho nears +-1, smooth at rho = 0
+    const AdDouble one_minus = geometric_sum(rho2, gap) / one_plus;
+    const AdDouble w = inv_var / one_minus;
+    f.coef.push_back(w);
+    f.coef.push_back(w * a * a);
+    f.coef.push_back(-2.0 * w * a);
+    f.log_norm -= 0.5 * info[k + 1] * CppAD::log(one_minus);
+  }
+  return f;
+}
+
+// Parts: b'b, b'V z, z'V'V z, z'R z with R the precision of z (log det info[1]).
+Form bym2_form(const std::vector<AdDouble>& h, const std::vector<double>& info, double n) {
+  const double n_b = info[0];
+  const double m = n - n_b;
+  const AdDouble log_phi = -log1p_exp(-h[1]);
+  const AdDouble log_rest = -log1p_exp(h[1]);  // log(1 - phi)
+  Form f;
+  f.coef.push_back(CppAD::exp(-2.0 * h[0] - log_rest));
+  f.coef.push_back(-2.0 * CppAD::exp(-h[0] - log_rest + 0.5 * log_phi));
+  f.coef.push_back(CppAD::exp(log_phi - log_rest));
+  f.coef.push_back(AdDouble(1.0));
+  f.log_norm = -0.5 * n * log_2pi + 0.5 * info[1] - n_b * h[0] - 0.5 * n_b * log_rest;
+  return f;
+}
+
+}  // namespace
+
+StructuredPrecision read_structured_precision(SEXP precision, size_t n) {
+  if (TYPEOF(precision) != VECSXP)
+    Rcpp::stop("structured precision must be list(type, parts, info)");
+  SEXP type = named_element(precision, "type");
+  SEXP parts = named_element(precision, "parts");
+  SEXP info = named_element(precision, "info");
+  if (TYPEOF(type) != STRSXP || Rf_xlength(type) != 1 || STRING_ELT(type, 0) == NA_STRING)
+    Rcpp::stop("structured precision type must be a single string");
+  if (TYPEOF(parts) != VECSXP || Rf_xlength(parts) < 1)
+    Rcpp::stop("structured precision parts must be a non-empty list of matrices");
+  if (TYPEOF(info) != REALSXP)
+    Rcpp::stop("structured precision info must be a numeric vector");
+  StructuredPrecision s;
+  s.type = CHAR(STRING_ELT(type, 0));
+  for (R_xlen_t k = 0; k < Rf_xlength(parts); ++k)
+    s.parts.push_back(read_part(VECTOR_ELT(parts, k), static_cast<size_t>(k), n));
+  s.info.assign(REAL(info), REAL(info) + Rf_xlength(info));
+  check_layout(s, n);
+  return s;
+}
+
+AdVec random_structured(const AdVec& x, const density_data& data, const Config& config,
+                        const StructuredPrecision& structure) {
+  const size_t n = static_cast<size_t>(data.gamma_map.ncol());
+  const size_t n_local = std::min(data.n_domain, x.size());
+  if (data.theta_local.size() != structure.n_hyper)
+    Rcpp::stop("structured precision \"%s\" needs %d theta_map columns, not %d",
+               structure.type.c_str(), static_cast<int>(structure.n_hyper),
+               static_cast<int>(data.theta_local.size()));
+  const size_t theta_begin = data.n_beta + data.n_gamma;
+  std::vector<AdDouble> h(structure.n_hyper);
+  for (size_t k = 0; k < structure.n_hyper; ++k) {
+    const size_t pos = data.theta_local[k];
+    if (pos >= n_local)
+      Rcpp::stop("theta_map column %d refers to no hyper-parameter of this tape",
+                 static_cast<int>(k) + 1);
+    h[k] = x[pos];
+    // standard deviations enter on the log scale
+    if (k < structure.n_sd && data.theta_global[k] >= theta_begin &&
+        !config.theta_transformed(data.theta_global[k] - theta_begin))
+      h[k] = CppAD::log(x[pos]);
+  }
+  AdVec args(n);
+  for (size_t k = 0; k < n; ++k) {
+    if (k >= data.gamma_local.size() || data.gamma_local[k] >= n_local)
+      Rcpp::stop("gamma_map column %d has no structural nonzero", static_cast<int>(k) + 1);
+    args[k] = x[data.gamma_local[k]];
+  }
+
+  const double n_effects = static_cast<double>(n);
+  Form form;
+  if (structure.type == "us") {
+    const size_t d = structure.n_sd;
+    form = unstructured_form(h, d, n_effects / static_cast<double>(d));
+  } else if (structure.type == "ar1") {
+    form = ar1_form(h, structure.info, n_effects);
+  } else {
+    form = bym2_form(h, structure.info, n_effects);
+  }
+
+  tessivorn::quadform::atomic_quadform& op = tessivorn::quadform::quadform_atomic_instance();
+  AdDouble quadratic = 0.0;
+  for (size_t k = 0; k < structure.parts.size(); ++k) {
+    const CscMatrix& part = structure.parts[k];
+    tessivorn::quadform::Payload payload;
+    payload.p = part.p;
+    payload.i = part.i;
+    payload.x = part.x;
+    payload.n = n;
+    const std::shared_ptr<const tessivorn::quadform::Payload> registered =
+        op.register_payload(std::move(payload));
+    RecordingData::keep(registered);
+    AdVec q(1);
+    op(registered->call_id, args, q);
+    quadratic += form.coef[k] * q[0];
+  }
+  AdVec result(1);
+  result[0] = form.log_norm - 0.5 * quadratic;
+  return result;
+}

@@ -1,0 +1,119 @@
+# bym2() terms: the exact Gaussian marginal likelihood with the covariance
+# of the region effects written from the definition, derivatives of the
+# Laplace log likelihood, the prior used by simulate(), methods and errors.
+
+bym2_fixture <- local({
+  set.seed(31)
+  node <- c(1:7, 1:7, 2, 5, 3)
+  n <- length(node)
+  list(node = node, n = n, X = cbind(1, round(rnorm(n), 2)),
+       y = round(sin(node) + rnorm(n, sd = 0.3), 3), counts = rpois(n, 3))
+})
+
+# Cov(b) / sd^2 = (1 - phi) I + phi S with S the pseudo-inverse of the graph
+# Laplacian scaled to a geometric mean variance of 1 per component (1 for a
+# region without neighbours).
+bym2_covariance <- function(adj, sd, phi) {
+  n <- nrow(adj)
+  S <- matrix(0, n, n)
+  comp <- component_ids(adj)
+  for (members in split(seq_len(n), comp)) {
+    if (length(members) == 1L) {
+      S[members, members] <- 1
+      next
+    }
+    P <- sym_pinv(graph_laplacian(adj[members, members, drop = FALSE]))
+    S[members, members] <- P / exp(mean(log(diag(P))))
+  }
+  sd^2 * ((1 - phi) * diag(n) + phi * S)
+}
+
+# Connected components by repeated neighbourhood growth.
+component_ids <- function(adj) {
+  n <- nrow(adj)
+  comp <- integer(n)
+  k <- 0L
+  for (i in seq_len(n)) {
+    if (comp[i]) next
+    k <- k + 1L
+    reach <- i
+    repeat {
+      grown <- union(reach, which(colSums(adj[reach, , drop = FALSE]) > 0))
+      if (length(grown) == length(reach)) break
+      reach <- grown
+    }
+    comp[reach] <- k
+  }
+  comp
+}
+
+bym2_graphs <- list(
+  "connected" = adjacency(7, rbind(c(1, 2), c(2, 3), c(3, 4), c(4, 5), c(5, 6), c(6, 7),
+                                   c(1, 3), c(2, 5), c(4, 7))),
+  "two islands and a region without neighbours" = adjacency(7, rbind(c(1, 2), c(2, 3), c(1, 3), c(4, 5), c(5, 6))))
+
+test_that("bym2 gives the exact Gaussian marginal log likelihood and exact derivatives", {
+  fx <- bym2_fixture
+  A <- incidence(fx$node, 7)
+  for (name in names(bym2_graphs)) {
+    adj <- bym2_graphs[[name]]
+    term <- tessivorn:::re_term_bym2(fx$node, adj, label = "bym2(region)")
+    prec <- term$structure$precision
+    n_hyper <- 2
+    pack <- latent_pack(term$Z, prec, n_hyper, fx$y, fx$X, "gaussian")
+    for (logit_phi in c(-1.2, 0.9)) {
+      par <- c(0.2, -0.4, log(0.4), log(0.8), logit_phi)
+      G <- bym2_covariance(adj, 0.8, plogis(logit_phi))
+      expect_equal(latent_fit(pack, par)$log_lik,
+                   gaussian_marginal(fx$y, fx$X, par[1:2], 0.4, A, G),
+                   tolerance = 1e-9, info = name)
+      # the prior that simulate() draws from has the same covariance of b
+      Q <- tessivorn:::structured_precision_at(prec, log(0.8), logit_phi)
+      b_cov <- solve(as.matrix(Q))[1:7, 1:7]
+      expect_equal(b_cov, G, tolerance = 1e-9, info = name)
+    }
+    expect_laplace_gradient(pack, c(0.2, -0.4, log(0.4), log(0.8), 0.3), name)
+    poisson <- latent_pack(term$Z, prec, n_hyper, fx$counts, fx$X, "poisson")
+    expect_laplace_gradient(poisson, c(0.5, 0.1, log(0.6), -0.5), paste(name, "poisson"))
+  }
+})
+
+test_that("the scaling of the structured part uses the selected inverse correctly", {
+  adj <- adjacency(9, rbind(c(1, 2), c(2, 3), c(3, 4), c(4, 5), c(5, 6), c(6, 7), c(7, 8),
+                            c(8, 9), c(1, 5), c(2, 9)))
+  P <- sym_pinv(graph_laplacian(adj))
+  expect_equal(tessivorn:::icar_scale(Matrix::Matrix(graph_laplacian(adj), sparse = TRUE)),
+               exp(mean(log(diag(P)))), tolerance = 1e-10)
+})
+
+test_that("methods of a fit with a bym2 term", {
+  set.seed(4)
+  adj <- bym2_graphs[["connected"]]
+  d <- data.frame(region = rep(1:7, 6), x = rnorm(42))
+  d$y <- rpois(42, exp(0.5 + 0.3 * d$x + c(-1, -0.5, 0, 0.2, 0.5, 1, 0.3)[d$region]))
+  fit <- quiet_fit(y ~ x + bym2(region, adj), data = d, family = poisson)
+  phi <- attr(VarCorr(fit), "correlation")[["bym2(region, adj)"]]
+  expect_equal(unname(phi), plogis(fit$hyper[[1]]))
+  expect_output(print(VarCorr(fit)), "bym2 phi")
+  re <- ranef(fit)$region
+  expect_identical(names(re), c("bym2(region, adj)", "bym2(region, adj):structured"))
+  # the structured part sums to zero; the total effect is what predictions use
+  expect_equal(sum(re[[2]]), 0, tolerance = 1e-10)
+  expect_equal(unname(predict(fit) - as.vector(model.matrix(~ x, d) %*% fit$beta)),
+               re[[1]][d$region], tolerance = 1e-10)
+  expect_equal(unname(predict(fit, d[c(2, 9), ])), unname(predict(fit)[c(2, 9)]))
+  expect_identical(dim(simulate(fit, nsim = 2, seed = 1)), c(42L, 2L))
+})
+
+test_that("bym2 terms refuse regions that do not match the graph", {
+  adj <- bym2_graphs[["connected"]]
+  d <- data.frame(y = rpois(8, 2), region = c(1:7, 8), r7 = c(1:7, 7))
+  cases <- list(
+    list(quote(y ~ bym2(region, adj)), "not a node number of graph"),
+    list(quote(y ~ bym2(r7, adj[1:6, ])), "square adjacency matrix"),
+    list(quote(y ~ bym2(r7, replace(adj, 4, 1))), "symmetric"),
+    list(quote(y ~ bym2(r7 | region, adj)), "does not take a grouping variable"))
+  for (case in cases)
+    expect_error(tessivorn(eval(case[[1]]), data = d, family = poisson), case[[2]],
+                 info = deparse1(case[[1]]))
+})
