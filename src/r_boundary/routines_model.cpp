@@ -73,6 +73,10 @@ extern "C" SEXP _tessivorn_create_ad_shard_random_mult(SEXP data, SEXP config) {
   return routine_call(create_ad_shard_random_mult, data, config);
 }
 
+extern "C" SEXP _tessivorn_create_ad_shard_random_structured(SEXP data, SEXP config) {
+  return routine_call(create_ad_shard_random_structured, data, config);
+}
+
 // 16
 extern "C" SEXP _tessivorn_joint_log_dens(SEXP handle, SEXP x, SEXP shards, SEXP negate) {
   return routine_call(joint_log_dens, handle, x, shards, negate);

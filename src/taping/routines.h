@@ -9,5 +9,6 @@ SEXP get_ad_pack_raw_obs(SEXP data, Rcpp::List config, std::string density);
 SEXP get_ad_pack_raw_parameters(SEXP data, Rcpp::List config, std::string density);
 SEXP create_ad_shard_random_diagonal(SEXP data, Rcpp::List config);
 SEXP create_ad_shard_random_mult(SEXP data, Rcpp::List config);
+SEXP create_ad_shard_random_structured(SEXP data, Rcpp::List config);
 
 #endif

@@ -33,6 +33,4 @@ StructuredPrecision read_structured_precision(SEXP precision, size_t n);
 AdVec random_structured(const AdVec& x, const density_data& data, const Config& config,
                         const StructuredPrecision& structure);
 
-SEXP create_ad_shard_random_structured(SEXP data, Rcpp::List config);
-
 #endif
