@@ -20,7 +20,7 @@ cfg <- pack_config(transform_theta = TRUE)
 model_for <- function(threads)
   ad_pack(combine_packs(obs_pack(obs, cfg, groups = (g - 1) %/% 50), random_pack(re, cfg)),
           num_threads = threads)
-median_time <- function(f, n = 5) median(replicate(n, system.time(f())[["elapsed"]]))
+median_time <- function(f, n = 11) median(replicate(n, system.time(f())[["elapsed"]]))
 
 par <- c(0.45, -0.28, 0.22, log(0.55))
 ours <- list()
