@@ -5,7 +5,7 @@
 
 #include "evaluation/routines.h"
 #include "parallel/eval_guard.h"
-#include "r_boundary/sparse_builders.h"
+#include "sparse/sparse_builders.h"
 
 #include <algorithm>
 #include <climits>

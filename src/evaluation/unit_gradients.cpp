@@ -6,7 +6,7 @@
 #include "model/density_data.h"
 #include "parallel/eval_guard.h"
 #include "evaluation/routines.h"
-#include "r_boundary/sparse_builders.h"
+#include "sparse/sparse_builders.h"
 #include "shards/pack_internal.h"
 #include "taping/obs_builder.h"
 

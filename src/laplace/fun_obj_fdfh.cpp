@@ -6,7 +6,7 @@
 #include "laplace/routines.h"
 #include "parallel/cppad_scope.h"
 #include "parallel/thread_ownership.h"
-#include "r_boundary/sparse_builders.h"
+#include "sparse/sparse_builders.h"
 
 #include <cstdlib>
 #include <string>

@@ -4,7 +4,7 @@
 
 #include "model/config.h"
 #include "laplace/routines.h"
-#include "r_boundary/sparse_builders.h"
+#include "sparse/sparse_builders.h"
 #include "sparse/chol_update.h"
 
 #include <climits>

@@ -2,7 +2,7 @@
 // Missing keys take their defaults; present keys are converted by Rcpp, whose
 // conversion errors reach R unchanged.
 #include "model/config.h"
-#include "r_boundary/csc_validation.h"
+#include "sparse/csc_validation.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // Reading and validating a "density_data" object, the map lookups from
 // design columns to global parameter indices, and the random_mult precision.
 #include "model/density_data.h"
-#include "r_boundary/csc_validation.h"
+#include "sparse/csc_validation.h"
 
 namespace {
 

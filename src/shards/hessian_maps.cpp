@@ -5,7 +5,7 @@
 #include "sparse/chol_update.h"
 #include "shards/pack_internal.h"
 
-#include "r_boundary/csc_validation.h"
+#include "sparse/csc_validation.h"
 #include "shards/routines.h"
 
 #include <climits>

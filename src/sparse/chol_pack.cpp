@@ -2,7 +2,7 @@
 // factor on it returned to R.
 #include "sparse/chol_update.h"
 
-#include "r_boundary/sparse_builders.h"
+#include "sparse/sparse_builders.h"
 #include "sparse/factor_pattern.h"
 
 #include <tessivorn/pack.h>

@@ -1,6 +1,6 @@
 #include "sparse/factor_pattern.h"
 
-#include "r_boundary/csc_validation.h"
+#include "sparse/csc_validation.h"
 
 namespace tessivorn {
 namespace chol {

@@ -3,7 +3,7 @@
 // pattern and returns the inverse entries in Q's own ordering.
 #include "sparse/takahashi_davis.h"
 
-#include "r_boundary/csc_validation.h"
+#include "sparse/csc_validation.h"
 #include "sparse/routines.h"
 #include "sparse/chol_update.h"
 #include "sparse/factor_pattern.h"

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <utility>
 
-#include "r_boundary/csc_validation.h"
+#include "sparse/csc_validation.h"
 #include "taping/recording_data.h"
 #include "terms/linear_predictor.h"
 

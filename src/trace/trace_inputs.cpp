@@ -1,6 +1,6 @@
 #include "trace/trace_inputs.h"
 
-#include "r_boundary/csc_validation.h"
+#include "sparse/csc_validation.h"
 
 namespace tessivorn_trace {
 

@@ -1,4 +1,4 @@
-#include "r_boundary/csc_validation.h"
+#include "sparse/csc_validation.h"
 
 void check_csc_structure(const char* what, const int* dim, R_xlen_t dim_len,
                          const int* p, R_xlen_t p_len, const int* i, R_xlen_t i_len,

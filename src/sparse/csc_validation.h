@@ -1,8 +1,8 @@
 // Structural checks of compressed-column matrices that arrive from R. Matrix
 // objects can be altered slot by slot in R without revalidation, so every
 // pointer array that later drives a loop is checked once before use.
-#ifndef TESSIVORN_R_BOUNDARY_CSC_VALIDATION_H
-#define TESSIVORN_R_BOUNDARY_CSC_VALIDATION_H
+#ifndef TESSIVORN_SPARSE_CSC_VALIDATION_H
+#define TESSIVORN_SPARSE_CSC_VALIDATION_H
 
 #include <tessivorn/views.h>
 

@@ -1,5 +1,5 @@
 // The arrays are copied as they are: callers own sorting and range of rows.
-#include "r_boundary/sparse_builders.h"
+#include "sparse/sparse_builders.h"
 
 #include <algorithm>
 #include <numeric>

@@ -1,7 +1,7 @@
 // Builders of Matrix-package objects from the library's compressed-column
 // arrays (0-based, symmetric matrices passed by one triangle).
-#ifndef TESSIVORN_R_BOUNDARY_SPARSE_BUILDERS_H
-#define TESSIVORN_R_BOUNDARY_SPARSE_BUILDERS_H
+#ifndef TESSIVORN_SPARSE_SPARSE_BUILDERS_H
+#define TESSIVORN_SPARSE_SPARSE_BUILDERS_H
 
 #include <RcppEigen.h>
 #include <vector>
