@@ -83,6 +83,17 @@ void adpack_sparsity(const AdDblVec& x, const std::vector<int>& inner, AdTape& t
 }
 
 void adpack_discover_grad(AdTape& tape, AdSparseRC& grad_out, size_t n) {
+  const size_t m = tape.fun.Range();
+  if (m == 1) {
+    // A reverse sweep carries one bit per tape variable. The forward sweep
+    // below carries, for every variable, the set of arguments it depends on:
+    // along a running sum over a shard's observations those sets grow to all
+    // of the shard's random effects, quadratic in their number.
+    AdSparseRC range(1, 1, 1);
+    range.set(0, 0, 0);
+    tape.fun.rev_jac_sparsity(range, false, false, true, grad_out);
+    return;
+  }
   AdSparseRC identity(n, n, n);
   for (size_t i = 0; i < n; ++i) identity.set(i, i, i);
   tape.fun.for_jac_sparsity(identity, false, false, false, grad_out);
