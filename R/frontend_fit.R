@@ -14,13 +14,16 @@ laplace_evaluator <- function(pack, coords, inner_control, gamma = NULL) {
   full <- coords$full
   eval_at <- function(p, gamma = state$gamma) {
     state$evaluations <- state$evaluations + 1L
+    # the full result costs the library nothing more (inner_opt() asks for it
+    # anyway); its Hessians give the profile Hessian without another evaluation
     r <- inner_opt(pack, full(p), gamma, control = inner_control,
-                   with_derivatives = TRUE)
+                   with_derivatives = TRUE, full_output = TRUE)
     value <- r$log_lik
     grad <- if (is.null(r$deriv)) rep(NA_real_, length(p)) else coords$pull(r$deriv$d_log_lik)
     list(value = if (is.null(value) || !is.finite(value)) NA_real_ else value,
          gradient = grad, gamma = r$inner_opt$solution, status = r$inner_opt$status,
-         converged = isTRUE(r$inner_opt$converged), par = p)
+         converged = isTRUE(r$inner_opt$converged), par = p,
+         profile_hessian = function() profile_hessian(r))
   }
   at <- function(p) {
     if (!is.null(state$last) && identical(state$last$par, p)) return(state$last)
@@ -33,11 +36,10 @@ laplace_evaluator <- function(pack, coords, inner_control, gamma = NULL) {
   }
   # Hessian of the log likelihood without the log-determinant's second
   # derivatives: the joint density's Hessian in the parameters with the
-  # random effects profiled out, -(H_pp - B' H^-1 B), from one evaluation.
-  profile_hessian <- function(p, gamma = state$gamma) {
-    r <- inner_opt(pack, full(p), gamma, control = inner_control, with_derivatives = TRUE,
-                   full_output = TRUE)
-    if (is.null(r$dU)) return(matrix(NA_real_, length(p), length(p)))
+  # random effects profiled out, -(H_pp - B' H^-1 B), from a full inner_opt()
+  # result.
+  profile_hessian <- function(r) {
+    if (is.null(r$dU)) return(matrix(NA_real_, length(coords$start), length(coords$start)))
     n_beta <- pack@sizes[["beta"]]
     n_gamma <- pack@sizes[["gamma"]]
     phi <- c(seq_len(n_beta), n_beta + n_gamma + seq_len(pack@sizes[["theta"]]))
@@ -47,8 +49,7 @@ laplace_evaluator <- function(pack, coords, inner_control, gamma = NULL) {
     H_full <- -(H_pp + crossprod(B, r$dU))
     coordinate_hessian(coords, H_full, seq_len(nrow(H_full)))
   }
-  list(at = at, full = full, state = state, eval_at = eval_at,
-       profile_hessian = profile_hessian)
+  list(at = at, full = full, state = state, eval_at = eval_at)
 }
 
 # Hessian of the log likelihood by central differences of its gradient,
@@ -103,7 +104,7 @@ fit_laplace <- function(pack, coords, control, gamma = NULL, hessian = NULL) {
   # variance parameters are strongly correlated.
   # A refit near a known optimum passes that optimum's Hessian instead.
   R <- preconditioner(if (is.null(hessian))
-                        suppressWarnings(ev$profile_hessian(start, first$gamma))
+                        first$profile_hessian()
                       else hessian)
   to_par <- function(q) start + backsolve(R, q)
   iteration <- 0L

@@ -10,14 +10,9 @@ suppressPackageStartupMessages(library(tessivorn))
 args <- commandArgs(trailingOnly = TRUE)
 repetitions <- if (length(args)) as.integer(args[1]) else 3L
 
-set.seed(20261213)
-n_obs <- 20000
-n_groups <- 1000
-beta_true <- c(0.5, -0.3, 0.2)
-d <- data.frame(group = factor(rep(seq_len(n_groups), length.out = n_obs)),
-                x1 = rnorm(n_obs), x2 = runif(n_obs, -1, 1))
-d$y <- rpois(n_obs, exp(beta_true[1] + beta_true[2] * d$x1 + beta_true[3] * d$x2 +
-                          rnorm(n_groups, sd = 0.6)[d$group]))
+script <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1L])
+source(file.path(dirname(script), "example_data.R"))
+d <- example_poisson_data()
 threads <- max(1L, min(2L, parallel::detectCores()))
 
 front_end <- function() {
@@ -26,15 +21,7 @@ front_end <- function() {
 }
 
 low_level <- function() {
-  group <- as.integer(d$group)
-  X <- cbind(1, d$x1, d$x2)
-  A <- Matrix::sparseMatrix(i = seq_len(n_obs), j = group, x = 1, dims = c(n_obs, n_groups))
-  obs <- density_data(d$y, X = X, A = A, n_theta = 1, density = "poisson_obs")
-  re <- density_data(n_beta = 3, n_gamma = n_groups, n_theta = 1, theta_map = 1,
-                     precision = rep(1, n_groups))
-  cfg <- pack_config(transform_theta = TRUE)
-  model <- ad_pack(combine_packs(obs_pack(obs, cfg, groups = (group - 1) %/% 50),
-                                 random_pack(re, cfg)), num_threads = threads)
+  model <- random_intercept_pack(d, as.integer(d$group), threads)
   laplace_fit(model, c(log(mean(d$y)), 0, 0, 0))
 }
 
@@ -48,7 +35,7 @@ t_low <- median_time(low_level)
 fit_low <- result
 
 cat(sprintf("Poisson GLMM, %d observations, %d groups, %d threads, median of %d runs\n",
-            n_obs, n_groups, threads, repetitions))
+            nrow(d), nlevels(d$group), threads, repetitions))
 cat(sprintf("tessivorn():          %6.2f s  log lik %.4f\n", t_front, logLik(fit_front)))
 cat(sprintf("laplace_fit() + packs: %5.2f s  log lik %.4f\n", t_low, fit_low$log_lik))
 cat(sprintf("ratio front end / low level: %.2f (target <= 1.10)\n", t_front / t_low))

@@ -11,15 +11,9 @@ n_obs <- 100000; n_groups <- 2000
 g <- rep(seq_len(n_groups), length.out = n_obs)
 d <- data.frame(x1 = rnorm(n_obs), x2 = runif(n_obs, -1, 1), g = factor(g))
 d$y <- rpois(n_obs, exp(0.5 - 0.3 * d$x1 + 0.2 * d$x2 + rnorm(n_groups, sd = 0.6)[g]))
-X <- cbind(1, d$x1, d$x2)
-A <- Matrix::sparseMatrix(i = seq_len(n_obs), j = g, x = 1, dims = c(n_obs, n_groups))
-obs <- density_data(d$y, X = X, A = A, n_theta = 1, density = "poisson_obs")
-re <- density_data(n_beta = 3, n_gamma = n_groups, n_theta = 1, theta_map = 1,
-                   precision = rep(1, n_groups))
-cfg <- pack_config(transform_theta = TRUE)
-model_for <- function(threads)
-  ad_pack(combine_packs(obs_pack(obs, cfg, groups = (g - 1) %/% 50), random_pack(re, cfg)),
-          num_threads = threads)
+script <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1L])
+source(file.path(dirname(script), "example_data.R"))
+model_for <- function(threads) random_intercept_pack(d, g, threads)
 median_time <- function(f, n = 11) median(replicate(n, system.time(f())[["elapsed"]]))
 
 par <- c(0.45, -0.28, 0.22, log(0.55))

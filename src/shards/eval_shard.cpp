@@ -67,6 +67,13 @@ int EvalShard::f(const double* x, double* f) {
   return TESSIVORN_OK;
 }
 
+// The gradient subset g read from reverse-sweep partials: the order-zero
+// partial of argument j sits at dw[j * stride] (stride = the sweep's order).
+static void read_gradient(AdSparseRCV& g, const AdDblVec& dw, size_t stride) {
+  const AdSizeVec& col = g.col();
+  for (size_t e = 0; e < g.nnz(); ++e) g.set(e, dw[col[e] * stride]);
+}
+
 // Value and gradient of the selected subset, without scattering the gradient.
 // Sweeping a tape whose argument does not fit its domain would read out of
 // range, so that is refused up front.
@@ -83,9 +90,7 @@ static int value_and_grad(AdTape& tape, bool inner, double* f) {
       // sparse_jac_rev would repeat the zero-order sweep first.
       AdDblVec unit(1);
       unit[0] = 1.0;
-      const AdDblVec dw = tape.fun.Reverse(1, unit);
-      const AdSizeVec& col = g.col();
-      for (size_t e = 0; e < g.nnz(); ++e) g.set(e, dw[col[e]]);
+      read_gradient(g, tape.fun.Reverse(1, unit), 1);
       return TESSIVORN_OK;
     }
     const AdSparseRC& pattern = work.color.size() == 0 ? g.pat() : tape.empty_pattern;
@@ -123,17 +128,15 @@ static int value_grad_hess(AdTape& tape, bool inner, double* f) {
   // The gradient is read from the Hessian sweeps only when it is the
   // gradient of the one range value (unit weight).
   const bool fused = want_hess && tape.fun.Range() == 1 && tape.hes_weight[0] == 1.0;
+  if (want_hess && work.color.size() == 0)
+    tessivorn_detail::fill_symmetric_colouring(symmetric_pattern(s), s, n, work);
   if (!fused) {
     int code = value_and_grad(tape, inner, f);
     if (code != TESSIVORN_OK || !want_hess) return code;
-    if (work.color.size() == 0)
-      tessivorn_detail::fill_symmetric_colouring(symmetric_pattern(s), s, n, work);
     tape.fun.sparse_hes(tape.x_local, tape.hes_weight, s, tape.empty_pattern,
                         "cppad.symmetric", work);
     return TESSIVORN_OK;
   }
-  if (work.color.size() == 0)
-    tessivorn_detail::fill_symmetric_colouring(symmetric_pattern(s), s, n, work);
   AdDblVec y = tape.fun.Forward(0, tape.x_local, tessivorn_trace_stream());
   *f += y[0];
   const size_t K = s.nnz();
@@ -149,16 +152,11 @@ static int value_grad_hess(AdTape& tape, bool inner, double* f) {
     for (; k < K && work.color[work.col[work.order[k]]] == colour; ++k)
       s.set(work.order[k], ddw[work.row[work.order[k]] * 2 + 1]);
     if (want_grad && !grad_done) {
-      const AdSizeVec& col = g.col();
-      for (size_t e = 0; e < g.nnz(); ++e) g.set(e, ddw[col[e] * 2]);
+      read_gradient(g, ddw, 2);
       grad_done = true;
     }
   }
-  if (want_grad && !grad_done) {
-    AdDblVec dw = tape.fun.Reverse(1, tape.hes_weight);
-    const AdSizeVec& col = g.col();
-    for (size_t e = 0; e < g.nnz(); ++e) g.set(e, dw[col[e]]);
-  }
+  if (want_grad && !grad_done) read_gradient(g, tape.fun.Reverse(1, tape.hes_weight), 1);
   return TESSIVORN_OK;
 }
 
