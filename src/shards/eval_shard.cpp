@@ -18,22 +18,6 @@ bool cppad_failed() {
   return tessivorn_cppad_err_flag().load(std::memory_order_relaxed) != 0;
 }
 
-// Both triangles of an upper-triangle subset: the pattern a symmetric
-// colouring needs when the cache has to be rebuilt.
-AdSparseRC symmetric_pattern(const AdSparseRCV& subset) {
-  const AdSizeVec& row = subset.row();
-  const AdSizeVec& col = subset.col();
-  size_t n_off = 0;
-  for (size_t k = 0; k < subset.nnz(); ++k) n_off += row[k] != col[k];
-  AdSparseRC pattern(subset.nr(), subset.nc(), subset.nnz() + n_off);
-  size_t e = 0;
-  for (size_t k = 0; k < subset.nnz(); ++k) {
-    pattern.set(e++, row[k], col[k]);
-    if (row[k] != col[k]) pattern.set(e++, col[k], row[k]);
-  }
-  return pattern;
-}
-
 // Adds the gradient subset into the global gradient, through the global
 // column list when it matches the subset, else through the local columns.
 void scatter_grad(const AdSparseRCV& g, const std::vector<size_t>& cols, double* grad) {
@@ -129,7 +113,7 @@ static int value_grad_hess(AdTape& tape, bool inner, double* f) {
   // gradient of the one range value (unit weight).
   const bool fused = want_hess && tape.fun.Range() == 1 && tape.hes_weight[0] == 1.0;
   if (want_hess && work.color.size() == 0)
-    tessivorn_detail::fill_symmetric_colouring(symmetric_pattern(s), s, n, work);
+    tessivorn_detail::fill_symmetric_colouring(tessivorn_detail::symmetric_closure(s), s, n, work);
   if (!fused) {
     int code = value_and_grad(tape, inner, f);
     if (code != TESSIVORN_OK || !want_hess) return code;

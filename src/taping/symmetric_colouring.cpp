@@ -33,6 +33,20 @@ PatternRows pattern_rows(const AdSparseRC& pattern, size_t n) {
 
 }  // namespace
 
+AdSparseRC symmetric_closure(const AdSparseRCV& subset) {
+  const AdSizeVec& row = subset.row();
+  const AdSizeVec& col = subset.col();
+  size_t n_off = 0;
+  for (size_t k = 0; k < subset.nnz(); ++k) n_off += row[k] != col[k];
+  AdSparseRC pattern(subset.nr(), subset.nc(), subset.nnz() + n_off);
+  size_t e = 0;
+  for (size_t k = 0; k < subset.nnz(); ++k) {
+    pattern.set(e++, row[k], col[k]);
+    if (row[k] != col[k]) pattern.set(e++, col[k], row[k]);
+  }
+  return pattern;
+}
+
 void fill_symmetric_colouring(const AdSparseRC& pattern, const AdSparseRCV& subset,
                               size_t n, CppAD::sparse_hes_work& work) {
   work.clear();

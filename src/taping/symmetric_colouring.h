@@ -16,6 +16,10 @@ namespace tessivorn_detail {
 // from the sweep of column c's colour at row r, or mirrored, from whichever
 // of the two rows has fewer pattern entries; columns get a colour that no
 // other coloured column in the rows they are read from shares.
+// Both triangles of an upper-triangle subset: the pattern the colouring
+// needs when only the subset is at hand.
+AdSparseRC symmetric_closure(const AdSparseRCV& subset);
+
 void fill_symmetric_colouring(const AdSparseRC& pattern, const AdSparseRCV& subset,
                               size_t n, CppAD::sparse_hes_work& work);
 

@@ -68,7 +68,7 @@ int shard_trace_hinv_from_h(AdTape& tape, TraceColouring& trace_colouring, const
   for (size_t c = 0; c < tc.n_colours(); ++c) {
     for (size_t i = 0; i < n_domain; ++i) w[i] = 0.0;
     for (size_t t = tc.target_start[c]; t < tc.target_start[c + 1]; ++t)
-      w[tc.target_row[t]] += h[index[tc.target_entry[t]]];
+      w[tc.target_row[t]] += tc.target_scale[t] * h[index[tc.target_entry[t]]];
     double scale = 0.0;
     bool finite = true;
     for (size_t t = tc.target_start[c]; t < tc.target_start[c + 1]; ++t) {
