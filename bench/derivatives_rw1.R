@@ -31,11 +31,15 @@ par <- c(0.5, log(0.1))
 for (n in sizes) {
   m <- rw1_model(n)
   mode <- inner_opt(m$model, par, rep(0, n), with_derivatives = FALSE)$inner_opt$solution
-  time_of <- function(deriv) median(replicate(3, system.time(
-    inner_opt(m$model, par, mode, with_derivatives = deriv))[["elapsed"]]))
+  # calls per timing, so that one timing lasts about 0.3 s (the clock ticks
+  # in milliseconds); the median of five timings
+  reps <- max(1L, ceiling(0.3 / max(1e-3, system.time(
+    inner_opt(m$model, par, mode, with_derivatives = TRUE))[["elapsed"]])))
+  time_of <- function(deriv) median(replicate(5, system.time(for (r in seq_len(reps))
+    inner_opt(m$model, par, mode, with_derivatives = deriv))[["elapsed"]])) / reps
   plain <- time_of(FALSE)
   with_d <- time_of(TRUE)
-  cat(sprintf(paste0("rw1, %6d nodes: ad_pack %.2f s; inner_opt %.3f s without, %.3f s with ",
+  cat(sprintf(paste0("rw1, %6d nodes: ad_pack %.2f s; inner_opt %.4f s without, %.4f s with ",
                      "derivatives: ratio %.2f; peak memory so far %.0f MB\n"),
               n, m$t_pack, plain, with_d, with_d / plain, peak_mb()))
 }

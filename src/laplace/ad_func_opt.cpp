@@ -246,7 +246,7 @@ bool owner_ok(ad_shard* shard, size_t s, int t, const std::string& name) {
 template <AD_Func_Opt::Order order>
 double AD_Func_Opt::run_shards(const std::string& name, std::vector<double>& grad_full) {
   constexpr bool with_grad = order != Order::value;
-  constexpr bool with_hess = order == Order::hessian;
+  constexpr bool with_hess = order == Order::hessian || order == Order::fixed_hessian;
   const size_t hess_size = hess_values.size();
   if (with_hess) std::fill(hess_values.begin(), hess_values.end(), 0.0);
   if (verbose) {
@@ -290,8 +290,12 @@ double AD_Func_Opt::run_shards(const std::string& name, std::vector<double>& gra
           // cells here, at a cost proportional to the shard's own pattern.
           const std::vector<int>& cells = hess_maps[s];
           shard_hess.assign(cells.size(), 0.0);
-          const int code = shard->f_grad_hess(xc.data(), inner, &f_local, grad_local.data(),
-                                              shard_hess.data(), entry_positions.data());
+          const int code =
+              order == Order::hessian
+                  ? shard->f_grad_hess(xc.data(), inner, &f_local, grad_local.data(),
+                                       shard_hess.data(), entry_positions.data())
+                  : shard_f_grad_hess_fixed(*shard, xc.data(), &f_local, grad_local.data(),
+                                            shard_hess.data(), entry_positions.data());
           if (code != 0) {
 #pragma omp critical(tessivorn_api_err)
             {
@@ -368,12 +372,24 @@ void AD_Func_Opt::get_df(const Eigen::VectorXd& x, Eigen::VectorXd& g) {
 
 void AD_Func_Opt::get_fdfh(const Eigen::VectorXd& x, double& f, Eigen::VectorXd& g,
                            Eigen::SparseMatrix<double>& H) {
+  value_gradient_hessian<Order::hessian>(x, f, g, H);
+}
+
+void AD_Func_Opt::get_fdfh_fixed(const Eigen::VectorXd& x, double& f, Eigen::VectorXd& g,
+                                 Eigen::SparseMatrix<double>& H) {
+  if (inner) Rcpp::stop("get_fdfh_fixed needs the outer layout");
+  value_gradient_hessian<Order::fixed_hessian>(x, f, g, H);
+}
+
+template <AD_Func_Opt::Order order>
+void AD_Func_Opt::value_gradient_hessian(const Eigen::VectorXd& x, double& f,
+                                         Eigen::VectorXd& g, Eigen::SparseMatrix<double>& H) {
   load_x(x);
   f = 0.0;
   g.setZero();
   const std::string name = eval_name("get_fdfh");
   std::vector<double> grad_full;
-  const double total = run_shards<Order::hessian>(name, grad_full);
+  const double total = run_shards<order>(name, grad_full);
   copy_gradient(grad_full, g);
   if (verbose) print_line(name + ": scatter Hessian...");
   ensure_template_pattern(H);

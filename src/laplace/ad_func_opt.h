@@ -42,6 +42,10 @@ class AD_Func_Opt {
   void get_fdf(const Eigen::VectorXd& x, double& f, Eigen::VectorXd& g);
   void get_fdfh(const Eigen::VectorXd& x, double& f, Eigen::VectorXd& g,
                 Eigen::SparseMatrix<double>& H);
+  // get_fdfh over all parameters (an outer layout) where the caller has the
+  // random-effect block of H already: shards may leave those entries at zero.
+  void get_fdfh_fixed(const Eigen::VectorXd& x, double& f, Eigen::VectorXd& g,
+                      Eigen::SparseMatrix<double>& H);
 
   // Adapters for the trust-region optimiser, which asks for the gradient and
   // the Hessian separately and for the Hessian's entry count up front.
@@ -78,7 +82,9 @@ class AD_Func_Opt {
 
  private:
   // What one pass over the shards computes, beyond the value.
-  enum class Order { value, gradient, hessian };
+  // fixed_hessian: the Hessian entries with a fixed-effect or hyper-parameter
+  // row or column only.
+  enum class Order { value, gradient, hessian, fixed_hessian };
   // Evaluates every shard on its owner thread and returns the negated sum of
   // the values; with a gradient, fills grad_full (length Nparams), with a
   // Hessian also hess_values. Failures are raised after the parallel region.
@@ -86,6 +92,9 @@ class AD_Func_Opt {
   double run_shards(const std::string& name, std::vector<double>& grad_full);
   // The nvars entries of grad_full that x addresses, into g.
   void copy_gradient(const std::vector<double>& grad_full, Eigen::VectorXd& g) const;
+  template <Order order>
+  void value_gradient_hessian(const Eigen::VectorXd& x, double& f, Eigen::VectorXd& g,
+                              Eigen::SparseMatrix<double>& H);
   void load_x(const Eigen::VectorXd& x);
   // "inner_opt get_f", "outer get_fdfh", ...: prefix of progress lines and errors.
   std::string eval_name(const char* what) const;

@@ -15,6 +15,7 @@
 
 #include <CG-sparse.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <functional>
@@ -99,6 +100,29 @@ void wide_inverse_update(const CholPattern& chol, InnerOptResult& r) {
                     chol.half_H_inv_p, chol.half_H_inv_i, r.half_H_inv_x);
   h_inv_update(chol.half_H_inv_p, chol.half_H_inv_i, r.half_H_inv_x, chol.H_inv_p,
                chol.H_inv_i, r.H_inv_x);
+}
+
+// Copies the inner Hessian H into the random-effect block (rows and columns
+// n_beta .. n_beta + n_gamma - 1) of the outer Hessian, both compressed with
+// sorted rows. False when an entry of the block has no counterpart in H.
+bool fill_random_effect_block(SpMat& outer, const SpMat& H, int n_beta, int n_gamma) {
+  if (!outer.isCompressed() || !H.isCompressed() || H.cols() != n_gamma ||
+      outer.cols() < n_beta + n_gamma)
+    return false;
+  const int* h_rows = H.innerIndexPtr();
+  for (int j = 0; j < n_gamma; ++j) {
+    const int* h_begin = h_rows + H.outerIndexPtr()[j];
+    const int* h_end = h_rows + H.outerIndexPtr()[j + 1];
+    const int col = n_beta + j;
+    for (int p = outer.outerIndexPtr()[col]; p < outer.outerIndexPtr()[col + 1]; ++p) {
+      const int row = outer.innerIndexPtr()[p] - n_beta;
+      if (row < 0 || row >= n_gamma) continue;
+      const int* hit = std::lower_bound(h_begin, h_end, row);
+      if (hit == h_end || *hit != row) return false;
+      outer.valuePtr()[p] = H.valuePtr()[hit - h_rows];
+    }
+  }
+  return true;
 }
 
 // Raised through R's condition system with unwinding protection: a handler
@@ -198,7 +222,12 @@ InnerOptResult inner_opt(const std::vector<double>& parameters,
         AD_Func_Opt outer(pack, x0, false, T, &groups, verbose);
         double f_outer = 0.0;
         r.outer_gradient.resize(n_params);
-        outer.get_fdfh(x_star, f_outer, r.outer_gradient, r.outer_hessian);
+        // The random-effect block of the outer Hessian is the inner Hessian
+        // at the mode, at hand; only the entries of the other parameters are
+        // evaluated.
+        outer.get_fdfh_fixed(x_star, f_outer, r.outer_gradient, r.outer_hessian);
+        if (!fill_random_effect_block(r.outer_hessian, H, n_beta, n_gamma))
+          outer.get_fdfh(x_star, f_outer, r.outer_gradient, r.outer_hessian);
         say(verbose, "inner_opt: outer get_fdfh done");
 
         const bool from_selected_inverse = chol.hinv_q_p.size() == pack.fun.size() + 1;
@@ -208,8 +237,10 @@ InnerOptResult inner_opt(const std::vector<double>& parameters,
         if (wide_output && has_wide_patterns(chol)) wide_inverse_update(chol, r);
 
         say(verbose, "inner_opt: trace_hinv_t next (" + std::to_string(T) + " threads)");
-        tessivorn_release_shard_eval_buffers(pack);
         std::vector<double> x_trace(x_star.data(), x_star.data() + n_params);
+        // The trace from H^-1 starts from the zero-order sweep the outer
+        // evaluation left in each shard, at the same point.
+        if (!from_selected_inverse) tessivorn_release_shard_eval_buffers(pack);
         if (from_selected_inverse) {
           // H^-1 on the factor's pattern is all the trace and the profile
           // derivative need.

@@ -2,6 +2,7 @@
 // calibrated tape, using the colouring caches computed at build time.
 #include "shards/eval_shard.h"
 #include "taping/symmetric_colouring.h"
+#include "taping/tape_blocks.h"
 #include "trace/shard_trace_kernel.h"
 
 #include "parallel/eval_guard.h"
@@ -41,6 +42,7 @@ void write_ints(const AdSizeVec& src, size_t n, int* dst) {
 }  // namespace
 
 int EvalShard::f(const double* x, double* f) {
+  zero_order_x.clear();
   if (tape.x_local.size() != tape.fun.Domain()) return TESSIVORN_BAD_DOMAIN_SIZE;
   if (tape.fun.Range() == 0) return TESSIVORN_NO_RANGE;
   tape.gather_local(x);
@@ -84,6 +86,7 @@ static int value_and_grad(AdTape& tape, bool inner, double* f) {
 }
 
 int EvalShard::f_grad(const double* x, bool inner, double* f, double* grad) {
+  zero_order_x.clear();
   tape.gather_local(x);
   int code = value_and_grad(tape, inner, f);
   if (code != TESSIVORN_OK) return code;
@@ -100,11 +103,12 @@ int EvalShard::f_grad(const double* x, bool inner, double* f, double* grad) {
 // colour's sweep supplies it. CppAD's sparse_hes would repeat the zero-order
 // sweep, and the separate gradient would add a reverse sweep and another
 // zero-order sweep.
-static int value_grad_hess(AdTape& tape, bool inner, double* f) {
+// The Hessian entries are those of subset `s` with colouring `work`; the
+// gradient is the inner or the outer one.
+static int value_grad_hess(AdTape& tape, bool inner, AdSparseRCV& s,
+                           CppAD::sparse_hes_work& work, double* f) {
   if (tape.x_local.size() != tape.fun.Domain()) return TESSIVORN_BAD_DOMAIN_SIZE;
   if (tape.fun.Range() == 0) return TESSIVORN_NO_RANGE;
-  AdSparseRCV& s = inner ? tape.hes_inner : tape.hes;
-  CppAD::sparse_hes_work& work = inner ? tape.hes_inner_work : tape.hes_work;
   AdSparseRCV& g = inner ? tape.grad_inner : tape.grad;
   const size_t n = tape.fun.Domain();
   const bool want_hess = s.nnz() > 0 && s.nr() == n && s.nc() == n &&
@@ -146,15 +150,59 @@ static int value_grad_hess(AdTape& tape, bool inner, double* f) {
 
 int EvalShard::f_grad_hess(const double* x, bool inner, double* f, double* grad,
                            double* hess, int* hess_pos) {
+  zero_order_x.clear();
   tape.gather_local(x);
-  int code = value_grad_hess(tape, inner, f);
+  AdSparseRCV& s = inner ? tape.hes_inner : tape.hes;
+  int code = value_grad_hess(tape, inner, s, inner ? tape.hes_inner_work : tape.hes_work, f);
   if (code != TESSIVORN_OK) return code;
   if (cppad_failed()) return TESSIVORN_CPPAD_ERROR;
   scatter_grad(inner ? tape.grad_inner : tape.grad,
                inner ? tape.grad_inner_cols : tape.grad_cols, grad);
-  const AdSparseRCV& s = inner ? tape.hes_inner : tape.hes;
   const AdDblVec& val = s.val();
   for (size_t k = 0; k < s.nnz(); ++k) hess[hess_pos[k]] = val[k];
+  return TESSIVORN_OK;
+}
+
+// The outer entries with a fixed-effect or hyper-parameter row or column,
+// coloured against the whole outer pattern (a random-effect column of the
+// same colour in a row they are read from would add into them). Each fixed
+// parameter a shard touches then costs about one sweep: a pair of a random
+// effect and a parameter is read in the random effect's short row.
+void EvalShard::build_fixed_entries() {
+  const std::vector<char> is_gamma = random_effect_locals(tape);
+  const size_t n = tape.fun.Domain();
+  const AdSparseRCV& hes = tape.hes;
+  std::vector<size_t>& outer_entry = fixed_entries.outer_entry;
+  outer_entry.clear();
+  for (size_t k = 0; k < hes.nnz(); ++k) {
+    const size_t r = hes.row()[k], c = hes.col()[k];
+    if (r >= n || c >= n || !is_gamma[r] || !is_gamma[c]) outer_entry.push_back(k);
+  }
+  AdSparseRC pattern(n, n, outer_entry.size());
+  for (size_t e = 0; e < outer_entry.size(); ++e)
+    pattern.set(e, hes.row()[outer_entry[e]], hes.col()[outer_entry[e]]);
+  fixed_entries.subset = AdSparseRCV(pattern);
+  fixed_entries.work.clear();
+  if (!outer_entry.empty())
+    tessivorn_detail::fill_symmetric_colouring(tessivorn_detail::symmetric_closure(hes),
+                                               fixed_entries.subset, n, fixed_entries.work);
+  fixed_entries.built = true;
+}
+
+int EvalShard::f_grad_hess_fixed(const double* x, double* f, double* grad, double* hess,
+                                 int* hess_pos) {
+  zero_order_x.clear();
+  if (!fixed_entries.built) build_fixed_entries();
+  tape.gather_local(x);
+  AdSparseRCV& s = fixed_entries.subset;
+  int code = value_grad_hess(tape, false, s, fixed_entries.work, f);
+  if (code != TESSIVORN_OK) return code;
+  if (cppad_failed()) return TESSIVORN_CPPAD_ERROR;
+  scatter_grad(tape.grad, tape.grad_cols, grad);
+  const AdDblVec& val = s.val();
+  const std::vector<size_t>& outer_entry = fixed_entries.outer_entry;
+  for (size_t e = 0; e < s.nnz(); ++e) hess[hess_pos[outer_entry[e]]] = val[e];
+  zero_order_x = tape.x_local;
   return TESSIVORN_OK;
 }
 
@@ -221,7 +269,10 @@ int EvalShard::assign_memory() {
   return TESSIVORN_OK;
 }
 
-void EvalShard::release_eval_buffers() { ad_shard::release_eval_buffers(); }
+void EvalShard::release_eval_buffers() {
+  zero_order_x.clear();
+  ad_shard::release_eval_buffers();
+}
 
 ad_shard* EvalShard::clone() const {
   EvalShard* copy = new EvalShard(clone_group_pack(tape));
@@ -235,11 +286,15 @@ int EvalShard::trace_hinv_t(const double* x, const int* Lp, const int* Li,
                             size_t Li_len, size_t Lx_len, const int* col_p,
                             const int* col_i, size_t col_p_len, size_t col_i_len,
                             double* acc) {
+  zero_order_x.clear();
   return shard_trace_hinv_t(tape, x, Lp, Li, Lx, ncol, Lp_len, Li_len, Lx_len, col_p, col_i,
                             col_p_len, col_i_len, acc);
 }
 
 int EvalShard::trace_hinv_from_h(const double* x, const double* h, const int* index,
                                  size_t n_h, size_t n_index, double* acc) {
-  return shard_trace_hinv_from_h(tape, trace_colouring, x, h, index, n_h, n_index, acc);
+  const int code = shard_trace_hinv_from_h(tape, trace_colouring, x, h, index, n_h, n_index,
+                                           zero_order_x.size() ? &zero_order_x : nullptr, acc);
+  zero_order_x.clear();
+  return code;
 }

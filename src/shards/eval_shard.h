@@ -34,8 +34,27 @@ class EvalShard : public ad_shard {
   int trace_hinv_from_h(const double* x, const double* h, const int* index, size_t n_h,
                         size_t n_index, double* acc) override;
   ad_shard* clone() const override;
+  // As f_grad_hess over all parameters, but only the Hessian entries with a
+  // fixed-effect or hyper-parameter row or column are computed and stored;
+  // the random-effect entries (the inner Hessian) are left as they are.
+  int f_grad_hess_fixed(const double* x, double* f, double* grad, double* hess,
+                        int* hess_pos);
 
  private:
+  // The outer entries f_grad_hess_fixed computes, their colouring, and the
+  // position of each in the outer subset; built on first use.
+  struct FixedEntries {
+    bool built = false;
+    AdSparseRCV subset;
+    CppAD::sparse_hes_work work;
+    std::vector<size_t> outer_entry;
+  };
+  FixedEntries fixed_entries;
+  void build_fixed_entries();
+  // The point of f_grad_hess_fixed's zero-order sweep while the tape still
+  // holds it (empty otherwise): a trace at the same point starts from it.
+  AdDblVec zero_order_x;
+
   // Built on the first trace from H^{-1}; depends only on the tape's pattern.
   TraceColouring trace_colouring;
 };

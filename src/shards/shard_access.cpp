@@ -1,5 +1,7 @@
 #include "shards/shard_access.h"
 
+#include "shards/eval_shard.h"
+
 #include <cstdint>
 
 ad_shard* shard_at(ad_pack* pack, int shard) {
@@ -26,4 +28,11 @@ ShardPattern shard_pattern(ad_shard& shard, const ShardSizes& sizes) {
                                     p.row_hess_inner.data(), p.col_hess_inner.data(),
                                     p.row_hess.data(), p.col_hess.data());
   return p;
+}
+
+int shard_f_grad_hess_fixed(ad_shard& shard, const double* x, double* f, double* grad,
+                            double* hess, int* hess_pos) {
+  if (EvalShard* own = dynamic_cast<EvalShard*>(&shard))
+    return own->f_grad_hess_fixed(x, f, grad, hess, hess_pos);
+  return shard.f_grad_hess(x, false, f, grad, hess, hess_pos);
 }

@@ -27,4 +27,11 @@ struct ShardPattern {
 };
 ShardPattern shard_pattern(ad_shard& shard, const ShardSizes& sizes);
 
+// Value, outer gradient and the outer Hessian entries with a fixed-effect or
+// hyper-parameter row or column (ad_shard::f_grad_hess's contract otherwise).
+// The library's own shards skip the random-effect block; other shards
+// compute every entry.
+int shard_f_grad_hess_fixed(ad_shard& shard, const double* x, double* f, double* grad,
+                            double* hess, int* hess_pos);
+
 #endif

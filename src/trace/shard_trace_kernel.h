@@ -47,7 +47,7 @@ int shard_trace_hinv_t(AdTape& tape, const double* x, const int* Lp, const int* 
 // built on first use and kept; it depends only on the tape's pattern.
 int shard_trace_hinv_from_h(AdTape& tape, TraceColouring& colouring, const double* x,
                             const double* h, const int* index, size_t n_h, size_t n_index,
-                            double* acc);
+                            const AdDblVec* zero_order_x, double* acc);
 
 // Text of a trace status code ("unknown error" for codes without one).
 const char* trace_hinv_t_strerror(int code);

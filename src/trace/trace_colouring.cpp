@@ -5,23 +5,9 @@
 #include <utility>
 
 #include "taping/symmetric_colouring.h"
+#include "taping/tape_blocks.h"
 
 namespace {
-
-// Local variables of the tape that are random effects.
-std::vector<char> random_effect_locals(const AdTape& tape) {
-  const size_t n_domain = tape.fun.Domain();
-  const size_t n_params = tape.param_count();
-  const size_t n_fixed = tape.n_beta + tape.n_theta;
-  const size_t n_gamma = n_params >= n_fixed ? n_params - n_fixed : 0;
-  const bool mapped = tape.mapped();
-  std::vector<char> is_gamma(n_domain, 0);
-  for (size_t l = 0; l < n_domain; ++l) {
-    const size_t g = mapped ? tape.local_to_global[l] : l;
-    is_gamma[l] = g >= tape.n_beta && g < tape.n_beta + n_gamma;
-  }
-  return is_gamma;
-}
 
 // Random-effect entries of the inner Hessian subset, one per unordered pair
 // (the first subset entry that holds it), as an upper-triangle subset, with

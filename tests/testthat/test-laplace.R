@@ -111,6 +111,11 @@ test_that("derivatives of the log likelihood match finite differences", {
     # dU is the sensitivity of the inner optimum to c(beta, theta).
     expect_equal(fit$dU, fd_jacobian(function(p) ref(p)$gamma, phi),
                  tolerance = 1e-5, info = info)
+    # The outer Hessian is assembled from the inner one at the mode and the
+    # entries of beta and theta: it is the joint density's whole Hessian there.
+    expect_equal(as.matrix(fit$hessian$outer),
+                 -as.matrix(joint_log_dens_hessian(clone_pack(pk@ptr), fit$full_parameters)),
+                 tolerance = 1e-12, ignore_attr = TRUE, info = info)
     # The trace from H^-1 on the factor's pattern equals the one from the
     # columns of the square root of H^-1 on its wide pattern.
     wide <- laplace_pack(cases[[case]]$obs, precisions[[prec]], wide_patterns = TRUE)
