@@ -141,6 +141,9 @@ class atomic_quadform : public CppAD::atomic_four<double> {
     return true;
   }
 
+  // y(k) = sum_{j <= k} x(j)' Q x(k - j), by symmetry 2 x(0)' Q x(k) + ...;
+  // coefficients that are all zero (the higher orders of the Taylor sweeps
+  // that differentiate Hessians) contribute nothing and are skipped.
   bool forward(size_t call_id, const CppAD::vector<bool>&, size_t order_low,
                size_t order_up, const CppAD::vector<double>& taylor_x,
                CppAD::vector<double>& taylor_y) override {
@@ -151,31 +154,24 @@ class atomic_quadform : public CppAD::atomic_four<double> {
     if (taylor_x.size() < n * nq) return false;
     taylor_y.resize(nq);
 
-    static thread_local std::vector<double> x0, x1, x2;
-    take_order(taylor_x, n, nq, 0, x0);
-    if (order_low == 0) {
+    static thread_local std::vector<double> xs[3];
+    bool nonzero[3] = {false, false, false};
+    for (size_t k = 0; k < nq; ++k) nonzero[k] = take_order(taylor_x, n, nq, k, xs[k]);
+    for (size_t k = order_low; k < nq; ++k) {
       double y = 0.0;
-      for (size_t c = 0; c < n; ++c)
-        for (int k = q->p[c]; k < q->p[c + 1]; ++k)
-          y += x0[c] * q->weight[k] * q->x[k] * x0[q->i[k]];
-      taylor_y[0] = y;
-    }
-    if (order_up >= 1) {
-      take_order(taylor_x, n, nq, 1, x1);
-      if (order_low <= 1)
-        taylor_y[1] = bilinear(*q, x0.data(), x1.data()) +
-                      bilinear(*q, x1.data(), x0.data());
-    }
-    if (order_up == 2) {
-      take_order(taylor_x, n, nq, 2, x2);
-      taylor_y[2] = bilinear(*q, x0.data(), x2.data()) +
-                    bilinear(*q, x2.data(), x0.data()) +
-                    bilinear(*q, x1.data(), x1.data());
+      for (size_t j = 0; 2 * j <= k; ++j) {
+        if (!nonzero[j] || !nonzero[k - j]) continue;
+        const double term = bilinear(*q, xs[j].data(), xs[k - j].data());
+        y += 2 * j == k ? term : 2.0 * term;
+      }
+      taylor_y[k] = y;
     }
     return true;
   }
 
-  // dy(k)/dx(j) = 2 Q x(k - j), so partial_x(j) = 2 Q sum_k partial_y(j + k) x(k).
+  // dy(k)/dx(j) = 2 Q x(k - j), so partial_x(j) = 2 Q s(j) with
+  // s(j) = sum_k partial_y(j + k) x(k); one pass over Q serves every order,
+  // and an order whose s is zero skips it.
   bool reverse(size_t call_id, const CppAD::vector<bool>&, size_t order_up,
                const CppAD::vector<double>& taylor_x, const CppAD::vector<double>&,
                CppAD::vector<double>& partial_x,
@@ -188,30 +184,39 @@ class atomic_quadform : public CppAD::atomic_four<double> {
     partial_x.resize(n * nq);
     for (size_t k = 0; k < n * nq; ++k) partial_x[k] = 0.0;
 
-    static thread_local std::vector<double> s, g;
-    s.resize(n);
-    g.resize(n);
+    static thread_local std::vector<double> s[3];
+    size_t active[3];
+    size_t n_active = 0;
     for (size_t j = 0; j < nq; ++j) {
-      std::fill(s.begin(), s.end(), 0.0);
+      s[j].assign(n, 0.0);
+      bool any = false;
       for (size_t k = 0; k + j < nq; ++k) {
         const double py = partial_y[j + k];
         if (py == 0.0) continue;  // NaN is kept: it must propagate
-        for (size_t m = 0; m < n; ++m) s[m] += py * taylor_x[m * nq + k];
+        for (size_t m = 0; m < n; ++m) {
+          const double v = py * taylor_x[m * nq + k];
+          s[j][m] += v;
+          any = any || v != 0.0;
+        }
       }
-      std::fill(g.begin(), g.end(), 0.0);
-      for (size_t c = 0; c < n; ++c) {
-        for (int k = q->p[c]; k < q->p[c + 1]; ++k) {
-          const size_t r = static_cast<size_t>(q->i[k]);
-          const double a = q->x[k];
+      if (any) active[n_active++] = j;
+    }
+    if (n_active == 0) return true;
+    for (size_t c = 0; c < n; ++c) {
+      for (int k = q->p[c]; k < q->p[c + 1]; ++k) {
+        const size_t r = static_cast<size_t>(q->i[k]);
+        const double a = 2.0 * q->x[k];
+        for (size_t t = 0; t < n_active; ++t) {
+          const size_t j = active[t];
+          const std::vector<double>& sj = s[j];
           if (r == c) {
-            g[c] += 2.0 * a * s[c];
+            partial_x[c * nq + j] += a * sj[c];
           } else {
-            g[r] += 2.0 * a * s[c];
-            g[c] += 2.0 * a * s[r];
+            partial_x[r * nq + j] += a * sj[c];
+            partial_x[c * nq + j] += a * sj[r];
           }
         }
       }
-      for (size_t m = 0; m < n; ++m) partial_x[m * nq + j] = g[m];
     }
     return true;
   }
@@ -285,10 +290,16 @@ class atomic_quadform : public CppAD::atomic_four<double> {
     delete q;
   }
 
-  static void take_order(const CppAD::vector<double>& taylor_x, size_t n, size_t nq,
+  // Copies one order of the argument coefficients; false when all are zero.
+  static bool take_order(const CppAD::vector<double>& taylor_x, size_t n, size_t nq,
                          size_t order, std::vector<double>& out) {
     out.resize(n);
-    for (size_t m = 0; m < n; ++m) out[m] = taylor_x[m * nq + order];
+    bool nonzero = false;
+    for (size_t m = 0; m < n; ++m) {
+      out[m] = taylor_x[m * nq + order];
+      nonzero = nonzero || out[m] != 0.0;
+    }
+    return nonzero;
   }
 };
 
