@@ -17,12 +17,15 @@ model_for <- function(threads) random_intercept_pack(d, g, threads)
 median_time <- function(f, n = 11) median(replicate(n, system.time(f())[["elapsed"]]))
 
 par <- c(0.45, -0.28, 0.22, log(0.55))
-ours <- list()
-for (threads in 1:2) {
-  m <- model_for(threads)
-  gamma <- attr(laplace_log_lik(m, par, rep(0, n_groups)), "gamma")  # warm start
-  ours[[threads]] <- median_time(function() laplace_log_lik(m, par, gamma))
-}
+# The 1- and 2-thread evaluations alternate, so that a change in the
+# machine's state during the run (its timings drift by a third) weighs on
+# both alike; medians over 15 rounds.
+models <- lapply(1:2, model_for)
+gamma <- attr(laplace_log_lik(models[[1]], par, rep(0, n_groups)), "gamma")  # warm start
+rounds <- replicate(15, vapply(models, function(m)
+  system.time(laplace_log_lik(m, par, gamma))[["elapsed"]], numeric(1)))
+ours <- as.list(apply(rounds, 1, median))
+rm(models)
 cat(sprintf("tessivorn value + gradient: %.3f s (1 thread), %.3f s (2 threads), speed-up %.2f\n",
             ours[[1]], ours[[2]], ours[[1]] / ours[[2]]))
 
