@@ -32,13 +32,16 @@ for (n in sizes) {
   m <- rw1_model(n)
   mode <- inner_opt(m$model, par, rep(0, n), with_derivatives = FALSE)$inner_opt$solution
   # calls per timing, so that one timing lasts about 0.3 s (the clock ticks
-  # in milliseconds); the median of five timings
+  # in milliseconds)
   reps <- max(1L, ceiling(0.3 / max(1e-3, system.time(
     inner_opt(m$model, par, mode, with_derivatives = TRUE))[["elapsed"]])))
-  time_of <- function(deriv) median(replicate(5, system.time(for (r in seq_len(reps))
-    inner_opt(m$model, par, mode, with_derivatives = deriv))[["elapsed"]])) / reps
-  plain <- time_of(FALSE)
-  with_d <- time_of(TRUE)
+  time_of <- function(deriv) system.time(for (r in seq_len(reps))
+    inner_opt(m$model, par, mode, with_derivatives = deriv))[["elapsed"]] / reps
+  # the two alternate, so that drift in the machine's speed weighs on both;
+  # medians over nine rounds
+  rounds <- replicate(9, c(time_of(FALSE), time_of(TRUE)))
+  plain <- median(rounds[1, ])
+  with_d <- median(rounds[2, ])
   cat(sprintf(paste0("rw1, %6d nodes: ad_pack %.2f s; inner_opt %.4f s without, %.4f s with ",
                      "derivatives: ratio %.2f; peak memory so far %.0f MB\n"),
               n, m$t_pack, plain, with_d, with_d / plain, peak_mb()))

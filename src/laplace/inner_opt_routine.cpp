@@ -85,8 +85,11 @@ Rcpp::List trust_summary(const InnerOptResult& r) {
   return l.build();
 }
 
-Rcpp::DataFrame profile_table(const InnerOptResult& r) {
-  return Rcpp::DataFrame::create(
+// A data frame of equal-length columns, built directly: Rcpp's
+// DataFrame::create calls as.data.frame() in R, which costs more than the
+// derivatives of a small model.
+Rcpp::List profile_table(const InnerOptResult& r) {
+  Rcpp::List table = Rcpp::List::create(
       Rcpp::Named("d_det_upart") = as_numeric(r.d_det_upart),
       Rcpp::Named("d_det_tpart") = as_numeric(r.d_det_tpart),
       Rcpp::Named("grad_theta") = as_numeric(r.grad_theta),
@@ -94,6 +97,16 @@ Rcpp::DataFrame profile_table(const InnerOptResult& r) {
       Rcpp::Named("d_det") = as_numeric(r.d_det),
       Rcpp::Named("d_neg_log_lik") = as_numeric(r.d_neg_log_lik),
       Rcpp::Named("d_log_lik") = as_numeric(r.d_log_lik));
+  const size_t rows = r.d_log_lik.size();
+  for (R_xlen_t k = 0; k < table.size(); ++k)
+    if (Rf_xlength(table[k]) != static_cast<R_xlen_t>(rows))
+      Rcpp::stop("inner_opt: derivative columns of unequal length");
+  if (rows > INT_MAX) Rcpp::stop("array dimensions cannot exceed INT_MAX");
+  table.attr("row.names") = rows == 0 ? Rcpp::IntegerVector(0)
+                                      : Rcpp::IntegerVector::create(NA_INTEGER,
+                                                                    -static_cast<int>(rows));
+  table.attr("class") = "data.frame";
+  return table;
 }
 
 }  // namespace

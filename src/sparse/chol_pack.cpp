@@ -63,27 +63,34 @@ Rcpp::S4 selected_inverse_upper(const CholPattern& chol, const std::vector<doubl
   if (Z_x.size() != chol.L1_i.size() || chol.perm.size() != static_cast<size_t>(n))
     Rcpp::stop("selected inverse: values do not match the factor pattern");
   // Entry (a, b) of inv(P H P') is entry (perm[a], perm[b]) of inv(H); each is
-  // moved to the upper triangle and the columns sorted by row.
-  std::vector<int> p(static_cast<size_t>(n) + 1, 0);
-  std::vector<std::pair<int, int>> rc(Z_x.size());
+  // moved to the upper triangle, bucketed by row and then, rows in order, by
+  // column, so every column comes out sorted by row (linear time).
+  const size_t nnz = Z_x.size();
+  std::vector<int> row(nnz), col(nnz);
+  std::vector<int> by_row_p(static_cast<size_t>(n) + 1, 0), p(static_cast<size_t>(n) + 1, 0);
   for (int c = 0; c < n; ++c)
     for (int k = chol.L1_p[c]; k < chol.L1_p[c + 1]; ++k) {
       const int a = chol.perm[chol.L1_i[k]], b = chol.perm[c];
-      rc[k] = {std::min(a, b), std::max(a, b)};
-      ++p[rc[k].second + 1];
+      row[k] = std::min(a, b);
+      col[k] = std::max(a, b);
+      ++by_row_p[row[k] + 1];
+      ++p[col[k] + 1];
     }
-  for (int c = 0; c < n; ++c) p[c + 1] += p[c];
-  std::vector<size_t> order(Z_x.size());
-  for (size_t k = 0; k < order.size(); ++k) order[k] = k;
-  std::sort(order.begin(), order.end(), [&](size_t u, size_t v) {
-    return rc[u].second != rc[v].second ? rc[u].second < rc[v].second
-                                        : rc[u].first < rc[v].first;
-  });
-  std::vector<int> i(order.size());
-  std::vector<double> x(order.size());
-  for (size_t e = 0; e < order.size(); ++e) {
-    i[e] = rc[order[e]].first;
-    x[e] = Z_x[order[e]];
+  for (int c = 0; c < n; ++c) {
+    by_row_p[c + 1] += by_row_p[c];
+    p[c + 1] += p[c];
+  }
+  std::vector<size_t> by_row(nnz);
+  std::vector<int> fill(by_row_p.begin(), by_row_p.end() - 1);
+  for (size_t k = 0; k < nnz; ++k) by_row[fill[row[k]]++] = k;
+  fill.assign(p.begin(), p.end() - 1);
+  std::vector<int> i(nnz);
+  std::vector<double> x(nnz);
+  for (size_t e = 0; e < nnz; ++e) {
+    const size_t k = by_row[e];
+    const int slot = fill[col[k]]++;
+    i[slot] = row[k];
+    x[slot] = Z_x[k];
   }
   return csc_to_dsCMatrix_upper(p, i, x, n);
 }
