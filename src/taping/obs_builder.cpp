@@ -97,13 +97,7 @@ std::vector<AdTape> build_ad_fun_obs(const density_data& data,
     adpack_attach_tape_maps(tapes[g], copy);
   }
 
-  // The pattern CppAD's forward Hessian sparsity finds on the zero-inflated
-  // nbinom tapes lacks the coupling of the count and zero-inflation
-  // predictors at zero counts (it passes through nested conditional
-  // expressions), so the zero-inflated densities always take their analytic
-  // pattern.
-  const bool analytic = config.hessian_sparsity &&
-                        (config.obs_hessian == "analytic" || zero_inflated);
+  const bool analytic = config.hessian_sparsity && config.obs_hessian == "analytic";
   for (size_t g = 0; g < n_groups; ++g) {
     poll.tick();
     if (config.verbose)

@@ -69,10 +69,7 @@ void adpack_sparsity(const AdDblVec& x, const std::vector<int>& inner, AdTape& t
     hes = hes_pattern;
   } else if (hessian_sparsity) {
     if (verbose) Rcpp::Rcout << "discovering Hessian sparsity pattern\n";
-    CppAD::vectorBool select_domain(n), select_range(1);
-    for (size_t j = 0; j < n; ++j) select_domain[j] = true;
-    select_range[0] = true;
-    tape.fun.for_hes_sparsity(select_domain, select_range, false, hes);
+    adpack_discover_hessian(tape, hes, n);
   } else {
     if (verbose) Rcpp::Rcout << "skipping Hessian sparsity (grad-only)\n";
     hes = empty_sparse_rc();
@@ -97,6 +94,24 @@ void adpack_discover_grad(AdTape& tape, AdSparseRC& grad_out, size_t n) {
   AdSparseRC identity(n, n, n);
   for (size_t i = 0; i < n; ++i) identity.set(i, i, i);
   tape.fun.for_jac_sparsity(identity, false, false, false, grad_out);
+}
+
+void adpack_discover_hessian(AdTape& tape, AdSparseRC& hes_out, size_t n) {
+  // CppAD's forward Hessian sparsity passes no dependency through the result
+  // of a conditional expression (it treats it as a constant), so a density
+  // that uses one nonlinearly, such as log(1 + exp(eta)) computed in two
+  // branches and raised to a power or multiplied by a parameter, would lose
+  // Hessian entries, and the colouring built on the short pattern would mix
+  // the lost values into others. The reverse Hessian sparsity follows both
+  // branches.
+  AdSparseRC identity(n, n, n);
+  for (size_t i = 0; i < n; ++i) identity.set(i, i, i);
+  AdSparseRC jac;
+  tape.fun.for_jac_sparsity(identity, false, false, false, jac);
+  CppAD::vectorBool select_range(tape.fun.Range());
+  for (size_t i = 0; i < select_range.size(); ++i) select_range[i] = true;
+  tape.fun.rev_hes_sparsity(select_range, false, false, hes_out);
+  tape.fun.size_forward_set(0);  // frees the dependency sets kept for the reverse pass
 }
 
 AdpackPatterns adpack_build_patterns(AdTape& tape, size_t n,

@@ -31,6 +31,9 @@ void adpack_sparsity(const AdDblVec& x, const std::vector<int>& inner, AdTape& t
                      bool verbose, const AdSparseRC& hes_pattern,
                      bool hessian_sparsity);
 void adpack_discover_grad(AdTape& tape, AdSparseRC& grad_out, size_t n);
+// The Hessian pattern of a tape (both triangles), conditional expressions
+// included.
+void adpack_discover_hessian(AdTape& tape, AdSparseRC& hes_out, size_t n);
 AdpackPatterns adpack_build_patterns(AdTape& tape, size_t n,
                                      const std::vector<int>& inner,
                                      const AdSparseRC& grad,
