@@ -41,15 +41,31 @@ void write_ints(const AdSizeVec& src, size_t n, int* dst) {
 
 }  // namespace
 
+// The zero-order sweep at tape.x_local, skipped when the tape's order-zero
+// coefficients are already those of that point (the higher-order sweeps of
+// an evaluation leave them as they are); returns the first range value.
+static double zero_order_sweep(AdTape& tape, ZeroOrder& cache) {
+  if (cache.at(tape.x_local) && tape.fun.size_order() >= 1) return cache.value;
+  const AdDblVec y = tape.fun.Forward(0, tape.x_local, tessivorn_trace_stream());
+  cache.x = tape.x_local;
+  cache.value = y[0];
+  return y[0];
+}
+
+bool ZeroOrder::at(const AdDblVec& point) const {
+  if (x.size() == 0 || x.size() != point.size()) return false;
+  for (size_t i = 0; i < x.size(); ++i)
+    if (!(x[i] == point[i])) return false;
+  return true;
+}
+
 int EvalShard::f(const double* x, double* f) {
-  zero_order_x.clear();
   if (tape.x_local.size() != tape.fun.Domain()) return TESSIVORN_BAD_DOMAIN_SIZE;
   if (tape.fun.Range() == 0) return TESSIVORN_NO_RANGE;
   tape.gather_local(x);
-  AdDblVec y = tape.fun.Forward(0, tape.x_local, tessivorn_trace_stream());
+  const double value = zero_order_sweep(tape, zero_order);
   if (cppad_failed()) return TESSIVORN_CPPAD_ERROR;
-  if (y.size() == 0) return TESSIVORN_NO_VALUE;
-  *f += y[0];
+  *f += value;
   return TESSIVORN_OK;
 }
 
@@ -63,13 +79,12 @@ static void read_gradient(AdSparseRCV& g, const AdDblVec& dw, size_t stride) {
 // Value and gradient of the selected subset, without scattering the gradient.
 // Sweeping a tape whose argument does not fit its domain would read out of
 // range, so that is refused up front.
-static int value_and_grad(AdTape& tape, bool inner, double* f) {
+static int value_and_grad(AdTape& tape, bool inner, ZeroOrder& cache, double* f) {
   if (tape.x_local.size() != tape.fun.Domain()) return TESSIVORN_BAD_DOMAIN_SIZE;
   if (tape.fun.Range() == 0) return TESSIVORN_NO_RANGE;
   AdSparseRCV& g = inner ? tape.grad_inner : tape.grad;
   CppAD::sparse_jac_work& work = inner ? tape.grad_inner_work : tape.grad_work;
-  AdDblVec y = tape.fun.Forward(0, tape.x_local, tessivorn_trace_stream());
-  *f += y[0];
+  *f += zero_order_sweep(tape, cache);
   if (g.nnz() > 0 && g.nr() == tape.fun.Range() && g.nc() == tape.fun.Domain()) {
     if (tape.fun.Range() == 1) {
       // One reverse sweep on the order-zero coefficients just computed;
@@ -86,9 +101,8 @@ static int value_and_grad(AdTape& tape, bool inner, double* f) {
 }
 
 int EvalShard::f_grad(const double* x, bool inner, double* f, double* grad) {
-  zero_order_x.clear();
   tape.gather_local(x);
-  int code = value_and_grad(tape, inner, f);
+  int code = value_and_grad(tape, inner, zero_order, f);
   if (code != TESSIVORN_OK) return code;
   if (cppad_failed()) return TESSIVORN_CPPAD_ERROR;
   scatter_grad(inner ? tape.grad_inner : tape.grad,
@@ -106,7 +120,7 @@ int EvalShard::f_grad(const double* x, bool inner, double* f, double* grad) {
 // The Hessian entries are those of subset `s` with colouring `work`; the
 // gradient is the inner or the outer one.
 static int value_grad_hess(AdTape& tape, bool inner, AdSparseRCV& s,
-                           CppAD::sparse_hes_work& work, double* f) {
+                           CppAD::sparse_hes_work& work, ZeroOrder& cache, double* f) {
   if (tape.x_local.size() != tape.fun.Domain()) return TESSIVORN_BAD_DOMAIN_SIZE;
   if (tape.fun.Range() == 0) return TESSIVORN_NO_RANGE;
   AdSparseRCV& g = inner ? tape.grad_inner : tape.grad;
@@ -119,14 +133,13 @@ static int value_grad_hess(AdTape& tape, bool inner, AdSparseRCV& s,
   if (want_hess && work.color.size() == 0)
     tessivorn_detail::fill_symmetric_colouring(tessivorn_detail::symmetric_closure(s), s, n, work);
   if (!fused) {
-    int code = value_and_grad(tape, inner, f);
+    int code = value_and_grad(tape, inner, cache, f);
     if (code != TESSIVORN_OK || !want_hess) return code;
     tape.fun.sparse_hes(tape.x_local, tape.hes_weight, s, tape.empty_pattern,
                         "cppad.symmetric", work);
     return TESSIVORN_OK;
   }
-  AdDblVec y = tape.fun.Forward(0, tape.x_local, tessivorn_trace_stream());
-  *f += y[0];
+  *f += zero_order_sweep(tape, cache);
   const size_t K = s.nnz();
   const bool want_grad = g.nnz() > 0 && g.nr() == tape.fun.Range() && g.nc() == n;
   AdDblVec dx(n), ddw(2 * n);
@@ -150,10 +163,10 @@ static int value_grad_hess(AdTape& tape, bool inner, AdSparseRCV& s,
 
 int EvalShard::f_grad_hess(const double* x, bool inner, double* f, double* grad,
                            double* hess, int* hess_pos) {
-  zero_order_x.clear();
   tape.gather_local(x);
   AdSparseRCV& s = inner ? tape.hes_inner : tape.hes;
-  int code = value_grad_hess(tape, inner, s, inner ? tape.hes_inner_work : tape.hes_work, f);
+  int code = value_grad_hess(tape, inner, s, inner ? tape.hes_inner_work : tape.hes_work,
+                             zero_order, f);
   if (code != TESSIVORN_OK) return code;
   if (cppad_failed()) return TESSIVORN_CPPAD_ERROR;
   scatter_grad(inner ? tape.grad_inner : tape.grad,
@@ -191,18 +204,16 @@ void EvalShard::build_fixed_entries() {
 
 int EvalShard::f_grad_hess_fixed(const double* x, double* f, double* grad, double* hess,
                                  int* hess_pos) {
-  zero_order_x.clear();
   if (!fixed_entries.built) build_fixed_entries();
   tape.gather_local(x);
   AdSparseRCV& s = fixed_entries.subset;
-  int code = value_grad_hess(tape, false, s, fixed_entries.work, f);
+  int code = value_grad_hess(tape, false, s, fixed_entries.work, zero_order, f);
   if (code != TESSIVORN_OK) return code;
   if (cppad_failed()) return TESSIVORN_CPPAD_ERROR;
   scatter_grad(tape.grad, tape.grad_cols, grad);
   const AdDblVec& val = s.val();
   const std::vector<size_t>& outer_entry = fixed_entries.outer_entry;
   for (size_t e = 0; e < s.nnz(); ++e) hess[hess_pos[outer_entry[e]]] = val[e];
-  zero_order_x = tape.x_local;
   return TESSIVORN_OK;
 }
 
@@ -270,7 +281,7 @@ int EvalShard::assign_memory() {
 }
 
 void EvalShard::release_eval_buffers() {
-  zero_order_x.clear();
+  zero_order = ZeroOrder();
   ad_shard::release_eval_buffers();
 }
 
@@ -286,7 +297,7 @@ int EvalShard::trace_hinv_t(const double* x, const int* Lp, const int* Li,
                             size_t Li_len, size_t Lx_len, const int* col_p,
                             const int* col_i, size_t col_p_len, size_t col_i_len,
                             double* acc) {
-  zero_order_x.clear();
+  zero_order = ZeroOrder();  // the kernel sweeps at its own point
   return shard_trace_hinv_t(tape, x, Lp, Li, Lx, ncol, Lp_len, Li_len, Lx_len, col_p, col_i,
                             col_p_len, col_i_len, acc);
 }
@@ -294,7 +305,8 @@ int EvalShard::trace_hinv_t(const double* x, const int* Lp, const int* Li,
 int EvalShard::trace_hinv_from_h(const double* x, const double* h, const int* index,
                                  size_t n_h, size_t n_index, double* acc) {
   const int code = shard_trace_hinv_from_h(tape, trace_colouring, x, h, index, n_h, n_index,
-                                           zero_order_x.size() ? &zero_order_x : nullptr, acc);
-  zero_order_x.clear();
+                                           zero_order.x.size() ? &zero_order.x : nullptr, acc);
+  // A sweep at another point leaves coefficients whose value is not kept.
+  if (!zero_order.at(tape.x_local)) zero_order = ZeroOrder();
   return code;
 }

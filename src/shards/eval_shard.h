@@ -7,6 +7,14 @@
 
 #include "trace/trace_colouring.h"
 
+// A point whose zero-order sweep the tape holds (x empty: none), with the
+// first range value there.
+struct ZeroOrder {
+  AdDblVec x;
+  double value = 0.0;
+  bool at(const AdDblVec& point) const;
+};
+
 class EvalShard : public ad_shard {
  public:
   ad_shard_factory factory = nullptr;
@@ -51,9 +59,10 @@ class EvalShard : public ad_shard {
   };
   FixedEntries fixed_entries;
   void build_fixed_entries();
-  // The point of f_grad_hess_fixed's zero-order sweep while the tape still
-  // holds it (empty otherwise): a trace at the same point starts from it.
-  AdDblVec zero_order_x;
+  // The point of the tape's order-zero coefficients and the value there,
+  // while the tape holds them: evaluations and traces at the same point
+  // (the outer derivatives at the inner optimum) start from them.
+  ZeroOrder zero_order;
 
   // Built on the first trace from H^{-1}; depends only on the tape's pattern.
   TraceColouring trace_colouring;
