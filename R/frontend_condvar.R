@@ -11,7 +11,7 @@ effect_table <- function(terms, gamma, H, H_sel) {
     condval <- as.vector(E %*% gamma[cols])
     block <- H_sel[cols, cols, drop = FALSE]
     if (selected_inverse_covers(E, block)) {
-      condvar <- Matrix::rowSums((E %*% block) * E)
+      condvar <- row_quadratic_forms(E, block)
     } else {
       # entries outside the factor's pattern: solve with the full Hessian
       Et <- Matrix::sparseMatrix(i = integer(), j = integer(), x = numeric(),
@@ -24,6 +24,33 @@ effect_table <- function(terms, gamma, H, H_sel) {
   })
   out <- do.call(rbind, tables)
   rownames(out) <- NULL
+  out
+}
+
+# diag(E S E') for a symmetric S whose pattern holds every pair of columns
+# that one row of E combines: the sum over each row's pairs of coefficients,
+# each looked up in S. Linear in the number of pairs, where the sparse
+# products E S and (E S) * E cost far more once E's rows hold several
+# coefficients (the constrained walks tie each effect to about log2(n)).
+row_quadratic_forms <- function(E, S) {
+  Et <- methods::as(methods::as(Matrix::t(E), "generalMatrix"), "CsparseMatrix")
+  m <- diff(Et@p)
+  n_pairs <- m * m
+  row <- rep(seq_along(m), n_pairs)
+  within <- sequence(n_pairs) - 1L
+  start <- rep(Et@p[-length(Et@p)], n_pairs)
+  width <- rep(m, n_pairs)
+  k1 <- start + within %/% width + 1L
+  k2 <- start + within %% width + 1L
+  St <- methods::as(methods::as(S, "generalMatrix"), "TsparseMatrix")
+  n <- as.numeric(nrow(S))
+  at <- match(Et@i[k1] * n + Et@i[k2], St@i * n + St@j)
+  terms <- Et@x[k1] * Et@x[k2] * St@x[at]
+  out <- numeric(length(m))
+  if (length(terms)) {
+    sums <- rowsum(terms, row, reorder = TRUE)
+    out[as.integer(rownames(sums))] <- sums[, 1]
+  }
   out
 }
 
