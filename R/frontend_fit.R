@@ -14,16 +14,19 @@ laplace_evaluator <- function(pack, coords, inner_control, gamma = NULL) {
   full <- coords$full
   eval_at <- function(p, gamma = state$gamma) {
     state$evaluations <- state$evaluations + 1L
-    # the full result costs the library nothing more (inner_opt() asks for it
-    # anyway); its Hessians give the profile Hessian without another evaluation
-    r <- inner_opt(pack, full(p), gamma, control = inner_control,
-                   with_derivatives = TRUE, full_output = TRUE)
+    r <- inner_opt(pack, full(p), gamma, control = inner_control, with_derivatives = TRUE)
     value <- r$log_lik
     grad <- if (is.null(r$deriv)) rep(NA_real_, length(p)) else coords$pull(r$deriv$d_log_lik)
+    # The profile Hessian needs the outer Hessian of the full result, which
+    # the light one skips; asked for once per fit, it re-evaluates at the
+    # optimum just found (no inner iteration).
+    solution <- r$inner_opt$solution
     list(value = if (is.null(value) || !is.finite(value)) NA_real_ else value,
-         gradient = grad, gamma = r$inner_opt$solution, status = r$inner_opt$status,
+         gradient = grad, gamma = solution, status = r$inner_opt$status,
          converged = isTRUE(r$inner_opt$converged), par = p,
-         profile_hessian = function() profile_hessian(r))
+         profile_hessian = function() profile_hessian(suppressWarnings(
+           inner_opt(pack, full(p), solution, control = inner_control,
+                     with_derivatives = TRUE, full_output = TRUE))))
   }
   at <- function(p) {
     if (!is.null(state$last) && identical(state$last$par, p)) return(state$last)

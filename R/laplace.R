@@ -122,12 +122,20 @@ inner_opt <- function(pack, parameters, gamma, control = list(),
   check_laplace_pack(pack, call)
   with_derivatives <- check_flag(with_derivatives, "with_derivatives", call)
   full_output <- check_flag(full_output, "full_output", call)
-  # The convergence check reads the inner gradient and Hessian, which only
-  # the full result carries; the light one is cut from it afterwards.
-  fit <- .Call(`_tessivorn_inner_opt`,
-               check_numeric(parameters, "parameters", call),
-               check_numeric(gamma, "gamma", call), pack, check_control(control, call),
-               with_derivatives, check_flag(verbose, "verbose", call), TRUE)
+  # The convergence check reads the inner gradient and Hessian, which the
+  # light result does not carry: it is cut afterwards from the full result,
+  # or, with derivatives, from the result of the derivatives without the
+  # outer Hessian (Hessian-vector products instead of one sweep per fixed
+  # effect and hyper-parameter).
+  parameters <- check_numeric(parameters, "parameters", call)
+  gamma <- check_numeric(gamma, "gamma", call)
+  control <- check_control(control, call)
+  verbose <- check_flag(verbose, "verbose", call)
+  fit <- if (with_derivatives && !full_output)
+    .Call(`_tessivorn_inner_opt_gradient`, parameters, gamma, pack, control, verbose)
+  else
+    .Call(`_tessivorn_inner_opt`, parameters, gamma, pack, control, with_derivatives, verbose,
+          TRUE)
   reason <- inner_failure(fit)
   fit$inner_opt$converged <- is.null(reason)
   if (!is.null(reason)) {

@@ -281,6 +281,12 @@ double AD_Func_Opt::run_shards(const std::string& name, std::vector<double>& gra
           const int code = shard->f(xc.data(), &f_local);
           if (code != 0)
             record_text(failure, "shard f failed with code " + std::to_string(code));
+        } else if constexpr (order == Order::hessian_vector) {
+          const int code = shard_hessian_vector(*shard, xc.data(), direction, &f_local,
+                                                grad_local.data());
+          if (code != 0)
+            record_text(failure, "shard Hessian-vector product failed with code " +
+                                     std::to_string(code));
         } else if constexpr (order == Order::gradient) {
           const int code = shard->f_grad(xc.data(), inner, &f_local, grad_local.data());
           if (code != 0)
@@ -373,6 +379,19 @@ void AD_Func_Opt::get_df(const Eigen::VectorXd& x, Eigen::VectorXd& g) {
 void AD_Func_Opt::get_fdfh(const Eigen::VectorXd& x, double& f, Eigen::VectorXd& g,
                            Eigen::SparseMatrix<double>& H) {
   value_gradient_hessian<Order::hessian>(x, f, g, H);
+}
+
+Eigen::VectorXd AD_Func_Opt::hessian_times(const Eigen::VectorXd& x,
+                                           const Eigen::VectorXd& dir) {
+  if (inner || static_cast<std::uint64_t>(dir.size()) != Nparams)
+    Rcpp::stop("hessian_times needs the outer layout and a direction of length Nparams");
+  load_x(x);
+  direction = dir.data();
+  std::vector<double> product;
+  run_shards<Order::hessian_vector>(eval_name("Hessian-vector product"), product);
+  direction = nullptr;
+  return Eigen::Map<const Eigen::VectorXd>(product.data(),
+                                           static_cast<Eigen::Index>(product.size()));
 }
 
 void AD_Func_Opt::get_fdfh_fixed(const Eigen::VectorXd& x, double& f, Eigen::VectorXd& g,

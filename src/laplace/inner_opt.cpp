@@ -9,7 +9,9 @@
 #include "laplace/profile_deriv.h"
 #include "parallel/cppad_scope.h"
 #include "parallel/thread_ownership.h"
+#include "shards/shard_access.h"
 #include "sparse/chol_update.h"
+#include "sparse/ldl_solve.h"
 #include "sparse/takahashi_davis.h"
 #include "trace/trace_driver.h"
 
@@ -125,6 +127,33 @@ bool fill_random_effect_block(SpMat& outer, const SpMat& H, int n_beta, int n_ga
   return true;
 }
 
+// The derivatives from the gradient, the trace and two Hessian-vector
+// products: B' inv(H) t and B' inv(H) g (B the random-effect rows of the
+// outer Hessian in the fixed-effect and hyper-parameter columns, t and g the
+// random-effect parts of trace and gradient) are the fixed-parameter rows of
+// the outer Hessian times inv(H) t and inv(H) g. Two sweep pairs per shard
+// instead of one per fixed effect and hyper-parameter.
+ProfileDeriv profile_by_products(AD_Func_Opt& outer, const Eigen::VectorXd& x_star,
+                                 const InnerOptResult& r, const CholPattern& chol,
+                                 Eigen::Index nb, Eigen::Index ng, Eigen::Index nt) {
+  const Eigen::Map<const Eigen::VectorXd> trace(r.trace3.data(),
+                                                static_cast<Eigen::Index>(r.trace3.size()));
+  Eigen::MatrixXd V(ng, 2);
+  V.col(0) = trace.segment(nb, ng);
+  V.col(1) = r.outer_gradient.segment(nb, ng);
+  ldl_solve_columns(chol.L1_p, chol.L1_i, r.L_x, r.D, chol.perm, V);
+  Eigen::VectorXd products[2];
+  for (int k = 0; k < 2; ++k) {
+    Eigen::VectorXd dir = Eigen::VectorXd::Zero(nb + ng + nt);
+    dir.segment(nb, ng) = V.col(k);
+    const Eigen::VectorXd hv = outer.hessian_times(x_star, dir);
+    products[k].resize(nb + nt);
+    products[k] << hv.head(nb), hv.tail(nt);
+  }
+  return profile_deriv_products(products[0], products[1], r.outer_gradient, r.trace3,
+                                static_cast<size_t>(nb), static_cast<size_t>(nt));
+}
+
 // Raised through R's condition system with unwinding protection: a handler
 // that exits (tryCatch) unwinds the C++ frames instead of jumping over them.
 void raise_r_warning(const char* msg) {
@@ -143,7 +172,7 @@ const char* trust_status_message(int status) {
 InnerOptResult inner_opt(const std::vector<double>& parameters,
                          const std::vector<double>& gamma, ad_pack& pack,
                          const TrustControl& control, bool with_derivatives,
-                         bool verbose, bool wide_output) {
+                         bool verbose, bool wide_output, bool outer_hessian) {
   require_owner_threads(pack);
   AD_Func_Opt::ThreadGroups groups = thread_groups_for_parallel_eval(pack);
   const int T = static_cast<int>(groups.size());
@@ -219,18 +248,26 @@ InnerOptResult inner_opt(const std::vector<double>& parameters,
       say(verbose, "inner_opt: trust region done; outer get_fdfh next (" + std::to_string(T) +
                        " threads)");
       {
+        const bool from_selected_inverse = chol.hinv_q_p.size() == pack.fun.size() + 1;
+        // Two sweep pairs per shard against about one per fixed parameter a
+        // shard touches: the products pay from three fixed parameters on.
+        const bool by_products = !outer_hessian && !wide_output && from_selected_inverse &&
+                                 n_beta + n_theta >= 3 && pack_has_hessian_vector(pack);
         AD_Func_Opt outer(pack, x0, false, T, &groups, verbose);
         double f_outer = 0.0;
         r.outer_gradient.resize(n_params);
-        // The random-effect block of the outer Hessian is the inner Hessian
-        // at the mode, at hand; only the entries of the other parameters are
-        // evaluated.
-        outer.get_fdfh_fixed(x_star, f_outer, r.outer_gradient, r.outer_hessian);
-        if (!fill_random_effect_block(r.outer_hessian, H, n_beta, n_gamma))
-          outer.get_fdfh(x_star, f_outer, r.outer_gradient, r.outer_hessian);
+        if (by_products) {
+          outer.get_fdf(x_star, f_outer, r.outer_gradient);
+        } else {
+          // The random-effect block of the outer Hessian is the inner Hessian
+          // at the mode, at hand; only the entries of the other parameters
+          // are evaluated.
+          outer.get_fdfh_fixed(x_star, f_outer, r.outer_gradient, r.outer_hessian);
+          if (!fill_random_effect_block(r.outer_hessian, H, n_beta, n_gamma))
+            outer.get_fdfh(x_star, f_outer, r.outer_gradient, r.outer_hessian);
+        }
         say(verbose, "inner_opt: outer get_fdfh done");
 
-        const bool from_selected_inverse = chol.hinv_q_p.size() == pack.fun.size() + 1;
         if (!from_selected_inverse && !has_wide_patterns(chol))
           Rcpp::stop("inner_opt: the Cholesky pattern has neither hinv_q_index nor the "
                      "inverse-factor patterns; rebuild the pack with ad_pack()");
@@ -259,10 +296,14 @@ InnerOptResult inner_opt(const std::vector<double>& parameters,
         }
 
         if (std::isfinite(log_det)) {
-          ProfileDeriv pd = profile_deriv_factor(
-              r.outer_hessian, r.outer_gradient, chol.L1_p, chol.L1_i, r.L_x, r.D, chol.perm,
-              r.trace3, static_cast<size_t>(n_beta), static_cast<size_t>(n_gamma),
-              static_cast<size_t>(n_theta));
+          ProfileDeriv pd =
+              by_products
+                  ? profile_by_products(outer, x_star, r, chol, n_beta, n_gamma, n_theta)
+                  : profile_deriv_factor(r.outer_hessian, r.outer_gradient, chol.L1_p,
+                                         chol.L1_i, r.L_x, r.D, chol.perm, r.trace3,
+                                         static_cast<size_t>(n_beta),
+                                         static_cast<size_t>(n_gamma),
+                                         static_cast<size_t>(n_theta));
           r.dU = std::move(pd.dU);
           r.d_det_upart = std::move(pd.d_det_upart);
           r.d_det_tpart = std::move(pd.d_det_tpart);

@@ -65,10 +65,15 @@ struct InnerOptResult {
   double half_log_det = NA_REAL;
 };
 
+// outer_hessian = false: the derivatives without the outer Hessian and dU
+// where that is cheaper (three or more fixed effects and hyper-parameters)
+// and every shard computes Hessian-vector products (outer_hessian and dU are
+// then left empty).
 InnerOptResult inner_opt(const std::vector<double>& parameters,
                          const std::vector<double>& gamma, ad_pack& pack,
                          const TrustControl& control, bool with_derivatives,
-                         bool verbose, bool wide_output = false);
+                         bool verbose, bool wide_output = false,
+                         bool outer_hessian = true);
 
 // The optimiser's text for one of its status codes.
 const char* trust_status_message(int status);

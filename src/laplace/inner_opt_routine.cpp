@@ -109,13 +109,27 @@ Rcpp::List profile_table(const InnerOptResult& r) {
   return table;
 }
 
+// The elements every result starts with.
+void add_result_head(NamedList& out, const InnerOptResult& r, bool with_derivatives) {
+  out.add("log_lik", Rcpp::wrap(r.log_lik));
+  out.add("neg_log_lik", Rcpp::wrap(r.neg_log_lik));
+  out.add("parameters", as_numeric(r.parameters));
+  out.add("full_parameters", as_numeric(r.full_parameters));
+  out.add("inner_opt", trust_summary(r));
+  if (with_derivatives && r.has_deriv) out.add("deriv", profile_table(r));
+}
+
+// NULL becomes an empty list, other non-lists go through as.list.
+TrustControl trust_control_from(SEXP control) {
+  const Rcpp::List ctrl = Rf_isNull(control) ? Rcpp::List() : Rcpp::List(control);
+  return trust_control_from_list(ctrl);
+}
+
 }  // namespace
 
 SEXP inner_opt(Rcpp::NumericVector parameters, Rcpp::NumericVector gamma, Rcpp::S4 pack,
                SEXP control, bool with_derivatives, bool verbose, bool full_output) {
-  // NULL becomes an empty list, other non-lists go through as.list.
-  const Rcpp::List ctrl = Rf_isNull(control) ? Rcpp::List() : Rcpp::List(control);
-  const TrustControl trust = trust_control_from_list(ctrl);
+  const TrustControl trust = trust_control_from(control);
   ad_pack* p = resolve_ad_pack_laplace(pack);
   const std::vector<double> par(parameters.begin(), parameters.end());
   const std::vector<double> gam(gamma.begin(), gamma.end());
@@ -124,12 +138,7 @@ SEXP inner_opt(Rcpp::NumericVector parameters, Rcpp::NumericVector gamma, Rcpp::
       inner_opt(par, gam, *p, trust, with_derivatives, verbose, full_output);
 
   NamedList out;
-  out.add("log_lik", Rcpp::wrap(r.log_lik));
-  out.add("neg_log_lik", Rcpp::wrap(r.neg_log_lik));
-  out.add("parameters", as_numeric(r.parameters));
-  out.add("full_parameters", as_numeric(r.full_parameters));
-  out.add("inner_opt", trust_summary(r));
-  if (with_derivatives && r.has_deriv) out.add("deriv", profile_table(r));
+  add_result_head(out, r, with_derivatives);
 
   if (with_derivatives && !full_output) {
     out.add("gradient", Rcpp::List::create(Rcpp::Named("inner") = R_NilValue,
@@ -160,5 +169,23 @@ SEXP inner_opt(Rcpp::NumericVector parameters, Rcpp::NumericVector gamma, Rcpp::
                                          Rcpp::Named("outer") = as_numeric(r.outer_gradient)));
   out.add("hessian", hessian);
   if (with_derivatives && r.has_deriv) out.add("dU", as_matrix(r.dU));
+  return out.build();
+}
+
+SEXP inner_opt_gradient(Rcpp::NumericVector parameters, Rcpp::NumericVector gamma,
+                        Rcpp::S4 pack, SEXP control, bool verbose) {
+  const TrustControl trust = trust_control_from(control);
+  ad_pack* p = resolve_ad_pack_laplace(pack);
+  const std::vector<double> par(parameters.begin(), parameters.end());
+  const std::vector<double> gam(gamma.begin(), gamma.end());
+
+  const InnerOptResult r = inner_opt(par, gam, *p, trust, true, verbose, false, false);
+
+  NamedList out;
+  add_result_head(out, r, true);
+  out.add("gradient", Rcpp::List::create(Rcpp::Named("inner") = as_numeric(r.inner_gradient),
+                                         Rcpp::Named("outer") = as_numeric(r.outer_gradient)));
+  out.add("hessian", Rcpp::List::create(Rcpp::Named("inner") = eigen_to_dgCMatrix(r.inner_hessian),
+                                        Rcpp::Named("half_log_det") = r.half_log_det));
   return out.build();
 }

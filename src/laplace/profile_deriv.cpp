@@ -43,25 +43,41 @@ Eigen::MatrixXd mixed_block(const Eigen::SparseMatrix<double>& H_outer, Eigen::I
   return B;
 }
 
+Eigen::Map<const Eigen::VectorXd> as_vector(const std::vector<double>& v) {
+  return Eigen::Map<const Eigen::VectorXd>(v.data(), static_cast<Eigen::Index>(v.size()));
+}
+
 // Everything that follows from dU, the trace and the outer gradient.
 ProfileDeriv assemble(Eigen::MatrixXd dU, const Eigen::VectorXd& grad_outer,
                       const std::vector<double>& trace3, Eigen::Index nb, Eigen::Index ng,
                       Eigen::Index nt) {
-  const Eigen::Map<const Eigen::VectorXd> t(trace3.data(),
-                                            static_cast<Eigen::Index>(trace3.size()));
-  ProfileDeriv out;
+  const Eigen::Map<const Eigen::VectorXd> t = as_vector(trace3);
+  ProfileDeriv out = profile_deriv_products(-(dU.transpose() * t.segment(nb, ng)),
+                                            -(dU.transpose() * grad_outer.segment(nb, ng)),
+                                            grad_outer, trace3, static_cast<size_t>(nb),
+                                            static_cast<size_t>(nt));
   out.dU = std::move(dU);
-  out.d_det_upart = -(out.dU.transpose() * t.segment(nb, ng));
-  out.d_det_tpart = -phi_part(t, nb, nt);
-  out.d_det = out.d_det_upart + out.d_det_tpart;
-  out.grad_theta = -phi_part(grad_outer, nb, nt);
-  out.grad_u = -(out.dU.transpose() * grad_outer.segment(nb, ng));
-  out.d_neg_log_lik = out.d_det - out.grad_theta - out.grad_u;
-  out.d_log_lik = -out.d_neg_log_lik;
   return out;
 }
 
 }  // namespace
+
+ProfileDeriv profile_deriv_products(const Eigen::VectorXd& upart, const Eigen::VectorXd& grad_u,
+                                    const Eigen::VectorXd& grad_outer,
+                                    const std::vector<double>& trace3, size_t n_beta,
+                                    size_t n_theta) {
+  const Eigen::Index nb = static_cast<Eigen::Index>(n_beta);
+  const Eigen::Index nt = static_cast<Eigen::Index>(n_theta);
+  ProfileDeriv out;
+  out.d_det_upart = upart;
+  out.d_det_tpart = -phi_part(as_vector(trace3), nb, nt);
+  out.d_det = out.d_det_upart + out.d_det_tpart;
+  out.grad_theta = -phi_part(grad_outer, nb, nt);
+  out.grad_u = grad_u;
+  out.d_neg_log_lik = out.d_det - out.grad_theta - out.grad_u;
+  out.d_log_lik = -out.d_neg_log_lik;
+  return out;
+}
 
 ProfileDeriv profile_deriv(const Eigen::SparseMatrix<double>& H_outer,
                            const Eigen::VectorXd& grad_outer,

@@ -35,4 +35,12 @@ ProfileDeriv profile_deriv_factor(const Eigen::SparseMatrix<double>& H_outer,
                                   const std::vector<double>& trace3, size_t n_beta,
                                   size_t n_gamma, size_t n_theta);
 
+// The same from the two products that involve dU = -inv(H) B, given as
+// upart = B' inv(H) t_gamma and grad_u = B' inv(H) g_gamma (t: trace3,
+// g: grad_outer); dU itself is left empty.
+ProfileDeriv profile_deriv_products(const Eigen::VectorXd& upart, const Eigen::VectorXd& grad_u,
+                                    const Eigen::VectorXd& grad_outer,
+                                    const std::vector<double>& trace3, size_t n_beta,
+                                    size_t n_theta);
+
 #endif

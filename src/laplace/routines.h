@@ -7,6 +7,10 @@
 SEXP inner_opt(Rcpp::NumericVector parameters, Rcpp::NumericVector gamma,
                Rcpp::S4 pack, SEXP control, bool with_derivatives, bool verbose,
                bool full_output);
+// The derivatives of inner_opt without the outer Hessian and dU, with the
+// inner gradient and Hessian for the convergence check.
+SEXP inner_opt_gradient(Rcpp::NumericVector parameters, Rcpp::NumericVector gamma,
+                        Rcpp::S4 pack, SEXP control, bool verbose);
 SEXP fun_obj_fdfh(Rcpp::NumericVector parameters, Rcpp::NumericVector gamma,
                   Rcpp::S4 pack, bool inner, bool verbose);
 

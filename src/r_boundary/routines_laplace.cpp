@@ -32,3 +32,8 @@ extern "C" SEXP _tessivorn_trace_hinv_t(SEXP handle, SEXP x, SEXP LinvPt, SEXP L
 extern "C" SEXP _tessivorn_profile_shard_trace3_times(SEXP handle, SEXP x, SEXP LinvPt, SEXP LinvPtColumns, SEXP n_rep, SEXP n_warmup) {
   return routine_call(profile_shard_trace3_times, handle, x, LinvPt, LinvPtColumns, n_rep, n_warmup);
 }
+
+// internal
+extern "C" SEXP _tessivorn_inner_opt_gradient(SEXP parameters, SEXP gamma, SEXP pack, SEXP control, SEXP verbose) {
+  return routine_call(inner_opt_gradient, parameters, gamma, pack, control, verbose);
+}

@@ -217,6 +217,22 @@ int EvalShard::f_grad_hess_fixed(const double* x, double* f, double* grad, doubl
   return TESSIVORN_OK;
 }
 
+int EvalShard::hessian_vector(const double* x, const double* dir, double* f, double* hv) {
+  if (tape.x_local.size() != tape.fun.Domain()) return TESSIVORN_BAD_DOMAIN_SIZE;
+  if (tape.fun.Range() != 1 || tape.hes_weight.size() != 1) return TESSIVORN_NOT_SUPPORTED;
+  tape.gather_local(x);
+  *f += zero_order_sweep(tape, zero_order);
+  const size_t n = tape.fun.Domain();
+  const bool mapped = tape.mapped();
+  AdDblVec d(n);
+  for (size_t l = 0; l < n; ++l) d[l] = dir[mapped ? tape.local_to_global[l] : l];
+  tape.fun.Forward(1, d);
+  const AdDblVec ddw = tape.fun.Reverse(2, tape.hes_weight);
+  if (cppad_failed()) return TESSIVORN_CPPAD_ERROR;
+  for (size_t l = 0; l < n; ++l) hv[mapped ? tape.local_to_global[l] : l] += ddw[2 * l + 1];
+  return TESSIVORN_OK;
+}
+
 int EvalShard::get_sizes(int* n_inner, int* n_outer, int* n_beta, int* n_theta,
                          int* nnz_grad_inner, int* nnz_grad_outer, int* nnz_hes_inner,
                          int* nnz_hes_outer) {

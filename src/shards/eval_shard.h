@@ -47,6 +47,10 @@ class EvalShard : public ad_shard {
   // the random-effect entries (the inner Hessian) are left as they are.
   int f_grad_hess_fixed(const double* x, double* f, double* grad, double* hess,
                         int* hess_pos);
+  // Adds the value into *f and the Hessian of the log density times the
+  // full-length direction dir into hv (both indexed by global parameter):
+  // one first-order forward and one second-order reverse sweep.
+  int hessian_vector(const double* x, const double* dir, double* f, double* hv);
 
  private:
   // The outer entries f_grad_hess_fixed computes, their colouring, and the

@@ -36,3 +36,18 @@ int shard_f_grad_hess_fixed(ad_shard& shard, const double* x, double* f, double*
     return own->f_grad_hess_fixed(x, f, grad, hess, hess_pos);
   return shard.f_grad_hess(x, false, f, grad, hess, hess_pos);
 }
+
+int shard_hessian_vector(ad_shard& shard, const double* x, const double* dir, double* f,
+                         double* hv) {
+  if (EvalShard* own = dynamic_cast<EvalShard*>(&shard))
+    return own->hessian_vector(x, dir, f, hv);
+  return TESSIVORN_NOT_SUPPORTED;
+}
+
+bool pack_has_hessian_vector(const ad_pack& pack) {
+  for (const ad_shard* shard : pack.fun) {
+    if (dynamic_cast<const EvalShard*>(shard) == nullptr) return false;
+    if (shard->tape.fun.Range() != 1 || shard->tape.hes_weight.size() != 1) return false;
+  }
+  return true;
+}

@@ -34,4 +34,11 @@ ShardPattern shard_pattern(ad_shard& shard, const ShardSizes& sizes);
 int shard_f_grad_hess_fixed(ad_shard& shard, const double* x, double* f, double* grad,
                             double* hess, int* hess_pos);
 
+// Hessian-vector products with the library's own shards (EvalShard::
+// hessian_vector); TESSIVORN_NOT_SUPPORTED from any other shard.
+int shard_hessian_vector(ad_shard& shard, const double* x, const double* dir, double* f,
+                         double* hv);
+// Whether every shard of the pack computes Hessian-vector products.
+bool pack_has_hessian_vector(const ad_pack& pack);
+
 #endif

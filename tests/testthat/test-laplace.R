@@ -111,6 +111,11 @@ test_that("derivatives of the log likelihood match finite differences", {
     # dU is the sensitivity of the inner optimum to c(beta, theta).
     expect_equal(fit$dU, fd_jacobian(function(p) ref(p)$gamma, phi),
                  tolerance = 1e-5, info = info)
+    # Without the full output the derivatives come from Hessian-vector
+    # products instead of the outer Hessian: the same table.
+    light <- inner_opt(pk, phi, rep(0, lap$n_re), control = tight)
+    expect_equal(light$deriv, fit$deriv, tolerance = 1e-10, info = info)
+    expect_equal(light$log_lik, fit$log_lik, tolerance = 1e-12, info = info)
     # The outer Hessian is assembled from the inner one at the mode and the
     # entries of beta and theta: it is the joint density's whole Hessian there.
     expect_equal(as.matrix(fit$hessian$outer),
