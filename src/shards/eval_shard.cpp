@@ -219,7 +219,8 @@ int EvalShard::f_grad_hess_fixed(const double* x, double* f, double* grad, doubl
 
 int EvalShard::hessian_vector(const double* x, const double* dir, double* f, double* hv) {
   if (tape.x_local.size() != tape.fun.Domain()) return TESSIVORN_BAD_DOMAIN_SIZE;
-  if (tape.fun.Range() != 1 || tape.hes_weight.size() != 1) return TESSIVORN_NOT_SUPPORTED;
+  if (tape.fun.Range() != 1 || tape.hes_weight.size() != 1 || tape.hes_weight[0] != 1.0)
+    return TESSIVORN_NOT_SUPPORTED;
   tape.gather_local(x);
   *f += zero_order_sweep(tape, zero_order);
   const size_t n = tape.fun.Domain();

@@ -47,7 +47,9 @@ int shard_hessian_vector(ad_shard& shard, const double* x, const double* dir, do
 bool pack_has_hessian_vector(const ad_pack& pack) {
   for (const ad_shard* shard : pack.fun) {
     if (dynamic_cast<const EvalShard*>(shard) == nullptr) return false;
-    if (shard->tape.fun.Range() != 1 || shard->tape.hes_weight.size() != 1) return false;
+    const AdTape& tape = shard->tape;
+    if (tape.fun.Range() != 1 || tape.hes_weight.size() != 1 || tape.hes_weight[0] != 1.0)
+      return false;
   }
   return true;
 }
