@@ -133,12 +133,13 @@ test_that("derivatives of the log likelihood match finite differences", {
 })
 
 test_that("results agree across 1, 2 and 4 threads", {
-  fits <- lapply(c(1L, 2L, 4L), function(nt) {
-    pk <- laplace_pack(gaussian_obs, rw1_precision(lap$n_re), num_threads = nt,
-                       groups = lap$group)
-    inner_opt(pk, c(0.3, 0.7, log(0.6), log(0.9)), rep(0, lap$n_re), control = tight,
-              full_output = TRUE)
-  })
+  phi <- c(0.3, 0.7, log(0.6), log(0.9))
+  packs <- lapply(c(1L, 2L, 4L), function(nt)
+    laplace_pack(gaussian_obs, rw1_precision(lap$n_re), num_threads = nt, groups = lap$group))
+  fits <- lapply(packs, function(pk)
+    inner_opt(pk, phi, rep(0, lap$n_re), control = tight, full_output = TRUE))
+  # the light derivatives (Hessian-vector products) as well
+  lights <- lapply(packs, function(pk) inner_opt(pk, phi, rep(0, lap$n_re), control = tight))
   # Relative to the largest entry: summation order moves entries that are
   # zero up to rounding.
   expect_agree <- function(a, b, info)
@@ -147,6 +148,7 @@ test_that("results agree across 1, 2 and 4 threads", {
     for (el in c("log_lik", "full_parameters", "trace3", "dU"))
       expect_agree(fits[[k]][[el]], fits[[1]][[el]], el)
     expect_agree(as.matrix(fits[[k]]$deriv), as.matrix(fits[[1]]$deriv), "deriv")
+    expect_agree(as.matrix(lights[[k]]$deriv), as.matrix(fits[[1]]$deriv), "light deriv")
     expect_agree(as.matrix(fits[[k]]$hessian$outer), as.matrix(fits[[1]]$hessian$outer),
                  "outer Hessian")
   }
