@@ -12,25 +12,22 @@ laplace_evaluator <- function(pack, coords, inner_control, gamma = NULL) {
   state$gamma <- if (is.null(gamma)) numeric(pack@sizes[["gamma"]]) else gamma
   state$evaluations <- 0L
   full <- coords$full
-  eval_at <- function(p, gamma = state$gamma) {
+  # full_output: the result also gives the profile Hessian (the outer Hessian
+  # and dU), which the light one skips; the fit asks for it at its start only.
+  eval_at <- function(p, gamma = state$gamma, full_output = FALSE) {
     state$evaluations <- state$evaluations + 1L
-    r <- inner_opt(pack, full(p), gamma, control = inner_control, with_derivatives = TRUE)
+    r <- inner_opt(pack, full(p), gamma, control = inner_control, with_derivatives = TRUE,
+                   full_output = full_output)
     value <- r$log_lik
     grad <- if (is.null(r$deriv)) rep(NA_real_, length(p)) else coords$pull(r$deriv$d_log_lik)
-    # The profile Hessian needs the outer Hessian of the full result, which
-    # the light one skips; asked for once per fit, it re-evaluates at the
-    # optimum just found (no inner iteration).
-    solution <- r$inner_opt$solution
     list(value = if (is.null(value) || !is.finite(value)) NA_real_ else value,
-         gradient = grad, gamma = solution, status = r$inner_opt$status,
+         gradient = grad, gamma = r$inner_opt$solution, status = r$inner_opt$status,
          converged = isTRUE(r$inner_opt$converged), par = p,
-         profile_hessian = function() profile_hessian(suppressWarnings(
-           inner_opt(pack, full(p), solution, control = inner_control,
-                     with_derivatives = TRUE, full_output = TRUE))))
+         profile_hessian = function() profile_hessian(r))
   }
-  at <- function(p) {
+  at <- function(p, full_output = FALSE) {
     if (!is.null(state$last) && identical(state$last$par, p)) return(state$last)
-    res <- tryCatch(suppressWarnings(eval_at(p)), error = function(e)
+    res <- tryCatch(suppressWarnings(eval_at(p, full_output = full_output)), error = function(e)
       list(value = NA_real_, gradient = rep(NA_real_, length(p)), gamma = state$gamma,
            status = conditionMessage(e), par = p))
     if (is.finite(res$value) && all(is.finite(res$gradient))) state$gamma <- res$gamma
@@ -89,7 +86,7 @@ is_negative_definite <- function(H) {
 fit_laplace <- function(pack, coords, control, gamma = NULL, hessian = NULL) {
   ev <- laplace_evaluator(pack, coords, control$inner, gamma)
   start <- coords$start
-  first <- ev$at(start)
+  first <- ev$at(start, full_output = is.null(hessian))
   if (!is.finite(first$value) || !all(is.finite(first$gradient)))
     stop(sprintf("the Laplace log likelihood cannot be evaluated at the starting values (%s)",
                  first$status), call. = FALSE)

@@ -146,9 +146,7 @@ ProfileDeriv profile_by_products(AD_Func_Opt& outer, const Eigen::VectorXd& x_st
   for (int k = 0; k < 2; ++k) {
     Eigen::VectorXd dir = Eigen::VectorXd::Zero(nb + ng + nt);
     dir.segment(nb, ng) = V.col(k);
-    const Eigen::VectorXd hv = outer.hessian_times(x_star, dir);
-    products[k].resize(nb + nt);
-    products[k] << hv.head(nb), hv.tail(nt);
+    products[k] = phi_part(outer.hessian_times(x_star, dir), nb, nt);
   }
   return profile_deriv_products(products[0], products[1], r.outer_gradient, r.trace3,
                                 static_cast<size_t>(nb), static_cast<size_t>(nt));

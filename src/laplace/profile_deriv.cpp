@@ -3,15 +3,14 @@
 #include "sparse/factor_pattern.h"
 #include "sparse/ldl_solve.h"
 
-namespace {
-
-// Entries 0 .. n_beta-1 followed by n_beta+n_gamma .. end.
 Eigen::VectorXd phi_part(const Eigen::VectorXd& v, Eigen::Index n_beta,
                          Eigen::Index n_theta) {
   Eigen::VectorXd out(n_beta + n_theta);
   out << v.head(n_beta), v.tail(n_theta);
   return out;
 }
+
+namespace {
 
 // Size checks shared by both forms; the messages name the inputs.
 void check_outer_inputs(const Eigen::SparseMatrix<double>& H_outer,

@@ -9,6 +9,9 @@
 #include <cstddef>
 #include <vector>
 
+// The (beta, theta) entries of a vector over (beta, gamma, theta).
+Eigen::VectorXd phi_part(const Eigen::VectorXd& v, Eigen::Index n_beta, Eigen::Index n_theta);
+
 struct ProfileDeriv {
   Eigen::MatrixXd dU;  // n_gamma x n_phi: d gamma* / d phi
   Eigen::VectorXd d_det_upart, d_det_tpart, d_det, grad_theta, grad_u, d_neg_log_lik,

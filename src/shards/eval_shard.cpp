@@ -45,18 +45,11 @@ void write_ints(const AdSizeVec& src, size_t n, int* dst) {
 // coefficients are already those of that point (the higher-order sweeps of
 // an evaluation leave them as they are); returns the first range value.
 static double zero_order_sweep(AdTape& tape, ZeroOrder& cache) {
-  if (cache.at(tape.x_local) && tape.fun.size_order() >= 1) return cache.value;
+  if (cache.held_by(tape)) return cache.value;
   const AdDblVec y = tape.fun.Forward(0, tape.x_local, tessivorn_trace_stream());
   cache.x = tape.x_local;
   cache.value = y[0];
   return y[0];
-}
-
-bool ZeroOrder::at(const AdDblVec& point) const {
-  if (x.size() == 0 || x.size() != point.size()) return false;
-  for (size_t i = 0; i < x.size(); ++i)
-    if (!(x[i] == point[i])) return false;
-  return true;
 }
 
 int EvalShard::f(const double* x, double* f) {
@@ -322,8 +315,8 @@ int EvalShard::trace_hinv_t(const double* x, const int* Lp, const int* Li,
 int EvalShard::trace_hinv_from_h(const double* x, const double* h, const int* index,
                                  size_t n_h, size_t n_index, double* acc) {
   const int code = shard_trace_hinv_from_h(tape, trace_colouring, x, h, index, n_h, n_index,
-                                           zero_order.x.size() ? &zero_order.x : nullptr, acc);
+                                           zero_order, acc);
   // A sweep at another point leaves coefficients whose value is not kept.
-  if (!zero_order.at(tape.x_local)) zero_order = ZeroOrder();
+  if (!zero_order.held_by(tape)) zero_order = ZeroOrder();
   return code;
 }

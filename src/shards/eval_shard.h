@@ -5,15 +5,8 @@
 
 #include <tessivorn/shard.h>
 
+#include "taping/zero_order.h"
 #include "trace/trace_colouring.h"
-
-// A point whose zero-order sweep the tape holds (x empty: none), with the
-// first range value there.
-struct ZeroOrder {
-  AdDblVec x;
-  double value = 0.0;
-  bool at(const AdDblVec& point) const;
-};
 
 class EvalShard : public ad_shard {
  public:

@@ -63,34 +63,20 @@ Rcpp::S4 selected_inverse_upper(const CholPattern& chol, const std::vector<doubl
   if (Z_x.size() != chol.L1_i.size() || chol.perm.size() != static_cast<size_t>(n))
     Rcpp::stop("selected inverse: values do not match the factor pattern");
   // Entry (a, b) of inv(P H P') is entry (perm[a], perm[b]) of inv(H); each is
-  // moved to the upper triangle, bucketed by row and then, rows in order, by
-  // column, so every column comes out sorted by row (linear time).
-  const size_t nnz = Z_x.size();
-  std::vector<int> row(nnz), col(nnz);
-  std::vector<int> by_row_p(static_cast<size_t>(n) + 1, 0), p(static_cast<size_t>(n) + 1, 0);
+  // moved to the upper triangle. Eigen's triplet assembly leaves every column
+  // sorted by row (a linear bucket pass); no pair repeats, so nothing is summed.
+  std::vector<Eigen::Triplet<double>> entries;
+  entries.reserve(Z_x.size());
   for (int c = 0; c < n; ++c)
     for (int k = chol.L1_p[c]; k < chol.L1_p[c + 1]; ++k) {
       const int a = chol.perm[chol.L1_i[k]], b = chol.perm[c];
-      row[k] = std::min(a, b);
-      col[k] = std::max(a, b);
-      ++by_row_p[row[k] + 1];
-      ++p[col[k] + 1];
+      entries.emplace_back(std::min(a, b), std::max(a, b), Z_x[k]);
     }
-  for (int c = 0; c < n; ++c) {
-    by_row_p[c + 1] += by_row_p[c];
-    p[c + 1] += p[c];
-  }
-  std::vector<size_t> by_row(nnz);
-  std::vector<int> fill(by_row_p.begin(), by_row_p.end() - 1);
-  for (size_t k = 0; k < nnz; ++k) by_row[fill[row[k]]++] = k;
-  fill.assign(p.begin(), p.end() - 1);
-  std::vector<int> i(nnz);
-  std::vector<double> x(nnz);
-  for (size_t e = 0; e < nnz; ++e) {
-    const size_t k = by_row[e];
-    const int slot = fill[col[k]]++;
-    i[slot] = row[k];
-    x[slot] = Z_x[k];
-  }
+  Eigen::SparseMatrix<double> upper(n, n);
+  upper.setFromTriplets(entries.begin(), entries.end());
+  upper.makeCompressed();
+  const std::vector<int> p(upper.outerIndexPtr(), upper.outerIndexPtr() + n + 1);
+  const std::vector<int> i(upper.innerIndexPtr(), upper.innerIndexPtr() + upper.nonZeros());
+  const std::vector<double> x(upper.valuePtr(), upper.valuePtr() + upper.nonZeros());
   return csc_to_dsCMatrix_upper(p, i, x, n);
 }

@@ -35,19 +35,11 @@ bool non_negative_on_members(const TraceColouring& tc, size_t c, const AdDblVec&
   return true;
 }
 
-// The tape's zero-order coefficients, computed at *at, serve x.
-bool same_point(const AdDblVec* at, const AdDblVec& x) {
-  if (at == nullptr || at->size() != x.size()) return false;
-  for (size_t i = 0; i < x.size(); ++i)
-    if (!((*at)[i] == x[i])) return false;
-  return true;
-}
-
 }  // namespace
 
 int shard_trace_hinv_from_h(AdTape& tape, TraceColouring& trace_colouring, const double* x,
                             const double* h, const int* index, size_t n_h, size_t n_index,
-                            const AdDblVec* zero_order_x, double* acc) {
+                            const ZeroOrder& zero_order, double* acc) {
   if (x == nullptr || acc == nullptr) return TRACE_NULL_INPUT;
   if (n_index != tape.hes_inner.nnz()) return TRACE_HINV_INDEX_COUNT;
   if (n_index == 0) return TRACE_OK;
@@ -69,7 +61,7 @@ int shard_trace_hinv_from_h(AdTape& tape, TraceColouring& trace_colouring, const
   tape.gather_local(x);
   std::atomic<int>& cppad_flag = tessivorn_cppad_err_flag();
   const int flag_before = cppad_flag.load(std::memory_order_relaxed);
-  if (!same_point(zero_order_x, tape.x_local) || tape.fun.size_order() < 1)
+  if (!zero_order.held_by(tape))
     tape.fun.Forward(0, tape.x_local, tessivorn_trace_stream());
 
   AdDblVec w(n_domain);

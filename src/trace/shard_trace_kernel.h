@@ -8,6 +8,7 @@
 
 #include <tessivorn/tape_record.h>
 
+#include "taping/zero_order.h"
 #include "trace/trace_colouring.h"
 
 // Status codes of the trace kernel; 3 and 4 are not used.
@@ -47,7 +48,7 @@ int shard_trace_hinv_t(AdTape& tape, const double* x, const int* Lp, const int* 
 // built on first use and kept; it depends only on the tape's pattern.
 int shard_trace_hinv_from_h(AdTape& tape, TraceColouring& colouring, const double* x,
                             const double* h, const int* index, size_t n_h, size_t n_index,
-                            const AdDblVec* zero_order_x, double* acc);
+                            const ZeroOrder& zero_order, double* acc);
 
 // Text of a trace status code ("unknown error" for codes without one).
 const char* trace_hinv_t_strerror(int code);
