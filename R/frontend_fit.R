@@ -86,7 +86,9 @@ is_negative_definite <- function(H) {
 fit_laplace <- function(pack, coords, control, gamma = NULL, hessian = NULL) {
   ev <- laplace_evaluator(pack, coords, control$inner, gamma)
   start <- coords$start
-  first <- ev$at(start, full_output = is.null(hessian))
+  # (the Hessian a caller passes is only looked at when there is something
+  # to precondition: without free coordinates it may not be computable)
+  first <- ev$at(start, full_output = length(start) > 0 && is.null(hessian))
   if (!is.finite(first$value) || !all(is.finite(first$gradient)))
     stop(sprintf("the Laplace log likelihood cannot be evaluated at the starting values (%s)",
                  first$status), call. = FALSE)
