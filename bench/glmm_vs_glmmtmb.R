@@ -28,6 +28,22 @@ ours <- as.list(apply(rounds, 1, median))
 rm(models)
 cat(sprintf("tessivorn value + gradient: %.3f s (1 thread), %.3f s (2 threads), speed-up %.2f\n",
             ours[[1]], ours[[2]], ours[[1]] / ours[[2]]))
+# The sweeps stream their tapes and Taylor buffers through memory, so the
+# speed-up above is bounded by how the machine's memory bandwidth scales.
+# Measured here, next to it: one process filling a 32 MB vector, then two
+# processes at once (2 = bandwidth doubles, 1 = shared).
+if (.Platform$OS.type == "unix") {
+  stream <- function(rounds = 30L) {
+    x <- numeric(4e6)
+    for (r in seq_len(rounds)) x[] <- r
+    invisible(x[1L])
+  }
+  stream(2L)
+  one <- system.time(stream())[["elapsed"]]
+  two <- system.time(parallel::mclapply(1:2, function(i) stream(), mc.cores = 2L))[["elapsed"]]
+  cat(sprintf("machine: memory streaming in 2 processes at once runs %.2f x one process\n",
+              2 * one / two))
+}
 
 m <- model_for(2L)
 fit_time <- system.time(fit <- laplace_fit(m, c(log(mean(d$y)), 0, 0, 0)))[["elapsed"]]
