@@ -13,6 +13,13 @@ ad_shard* tessivorn_make_ad_shard(AdTape&& t) {
   return shard;
 }
 
+ad_shard* tessivorn_make_gaussian_prior_shard(AdTape&& t) {
+  EvalShard* shard = new EvalShard(std::move(t));
+  shard->factory = &tessivorn_make_gaussian_prior_shard;
+  shard->gaussian_prior = true;
+  return shard;
+}
+
 namespace {
 
 bool cppad_failed() {
@@ -298,6 +305,7 @@ void EvalShard::release_eval_buffers() {
 ad_shard* EvalShard::clone() const {
   EvalShard* copy = new EvalShard(clone_group_pack(tape));
   copy->factory = factory;
+  copy->gaussian_prior = gaussian_prior;
   copy->trace_colouring = trace_colouring;
   return copy;
 }
@@ -315,8 +323,8 @@ int EvalShard::trace_hinv_t(const double* x, const int* Lp, const int* Li,
 int EvalShard::trace_hinv_from_h(const double* x, const double* h, const int* index,
                                  size_t n_h, size_t n_index, double* acc) {
   const int code = shard_trace_hinv_from_h(tape, trace_colouring, x, h, index, n_h, n_index,
-                                           zero_order, acc);
+                                           zero_order, gaussian_prior, acc);
   // A sweep at another point leaves coefficients whose value is not kept.
-  if (!zero_order.held_by(tape)) zero_order = ZeroOrder();
+  if (gaussian_prior || !zero_order.held_by(tape)) zero_order = ZeroOrder();
   return code;
 }

@@ -8,9 +8,15 @@
 #include "taping/zero_order.h"
 #include "trace/trace_colouring.h"
 
+// The shard of a random-effect density's tape (see EvalShard::gaussian_prior).
+ad_shard* tessivorn_make_gaussian_prior_shard(AdTape&& t);
+
 class EvalShard : public ad_shard {
  public:
   ad_shard_factory factory = nullptr;
+  // The tape is a zero-mean Gaussian log density in its random effects (the
+  // random-effect densities): its trace needs gradients only.
+  bool gaussian_prior = false;
 
   explicit EvalShard(AdTape&& t) : ad_shard(std::move(t)) {}
 

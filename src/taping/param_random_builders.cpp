@@ -6,6 +6,7 @@
 #include <set>
 #include <utility>
 
+#include "shards/eval_shard.h"
 #include "taping/routines.h"
 #include "taping/tape_sparsity.h"
 #include "taping/taping_point.h"
@@ -29,11 +30,11 @@ AdTape tape_all_domain(const density_data& data, const Config& config,
   return tape;
 }
 
-ad_pack* one_tape_pack(AdTape&& tape, const density_data& data) {
+ad_pack* one_tape_pack(AdTape&& tape, const density_data& data,
+                       ad_shard_factory factory = tessivorn_make_ad_shard) {
   std::vector<AdTape> tapes;
   tapes.push_back(std::move(tape));
-  return packs_to_ad_fun(std::move(tapes), data.n_beta, data.n_theta,
-                         tessivorn_make_ad_shard);
+  return packs_to_ad_fun(std::move(tapes), data.n_beta, data.n_theta, factory);
 }
 
 void check_precision_present(const density_data& data) {
@@ -156,7 +157,8 @@ SEXP create_ad_shard_random_diagonal(SEXP object, Rcpp::List config_list) {
   restrict_to_tape_domain(d, config, "all", 0);
   AdSparseRC pattern = random_diagonal_pattern(d);
   AdTape tape = build_ad_fun_random(d, config_list, random_diagonal, pattern);
-  return make_ad_pack_ptr(one_tape_pack(std::move(tape), data));
+  return make_ad_pack_ptr(
+      one_tape_pack(std::move(tape), data, tessivorn_make_gaussian_prior_shard));
 }
 
 SEXP create_ad_shard_random_mult(SEXP object, Rcpp::List config_list) {
@@ -179,5 +181,6 @@ SEXP create_ad_shard_random_mult(SEXP object, Rcpp::List config_list) {
                n_cols);
   AdSparseRC pattern = random_mult_pattern(e, Q);
   AdTape tape = build_ad_fun_random(e, config_list, random_mult, pattern);
-  return make_ad_pack_ptr(one_tape_pack(std::move(tape), data));
+  return make_ad_pack_ptr(
+      one_tape_pack(std::move(tape), data, tessivorn_make_gaussian_prior_shard));
 }

@@ -6,6 +6,7 @@
 #include <set>
 #include <utility>
 
+#include "shards/eval_shard.h"
 #include "taping/param_random_builders.h"
 #include "taping/tape_sparsity.h"
 #include "taping/taping_point.h"
@@ -73,5 +74,5 @@ SEXP create_ad_shard_random_structured(SEXP object, Rcpp::List config_list) {
   std::vector<AdTape> tapes;
   tapes.push_back(std::move(tape));
   return make_ad_pack_ptr(packs_to_ad_fun(std::move(tapes), data.n_beta, data.n_theta,
-                                          tessivorn_make_ad_shard));
+                                          tessivorn_make_gaussian_prior_shard));
 }

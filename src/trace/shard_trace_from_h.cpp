@@ -7,11 +7,14 @@
 // that reads only diagonal entries with non-negative weights (independent
 // effects: H^{-1} has a positive diagonal) needs a single sweep. The cost is
 // at most two sweeps per colour, independent of how many random effects the
-// shard touches.
+// shard touches. For a zero-mean Gaussian in the random effects the forms are
+// differences of gradients (trace/quadratic_prior_forms.h).
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 #include "parallel/eval_guard.h"
+#include "trace/quadratic_prior_forms.h"
 #include "trace/shard_trace_kernel.h"
 #include "trace/trace_buffers.h"
 
@@ -39,7 +42,8 @@ bool non_negative_on_members(const TraceColouring& tc, size_t c, const AdDblVec&
 
 int shard_trace_hinv_from_h(AdTape& tape, TraceColouring& trace_colouring, const double* x,
                             const double* h, const int* index, size_t n_h, size_t n_index,
-                            const ZeroOrder& zero_order, double* acc) {
+                            const ZeroOrder& zero_order, bool gaussian_prior,
+                            double* acc) {
   if (x == nullptr || acc == nullptr) return TRACE_NULL_INPUT;
   if (n_index != tape.hes_inner.nnz()) return TRACE_HINV_INDEX_COUNT;
   if (n_index == 0) return TRACE_OK;
@@ -61,8 +65,18 @@ int shard_trace_hinv_from_h(AdTape& tape, TraceColouring& trace_colouring, const
   tape.gather_local(x);
   std::atomic<int>& cppad_flag = tessivorn_cppad_err_flag();
   const int flag_before = cppad_flag.load(std::memory_order_relaxed);
-  if (!zero_order.held_by(tape))
+  // The Gaussian forms sweep at their own points, never at x itself.
+  std::optional<QuadraticPriorForms> prior;
+  if (gaussian_prior)
+    prior.emplace(tape);
+  else if (!zero_order.held_by(tape))
     tape.fun.Forward(0, tape.x_local, tessivorn_trace_stream());
+  auto add_quadratic = [&](const AdDblVec& d, double weight) {
+    if (prior)
+      prior->add(d, weight, acc);
+    else
+      add_quadratic_sweep(tape, d, weight, acc);
+  };
 
   AdDblVec w(n_domain);
   AdDblVec& dir = tape.trace_dir;
@@ -86,16 +100,17 @@ int shard_trace_hinv_from_h(AdTape& tape, TraceColouring& trace_colouring, const
       for (size_t i = 0; i < n_domain; ++i) dir[i] = 0.0;
       for (size_t m = tc.member_start[c]; m < tc.member_start[c + 1]; ++m)
         dir[tc.members[m]] = std::sqrt(w[tc.members[m]]);
-      add_quadratic_sweep(tape, dir, 1.0, acc);
+      add_quadratic(dir, 1.0);
       continue;
     }
     for (int sign : {1, -1}) {
       for (size_t i = 0; i < n_domain; ++i) dir[i] = w[i];
       for (size_t m = tc.member_start[c]; m < tc.member_start[c + 1]; ++m)
         dir[tc.members[m]] += sign * scale;
-      add_quadratic_sweep(tape, dir, sign * 0.25 / scale, acc);
+      add_quadratic(dir, sign * 0.25 / scale);
     }
   }
+  if (prior) prior->finish(acc);
   if (cppad_flag.load(std::memory_order_relaxed) != flag_before) return TRACE_CPPAD_ERROR;
   return TRACE_OK;
 }

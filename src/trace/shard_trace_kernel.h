@@ -45,10 +45,13 @@ int shard_trace_hinv_t(AdTape& tape, const double* x, const int* Lp, const int* 
 
 // The same trace from H^{-1} on the tape's inner Hessian pattern: index[k] is
 // the position in h of the value for inner Hessian entry k. `colouring` is
-// built on first use and kept; it depends only on the tape's pattern.
+// built on first use and kept; it depends only on the tape's pattern. With
+// gaussian_prior, the tape must be a zero-mean Gaussian log density in its
+// random effects; it is then left at a point other than x.
 int shard_trace_hinv_from_h(AdTape& tape, TraceColouring& colouring, const double* x,
                             const double* h, const int* index, size_t n_h, size_t n_index,
-                            const ZeroOrder& zero_order, double* acc);
+                            const ZeroOrder& zero_order, bool gaussian_prior,
+                            double* acc);
 
 // Text of a trace status code ("unknown error" for codes without one).
 const char* trace_hinv_t_strerror(int code);

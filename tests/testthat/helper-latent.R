@@ -3,7 +3,8 @@
 # or Poisson (theta = hyper) observations, and its Laplace log likelihood.
 # Without transform_theta the standard deviations are given as such.
 
-latent_pack <- function(Z, precision, n_hyper, y, X, family, transform_theta = TRUE) {
+latent_pack <- function(Z, precision, n_hyper, y, X, family, transform_theta = TRUE,
+                        wide_patterns = FALSE) {
   gaussian <- family == "gaussian"
   n_theta <- n_hyper + gaussian
   sizes <- list(n_beta = ncol(X), n_gamma = ncol(Z), n_theta = n_theta)
@@ -16,7 +17,7 @@ latent_pack <- function(Z, precision, n_hyper, y, X, family, transform_theta = T
       y, theta_map = 1, density = "gaussian_extra"), sizes)), cfg))
   re <- do.call(density_data, c(list(theta_map = gaussian + seq_len(n_hyper),
                                      precision = precision), sizes))
-  ad_pack(combine_packs(c(packs, random_pack(re, cfg))))
+  ad_pack(combine_packs(c(packs, random_pack(re, cfg))), wide_patterns = wide_patterns)
 }
 
 latent_fit <- function(pack, par, derivatives = FALSE) {
@@ -37,4 +38,20 @@ expect_laplace_gradient <- function(pack, par, info) {
   exact <- latent_fit(pack, par, derivatives = TRUE)$deriv$d_log_lik
   numeric_grad <- fd_grad(function(p) latent_fit(pack, p)$log_lik, par, h = 1e-4)
   expect_equal(exact, numeric_grad, tolerance = 1e-5, info = info)
+}
+
+# The trace from H^-1 on the factor's pattern, where the random-effect
+# density's forms are differences of gradients, against third-order sweeps
+# along the columns of the square root of H^-1 on the wide pattern.
+expect_trace_matches_sweeps <- function(Z, precision, n_hyper, y, X, family, par, info) {
+  fit_of <- function(wide) {
+    pack <- latent_pack(Z, precision, n_hyper, y, X, family, wide_patterns = wide)
+    list(pack = pack, fit = inner_opt(pack, par, numeric(ncol(Z)), full_output = TRUE,
+                                      control = list(grad.tol = 1e-11, maxit = 500)))
+  }
+  ours <- fit_of(FALSE)$fit
+  wide <- fit_of(TRUE)
+  by_columns <- trace_hinv_t(wide$pack, wide$fit$full_parameters, wide$fit$half_H_inv,
+                             wide$pack@chol_inner_list$trace_columns)
+  expect_equal(ours$trace3, by_columns, tolerance = 1e-9, info = info)
 }

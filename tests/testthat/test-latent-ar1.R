@@ -44,6 +44,8 @@ test_that("ar1 series give the exact Gaussian marginal log likelihood and exact 
     expect_laplace_gradient(pack, par, name)
     poisson <- latent_pack(term$Z, prec, 2, fx$counts, X, "poisson")
     expect_laplace_gradient(poisson, c(0.3, -0.2, log(0.7), case$t), paste(name, "poisson"))
+    expect_trace_matches_sweeps(term$Z, prec, 2, fx$counts, X, "poisson",
+                                c(0.3, -0.2, log(0.7), case$t), paste(name, "trace"))
     # the precision is tridiagonal in the effects' order
     Q <- tessivorn:::structured_precision_at(prec, log(1.3), case$t)
     Qt <- methods::as(Q, "TsparseMatrix")

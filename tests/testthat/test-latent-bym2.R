@@ -75,6 +75,8 @@ test_that("bym2 gives the exact Gaussian marginal log likelihood and exact deriv
     expect_laplace_gradient(pack, c(0.2, -0.4, log(0.4), log(0.8), 0.3), name)
     poisson <- latent_pack(term$Z, prec, n_hyper, fx$counts, fx$X, "poisson")
     expect_laplace_gradient(poisson, c(0.5, 0.1, log(0.6), -0.5), paste(name, "poisson"))
+    expect_trace_matches_sweeps(term$Z, prec, n_hyper, fx$counts, fx$X, "poisson",
+                                c(0.5, 0.1, log(0.6), -0.5), paste(name, "trace"))
   }
 })
 

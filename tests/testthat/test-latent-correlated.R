@@ -60,6 +60,8 @@ test_that("correlated effects give the exact Gaussian marginal log likelihood an
                  latent_fit(pack, par)$log_lik, tolerance = 1e-10, info = name)
     poisson <- latent_pack(Z, prec, length(case$hyper), fx$counts, fx$X, "poisson")
     expect_laplace_gradient(poisson, c(0.2, 0.3, case$hyper), paste(name, "poisson"))
+    expect_trace_matches_sweeps(Z, prec, length(case$hyper), fx$counts, fx$X, "poisson",
+                                c(0.2, 0.3, case$hyper), paste(name, "trace"))
   }
 })
 
