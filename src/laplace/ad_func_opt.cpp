@@ -95,6 +95,11 @@ std::vector<std::vector<int>> AD_Func_Opt::build_hess_maps(ad_pack& pack, bool i
   if (n_shards > pack.fun.size())
     Rcpp::stop("hessian map covers %d shards but the pack has %d",
                static_cast<int>(n_shards), static_cast<int>(pack.fun.size()));
+  const R_xlen_t n_local = map.local.size();
+  const R_xlen_t n_global = map.global.size();
+  const int* local_data = TYPEOF(map.local.sexp) == INTSXP ? INTEGER(map.local.sexp) : nullptr;
+  const int* global_data =
+      TYPEOF(map.global.sexp) == INTSXP ? INTEGER(map.global.sexp) : nullptr;
   std::vector<std::vector<int>> maps(n_shards);
   for (size_t s = 0; s < n_shards; ++s) {
     ad_shard* shard = pack.fun[s];
@@ -103,12 +108,17 @@ std::vector<std::vector<int>> AD_Func_Opt::build_hess_maps(ad_pack& pack, bool i
     if (sizes.code != 0) Rcpp::stop("get_sizes failed for shard %d", static_cast<int>(s));
     const int d = inner ? sizes.nnz_hes_inner : sizes.nnz_hes_outer;
     maps[s].assign(static_cast<size_t>(std::max(d, 0)), -1);
-    // Offsets and entries come from R: read them with bounds checks.
+    // Offsets and entries come from R: the range is checked against both
+    // vectors once, then read directly.
     const R_xlen_t begin = map.p.at(static_cast<R_xlen_t>(s));
     const R_xlen_t end = map.p.at(static_cast<R_xlen_t>(s + 1));
+    if (begin < 0 || begin > end || end > n_local || end > n_global)
+      Rcpp::stop("hessian map entries [%d, %d) of shard %d out of range [0, %d)",
+                 static_cast<long long>(begin), static_cast<long long>(end),
+                 static_cast<int>(s), static_cast<long long>(std::min(n_local, n_global)));
     for (R_xlen_t j = begin; j < end; ++j) {
-      const int local = map.local.at(j);
-      const int cell = map.global.at(j);
+      const int local = local_data != nullptr ? local_data[j] : map.local[j];
+      const int cell = global_data != nullptr ? global_data[j] : map.global[j];
       if (local < 0 || local >= d)
         Rcpp::stop("hessian map local index %d out of range [0, %d) for shard %d", local,
                    d, static_cast<int>(s));
