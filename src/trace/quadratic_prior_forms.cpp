@@ -23,15 +23,23 @@ void QuadraticPriorForms::add_gradient(double weight, double* acc) {
 void QuadraticPriorForms::add(const AdDblVec& dir, double weight, double* acc) {
   const size_t n = tape_.fun.Domain();
   double largest = 0.0;
-  for (size_t i = 0; i < n; ++i)
-    if (is_gamma_[i]) largest = std::max(largest, std::fabs(dir[i]));
-  if (largest == 0.0) return;
+  bool finite = true;
+  for (size_t i = 0; i < n; ++i) {
+    if (!is_gamma_[i]) continue;
+    const double size = std::fabs(dir[i]);
+    if (std::isfinite(size))
+      largest = std::max(largest, size);
+    else
+      finite = false;
+  }
+  if (finite && largest == 0.0) return;
   // f(s d) - f(0) = s^2 q(d). The difference is taken at s d with entries
   // near 2^10, so that the quadratic part outweighs the log normalising
   // constant's gradient, which the difference removes; s is a power of two,
-  // so the scaling itself is exact. A non-finite direction propagates as is.
+  // so the scaling itself is exact. A non-finite direction is swept as it is,
+  // so that it reaches the result.
   const int exponent =
-      std::isfinite(largest) ? std::clamp(10 - std::ilogb(largest), -500, 500) : 0;
+      finite ? std::clamp(10 - std::ilogb(largest), -500, 500) : 0;
   const double s = std::ldexp(1.0, exponent);
   const double scaled_weight = std::ldexp(weight, -2 * exponent);
   for (size_t i = 0; i < n; ++i)
