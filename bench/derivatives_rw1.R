@@ -27,16 +27,23 @@ rw1_model <- function(n, threads = 1L) {
 
 args <- commandArgs(trailingOnly = TRUE)
 sizes <- if (length(args)) as.integer(args) else c(1500L, 20000L)
-par <- c(0.5, log(0.1))
+# Consecutive calls alternate between two values of the walk's standard
+# deviation, each warm-started at its own mode, as an outer optimiser's calls
+# do: the random walk's Hessian depends on the hyper-parameter alone, and a
+# call at the previous call's value would reuse it.
+pars <- list(c(0.5, log(0.1)), c(0.5, log(0.1) + 0.01))
 for (n in sizes) {
   m <- rw1_model(n)
-  mode <- inner_opt(m$model, par, rep(0, n), with_derivatives = FALSE)$inner_opt$solution
+  modes <- lapply(pars, function(par)
+    inner_opt(m$model, par, rep(0, n), with_derivatives = FALSE)$inner_opt$solution)
+  at <- function(r, deriv) {
+    k <- r %% 2L + 1L
+    inner_opt(m$model, pars[[k]], modes[[k]], with_derivatives = deriv)
+  }
   # calls per timing, so that one timing lasts about 0.3 s (the clock ticks
   # in milliseconds)
-  reps <- max(1L, ceiling(0.3 / max(1e-3, system.time(
-    inner_opt(m$model, par, mode, with_derivatives = TRUE))[["elapsed"]])))
-  time_of <- function(deriv) system.time(for (r in seq_len(reps))
-    inner_opt(m$model, par, mode, with_derivatives = deriv))[["elapsed"]] / reps
+  reps <- 2L * max(1L, ceiling(0.15 / max(1e-3, system.time(at(1L, TRUE))[["elapsed"]])))
+  time_of <- function(deriv) system.time(for (r in seq_len(reps)) at(r, deriv))[["elapsed"]] / reps
   # the two alternate, so that drift in the machine's speed weighs on both;
   # medians over nine rounds
   rounds <- replicate(9, c(time_of(FALSE), time_of(TRUE)))

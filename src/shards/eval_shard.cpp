@@ -161,14 +161,28 @@ static int value_grad_hess(AdTape& tape, bool inner, AdSparseRCV& s,
   return TESSIVORN_OK;
 }
 
+bool EvalShard::inner_hessian_held() {
+  const AdDblVec& point = inner_hessian_point;
+  if (point.size() == 0 || point.size() != tape.x_local.size()) return false;
+  if (is_gamma.size() != point.size()) is_gamma = random_effect_locals(tape);
+  for (size_t i = 0; i < point.size(); ++i)
+    if (!is_gamma[i] && !(point[i] == tape.x_local[i])) return false;
+  return true;
+}
+
 int EvalShard::f_grad_hess(const double* x, bool inner, double* f, double* grad,
                            double* hess, int* hess_pos) {
   tape.gather_local(x);
   AdSparseRCV& s = inner ? tape.hes_inner : tape.hes;
-  int code = value_grad_hess(tape, inner, s, inner ? tape.hes_inner_work : tape.hes_work,
-                             zero_order, f);
+  const bool reuse = inner && gaussian_prior && inner_hessian_held();
+  inner_hessian_point.clear();
+  int code = reuse ? value_and_grad(tape, true, zero_order, f)
+                   : value_grad_hess(tape, inner, s,
+                                     inner ? tape.hes_inner_work : tape.hes_work,
+                                     zero_order, f);
   if (code != TESSIVORN_OK) return code;
   if (cppad_failed()) return TESSIVORN_CPPAD_ERROR;
+  if (inner && gaussian_prior) inner_hessian_point = tape.x_local;
   scatter_grad(inner ? tape.grad_inner : tape.grad,
                inner ? tape.grad_inner_cols : tape.grad_cols, grad);
   const AdDblVec& val = s.val();

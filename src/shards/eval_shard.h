@@ -69,6 +69,14 @@ class EvalShard : public ad_shard {
 
   // Built on the first trace from H^{-1}; depends only on the tape's pattern.
   TraceColouring trace_colouring;
+
+  // A Gaussian prior's random-effect Hessian depends on the other parameters
+  // only, so the inner iterations at one value of them reuse it: the point
+  // whose values tape.hes_inner holds (empty: none), and which of the
+  // tape's variables are random effects (built on first use).
+  AdDblVec inner_hessian_point;
+  std::vector<char> is_gamma;
+  bool inner_hessian_held();
 };
 
 #endif

@@ -416,6 +416,25 @@ test_that("fun_obj_fdfh is the negative joint log density with its derivatives",
   expect_identical(out[length(out)], "fun_obj_fdfh: done")
 })
 
+test_that("the random-effect density's inner Hessian is reused only at the same hyper-parameters", {
+  # Its Hessian in the random effects depends on theta alone, so an inner
+  # step at the same theta reuses it; at another theta it must be evaluated
+  # again. A fresh copy of the pack is the reference at every point.
+  pk <- laplace_pack(gaussian_obs, rw1_precision(lap$n_re))
+  steps <- list(list(phi = c(0.3, 0.7, log(0.6), log(0.9)), gamma = c(-0.3, 0.1, 0.4, 0.2)),
+                list(phi = c(0.3, 0.7, log(0.6), log(0.9)), gamma = c(0.5, -0.2, 0.1, 0.3)),
+                list(phi = c(0.3, 0.7, log(0.6), log(1.7)), gamma = c(0.5, -0.2, 0.1, 0.3)),
+                list(phi = c(0.1, 0.2, log(0.6), log(1.7)), gamma = c(0.2, 0.2, -0.1, 0.1)))
+  for (k in seq_along(steps)) {
+    st <- steps[[k]]
+    fresh <- pk
+    fresh@ptr <- clone_pack(pk@ptr)
+    assign_threads(fresh@ptr, 1)
+    expect_identical(fun_obj_fdfh(pk, st$phi, st$gamma), fun_obj_fdfh(fresh, st$phi, st$gamma),
+                     info = paste("step", k))
+  }
+})
+
 test_that("sizes, lengths and thread assignment are checked first", {
   pk <- laplace_pack(gaussian_obs, c(1, 2, 0.5, 1.5))
   phi <- c(0.3, 0.7, log(0.6), log(0.9))
