@@ -270,7 +270,8 @@ double AD_Func_Opt::run_shards(const std::string& name, std::vector<double>& gra
   tessivorn_check_interrupt();
   tessivorn_cppad_err_clear();
   double total = 0.0;
-  if (with_grad) grad_full.assign(Nparams, 0.0);
+  const size_t grad_size = order == Order::gradient_hessian_vector ? 2 * Nparams : Nparams;
+  if (with_grad) grad_full.assign(grad_size, 0.0);
   RegionFailure failure;
   int team = 1;
 #pragma omp parallel num_threads(num_threads)
@@ -281,7 +282,7 @@ double AD_Func_Opt::run_shards(const std::string& name, std::vector<double>& gra
     double f_local = 0.0;
     std::vector<double> grad_local, hess_local, shard_hess;
     run_guarded(failure, [&] {
-      if (with_grad) grad_local.assign(Nparams, 0.0);
+      if (with_grad) grad_local.assign(grad_size, 0.0);
       if (with_hess) hess_local.assign(hess_size, 0.0);
       std::vector<double> xc(x_full);
       for (size_t s : *work_list(thread_groups, all_shards, t, failure)) {
@@ -294,6 +295,13 @@ double AD_Func_Opt::run_shards(const std::string& name, std::vector<double>& gra
         } else if constexpr (order == Order::hessian_vector) {
           const int code = shard_hessian_vector(*shard, xc.data(), direction, &f_local,
                                                 grad_local.data());
+          if (code != 0)
+            record_text(failure, "shard Hessian-vector product failed with code " +
+                                     std::to_string(code));
+        } else if constexpr (order == Order::gradient_hessian_vector) {
+          const int code =
+              shard_hessian_vector(*shard, xc.data(), direction, &f_local,
+                                   grad_local.data() + Nparams, grad_local.data());
           if (code != 0)
             record_text(failure, "shard Hessian-vector product failed with code " +
                                      std::to_string(code));
@@ -392,16 +400,25 @@ void AD_Func_Opt::get_fdfh(const Eigen::VectorXd& x, double& f, Eigen::VectorXd&
 }
 
 Eigen::VectorXd AD_Func_Opt::hessian_times(const Eigen::VectorXd& x,
-                                           const Eigen::VectorXd& dir) {
+                                           const Eigen::VectorXd& dir, double* f,
+                                           Eigen::VectorXd* gradient) {
   if (inner || static_cast<std::uint64_t>(dir.size()) != Nparams)
     Rcpp::stop("hessian_times needs the outer layout and a direction of length Nparams");
   load_x(x);
   direction = dir.data();
-  std::vector<double> product;
-  run_shards<Order::hessian_vector>(eval_name("Hessian-vector product"), product);
+  std::vector<double> out;
+  const Eigen::Index n = static_cast<Eigen::Index>(Nparams);
+  if (gradient == nullptr) {
+    run_shards<Order::hessian_vector>(eval_name("Hessian-vector product"), out);
+    direction = nullptr;
+    return Eigen::Map<const Eigen::VectorXd>(out.data(), n);
+  }
+  const double total = run_shards<Order::gradient_hessian_vector>(
+      eval_name("gradient and Hessian-vector product"), out);
   direction = nullptr;
-  return Eigen::Map<const Eigen::VectorXd>(product.data(),
-                                           static_cast<Eigen::Index>(product.size()));
+  if (f != nullptr) *f = total;
+  *gradient = Eigen::Map<const Eigen::VectorXd>(out.data(), n);
+  return Eigen::Map<const Eigen::VectorXd>(out.data() + n, n);
 }
 
 void AD_Func_Opt::get_fdfh_fixed(const Eigen::VectorXd& x, double& f, Eigen::VectorXd& g,

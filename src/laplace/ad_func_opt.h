@@ -44,7 +44,9 @@ class AD_Func_Opt {
                 Eigen::SparseMatrix<double>& H);
   // The Hessian of the negative log density over all parameters times dir
   // (length Nparams), at x (outer layout; every shard must support it).
-  Eigen::VectorXd hessian_times(const Eigen::VectorXd& x, const Eigen::VectorXd& dir);
+  // With `gradient`, the same sweeps also give the value and the gradient.
+  Eigen::VectorXd hessian_times(const Eigen::VectorXd& x, const Eigen::VectorXd& dir,
+                                double* f = nullptr, Eigen::VectorXd* gradient = nullptr);
   // get_fdfh over all parameters (an outer layout) where the caller has the
   // random-effect block of H already: shards may leave those entries at zero.
   void get_fdfh_fixed(const Eigen::VectorXd& x, double& f, Eigen::VectorXd& g,
@@ -87,8 +89,10 @@ class AD_Func_Opt {
   // What one pass over the shards computes, beyond the value.
   // fixed_hessian: the Hessian entries with a fixed-effect or hyper-parameter
   // row or column only; hessian_vector: the Hessian times `direction`,
-  // accumulated where the gradient goes.
-  enum class Order { value, gradient, hessian, fixed_hessian, hessian_vector };
+  // accumulated where the gradient goes; gradient_hessian_vector: the
+  // gradient, followed by that product (grad_full of length 2 Nparams).
+  enum class Order { value, gradient, hessian, fixed_hessian, hessian_vector,
+                     gradient_hessian_vector };
   const double* direction = nullptr;
   // Evaluates every shard on its owner thread and returns the negated sum of
   // the values; with a gradient, fills grad_full (length Nparams), with a

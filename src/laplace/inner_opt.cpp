@@ -133,20 +133,24 @@ bool fill_random_effect_block(SpMat& outer, const SpMat& H, int n_beta, int n_ga
 // random-effect parts of trace and gradient) are the fixed-parameter rows of
 // the outer Hessian times inv(H) t and inv(H) g. Two sweep pairs per shard
 // instead of one per fixed effect and hyper-parameter.
+// The first product's sweeps also give the outer gradient, into
+// r.outer_gradient, whose random-effect part is the second direction.
 ProfileDeriv profile_by_products(AD_Func_Opt& outer, const Eigen::VectorXd& x_star,
-                                 const InnerOptResult& r, const CholPattern& chol,
+                                 InnerOptResult& r, const CholPattern& chol,
                                  Eigen::Index nb, Eigen::Index ng, Eigen::Index nt) {
   const Eigen::Map<const Eigen::VectorXd> trace(r.trace3.data(),
                                                 static_cast<Eigen::Index>(r.trace3.size()));
-  Eigen::MatrixXd V(ng, 2);
-  V.col(0) = trace.segment(nb, ng);
-  V.col(1) = r.outer_gradient.segment(nb, ng);
-  ldl_solve_columns(chol.L1_p, chol.L1_i, r.L_x, r.D, chol.perm, V);
   Eigen::VectorXd products[2];
   for (int k = 0; k < 2; ++k) {
+    Eigen::MatrixXd v(ng, 1);
+    v.col(0) = k == 0 ? Eigen::VectorXd(trace.segment(nb, ng))
+                      : Eigen::VectorXd(r.outer_gradient.segment(nb, ng));
+    ldl_solve_columns(chol.L1_p, chol.L1_i, r.L_x, r.D, chol.perm, v);
     Eigen::VectorXd dir = Eigen::VectorXd::Zero(nb + ng + nt);
-    dir.segment(nb, ng) = V.col(k);
-    products[k] = phi_part(outer.hessian_times(x_star, dir), nb, nt);
+    dir.segment(nb, ng) = v.col(0);
+    products[k] = phi_part(k == 0 ? outer.hessian_times(x_star, dir, nullptr, &r.outer_gradient)
+                                  : outer.hessian_times(x_star, dir),
+                           nb, nt);
   }
   return profile_deriv_products(products[0], products[1], r.outer_gradient, r.trace3,
                                 static_cast<size_t>(nb), static_cast<size_t>(nt));
@@ -255,7 +259,7 @@ InnerOptResult inner_opt(const std::vector<double>& parameters,
         double f_outer = 0.0;
         r.outer_gradient.resize(n_params);
         if (by_products) {
-          outer.get_fdf(x_star, f_outer, r.outer_gradient);
+          // The gradient comes with the first Hessian-vector product below.
         } else {
           // The random-effect block of the outer Hessian is the inner Hessian
           // at the mode, at hand; only the entries of the other parameters
@@ -273,8 +277,8 @@ InnerOptResult inner_opt(const std::vector<double>& parameters,
 
         say(verbose, "inner_opt: trace_hinv_t next (" + std::to_string(T) + " threads)");
         std::vector<double> x_trace(x_star.data(), x_star.data() + n_params);
-        // The trace from H^-1 starts from the zero-order sweep the outer
-        // evaluation left in each shard, at the same point.
+        // The trace from H^-1 starts from the zero-order sweep the last
+        // evaluation at this point left in each shard.
         if (!from_selected_inverse) tessivorn_release_shard_eval_buffers(pack);
         if (from_selected_inverse) {
           // H^-1 on the factor's pattern is all the trace and the profile
@@ -311,6 +315,8 @@ InnerOptResult inner_opt(const std::vector<double>& parameters,
           r.d_neg_log_lik = std::move(pd.d_neg_log_lik);
           r.d_log_lik = std::move(pd.d_log_lik);
           r.has_deriv = true;
+        } else if (by_products) {
+          outer.get_fdf(x_star, f_outer, r.outer_gradient);
         }
       }
     }

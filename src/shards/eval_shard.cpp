@@ -231,7 +231,8 @@ int EvalShard::f_grad_hess_fixed(const double* x, double* f, double* grad, doubl
   return TESSIVORN_OK;
 }
 
-int EvalShard::hessian_vector(const double* x, const double* dir, double* f, double* hv) {
+int EvalShard::hessian_vector(const double* x, const double* dir, double* f, double* hv,
+                              double* grad) {
   if (tape.x_local.size() != tape.fun.Domain()) return TESSIVORN_BAD_DOMAIN_SIZE;
   if (tape.fun.Range() != 1 || tape.hes_weight.size() != 1 || tape.hes_weight[0] != 1.0)
     return TESSIVORN_NOT_SUPPORTED;
@@ -245,6 +246,8 @@ int EvalShard::hessian_vector(const double* x, const double* dir, double* f, dou
   const AdDblVec ddw = tape.fun.Reverse(2, tape.hes_weight);
   if (cppad_failed()) return TESSIVORN_CPPAD_ERROR;
   for (size_t l = 0; l < n; ++l) hv[mapped ? tape.local_to_global[l] : l] += ddw[2 * l + 1];
+  if (grad != nullptr)
+    for (size_t l = 0; l < n; ++l) grad[mapped ? tape.local_to_global[l] : l] += ddw[2 * l];
   return TESSIVORN_OK;
 }
 

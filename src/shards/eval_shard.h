@@ -48,8 +48,10 @@ class EvalShard : public ad_shard {
                         int* hess_pos);
   // Adds the value into *f and the Hessian of the log density times the
   // full-length direction dir into hv (both indexed by global parameter):
-  // one first-order forward and one second-order reverse sweep.
-  int hessian_vector(const double* x, const double* dir, double* f, double* hv);
+  // one first-order forward and one second-order reverse sweep, which also
+  // yields the gradient, added into grad unless it is null.
+  int hessian_vector(const double* x, const double* dir, double* f, double* hv,
+                     double* grad = nullptr);
 
  private:
   // The outer entries f_grad_hess_fixed computes, their colouring, and the

@@ -38,9 +38,9 @@ int shard_f_grad_hess_fixed(ad_shard& shard, const double* x, double* f, double*
 }
 
 int shard_hessian_vector(ad_shard& shard, const double* x, const double* dir, double* f,
-                         double* hv) {
+                         double* hv, double* grad) {
   if (EvalShard* own = dynamic_cast<EvalShard*>(&shard))
-    return own->hessian_vector(x, dir, f, hv);
+    return own->hessian_vector(x, dir, f, hv, grad);
   return TESSIVORN_NOT_SUPPORTED;
 }
 

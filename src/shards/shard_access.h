@@ -37,7 +37,7 @@ int shard_f_grad_hess_fixed(ad_shard& shard, const double* x, double* f, double*
 // Hessian-vector products with the library's own shards (EvalShard::
 // hessian_vector); TESSIVORN_NOT_SUPPORTED from any other shard.
 int shard_hessian_vector(ad_shard& shard, const double* x, const double* dir, double* f,
-                         double* hv);
+                         double* hv, double* grad = nullptr);
 // Whether every shard of the pack computes Hessian-vector products.
 bool pack_has_hessian_vector(const ad_pack& pack);
 
