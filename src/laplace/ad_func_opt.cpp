@@ -292,16 +292,12 @@ double AD_Func_Opt::run_shards(const std::string& name, std::vector<double>& gra
           const int code = shard->f(xc.data(), &f_local);
           if (code != 0)
             record_text(failure, "shard f failed with code " + std::to_string(code));
-        } else if constexpr (order == Order::hessian_vector) {
+        } else if constexpr (order == Order::hessian_vector ||
+                             order == Order::gradient_hessian_vector) {
+          constexpr bool both = order == Order::gradient_hessian_vector;
           const int code = shard_hessian_vector(*shard, xc.data(), direction, &f_local,
-                                                grad_local.data());
-          if (code != 0)
-            record_text(failure, "shard Hessian-vector product failed with code " +
-                                     std::to_string(code));
-        } else if constexpr (order == Order::gradient_hessian_vector) {
-          const int code =
-              shard_hessian_vector(*shard, xc.data(), direction, &f_local,
-                                   grad_local.data() + Nparams, grad_local.data());
+                                                grad_local.data() + (both ? Nparams : 0),
+                                                both ? grad_local.data() : nullptr);
           if (code != 0)
             record_text(failure, "shard Hessian-vector product failed with code " +
                                      std::to_string(code));
@@ -400,7 +396,7 @@ void AD_Func_Opt::get_fdfh(const Eigen::VectorXd& x, double& f, Eigen::VectorXd&
 }
 
 Eigen::VectorXd AD_Func_Opt::hessian_times(const Eigen::VectorXd& x,
-                                           const Eigen::VectorXd& dir, double* f,
+                                           const Eigen::VectorXd& dir,
                                            Eigen::VectorXd* gradient) {
   if (inner || static_cast<std::uint64_t>(dir.size()) != Nparams)
     Rcpp::stop("hessian_times needs the outer layout and a direction of length Nparams");
@@ -413,10 +409,9 @@ Eigen::VectorXd AD_Func_Opt::hessian_times(const Eigen::VectorXd& x,
     direction = nullptr;
     return Eigen::Map<const Eigen::VectorXd>(out.data(), n);
   }
-  const double total = run_shards<Order::gradient_hessian_vector>(
-      eval_name("gradient and Hessian-vector product"), out);
+  run_shards<Order::gradient_hessian_vector>(eval_name("gradient and Hessian-vector product"),
+                                            out);
   direction = nullptr;
-  if (f != nullptr) *f = total;
   *gradient = Eigen::Map<const Eigen::VectorXd>(out.data(), n);
   return Eigen::Map<const Eigen::VectorXd>(out.data() + n, n);
 }

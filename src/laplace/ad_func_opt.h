@@ -44,9 +44,9 @@ class AD_Func_Opt {
                 Eigen::SparseMatrix<double>& H);
   // The Hessian of the negative log density over all parameters times dir
   // (length Nparams), at x (outer layout; every shard must support it).
-  // With `gradient`, the same sweeps also give the value and the gradient.
+  // With `gradient`, the same sweeps also give the gradient.
   Eigen::VectorXd hessian_times(const Eigen::VectorXd& x, const Eigen::VectorXd& dir,
-                                double* f = nullptr, Eigen::VectorXd* gradient = nullptr);
+                                Eigen::VectorXd* gradient = nullptr);
   // get_fdfh over all parameters (an outer layout) where the caller has the
   // random-effect block of H already: shards may leave those entries at zero.
   void get_fdfh_fixed(const Eigen::VectorXd& x, double& f, Eigen::VectorXd& g,

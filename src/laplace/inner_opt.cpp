@@ -140,19 +140,17 @@ ProfileDeriv profile_by_products(AD_Func_Opt& outer, const Eigen::VectorXd& x_st
                                  Eigen::Index nb, Eigen::Index ng, Eigen::Index nt) {
   const Eigen::Map<const Eigen::VectorXd> trace(r.trace3.data(),
                                                 static_cast<Eigen::Index>(r.trace3.size()));
-  Eigen::VectorXd products[2];
-  for (int k = 0; k < 2; ++k) {
-    Eigen::MatrixXd v(ng, 1);
-    v.col(0) = k == 0 ? Eigen::VectorXd(trace.segment(nb, ng))
-                      : Eigen::VectorXd(r.outer_gradient.segment(nb, ng));
+  // The fixed-parameter rows of the outer Hessian times inv(H) rhs.
+  auto product = [&](const Eigen::VectorXd& rhs, Eigen::VectorXd* gradient) {
+    Eigen::MatrixXd v = rhs;
     ldl_solve_columns(chol.L1_p, chol.L1_i, r.L_x, r.D, chol.perm, v);
     Eigen::VectorXd dir = Eigen::VectorXd::Zero(nb + ng + nt);
     dir.segment(nb, ng) = v.col(0);
-    products[k] = phi_part(k == 0 ? outer.hessian_times(x_star, dir, nullptr, &r.outer_gradient)
-                                  : outer.hessian_times(x_star, dir),
-                           nb, nt);
-  }
-  return profile_deriv_products(products[0], products[1], r.outer_gradient, r.trace3,
+    return phi_part(outer.hessian_times(x_star, dir, gradient), nb, nt);
+  };
+  const Eigen::VectorXd by_trace = product(trace.segment(nb, ng), &r.outer_gradient);
+  const Eigen::VectorXd by_gradient = product(r.outer_gradient.segment(nb, ng), nullptr);
+  return profile_deriv_products(by_trace, by_gradient, r.outer_gradient, r.trace3,
                                 static_cast<size_t>(nb), static_cast<size_t>(nt));
 }
 
@@ -258,9 +256,8 @@ InnerOptResult inner_opt(const std::vector<double>& parameters,
         AD_Func_Opt outer(pack, x0, false, T, &groups, verbose);
         double f_outer = 0.0;
         r.outer_gradient.resize(n_params);
-        if (by_products) {
-          // The gradient comes with the first Hessian-vector product below.
-        } else {
+        // With the products, the gradient comes with the first of them.
+        if (!by_products) {
           // The random-effect block of the outer Hessian is the inner Hessian
           // at the mode, at hand; only the entries of the other parameters
           // are evaluated.

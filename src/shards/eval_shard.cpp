@@ -161,10 +161,15 @@ static int value_grad_hess(AdTape& tape, bool inner, AdSparseRCV& s,
   return TESSIVORN_OK;
 }
 
+const std::vector<char>& EvalShard::random_effect_mask() {
+  if (is_gamma.size() != tape.fun.Domain()) is_gamma = random_effect_locals(tape);
+  return is_gamma;
+}
+
 bool EvalShard::inner_hessian_held() {
   const AdDblVec& point = inner_hessian_point;
   if (point.size() == 0 || point.size() != tape.x_local.size()) return false;
-  if (is_gamma.size() != point.size()) is_gamma = random_effect_locals(tape);
+  const std::vector<char>& is_gamma = random_effect_mask();
   for (size_t i = 0; i < point.size(); ++i)
     if (!is_gamma[i] && !(point[i] == tape.x_local[i])) return false;
   return true;
@@ -339,8 +344,9 @@ int EvalShard::trace_hinv_t(const double* x, const int* Lp, const int* Li,
 
 int EvalShard::trace_hinv_from_h(const double* x, const double* h, const int* index,
                                  size_t n_h, size_t n_index, double* acc) {
-  const int code = shard_trace_hinv_from_h(tape, trace_colouring, x, h, index, n_h, n_index,
-                                           zero_order, gaussian_prior, acc);
+  const int code =
+      shard_trace_hinv_from_h(tape, trace_colouring, x, h, index, n_h, n_index, zero_order,
+                              gaussian_prior ? &random_effect_mask() : nullptr, acc);
   // A sweep at another point leaves coefficients whose value is not kept.
   if (gaussian_prior || !zero_order.held_by(tape)) zero_order = ZeroOrder();
   return code;

@@ -72,12 +72,14 @@ class EvalShard : public ad_shard {
   // Built on the first trace from H^{-1}; depends only on the tape's pattern.
   TraceColouring trace_colouring;
 
+  // Which of the tape's variables are random effects; built on first use.
+  std::vector<char> is_gamma;
+  const std::vector<char>& random_effect_mask();
+
   // A Gaussian prior's random-effect Hessian depends on the other parameters
   // only, so the inner iterations at one value of them reuse it: the point
-  // whose values tape.hes_inner holds (empty: none), and which of the
-  // tape's variables are random effects (built on first use).
+  // whose values tape.hes_inner holds (empty: none).
   AdDblVec inner_hessian_point;
-  std::vector<char> is_gamma;
   bool inner_hessian_held();
 };
 

@@ -4,10 +4,9 @@
 #include <cmath>
 
 #include "parallel/eval_guard.h"
-#include "taping/tape_blocks.h"
 
-QuadraticPriorForms::QuadraticPriorForms(AdTape& tape)
-    : tape_(tape), is_gamma_(random_effect_locals(tape)), point_(tape.x_local), unit_(1) {
+QuadraticPriorForms::QuadraticPriorForms(AdTape& tape, const std::vector<char>& is_gamma)
+    : tape_(tape), is_gamma_(is_gamma), point_(tape.x_local), unit_(1) {
   unit_[0] = 1.0;
 }
 

@@ -15,8 +15,9 @@
 
 class QuadraticPriorForms {
  public:
-  // tape.x_local holds the point (phi from it; g is replaced).
-  explicit QuadraticPriorForms(AdTape& tape);
+  // tape.x_local holds the point (phi from it; g is replaced); is_gamma
+  // marks the tape's random effects.
+  QuadraticPriorForms(AdTape& tape, const std::vector<char>& is_gamma);
 
   // Adds weight * d/dx_i q(dir) into acc for every local variable i that is
   // not a random effect (acc is indexed by global parameter).
@@ -28,7 +29,7 @@ class QuadraticPriorForms {
 
  private:
   AdTape& tape_;
-  std::vector<char> is_gamma_;
+  const std::vector<char>& is_gamma_;
   AdDblVec point_;
   AdDblVec unit_;
   double base_weight_ = 0.0;

@@ -42,8 +42,8 @@ bool non_negative_on_members(const TraceColouring& tc, size_t c, const AdDblVec&
 
 int shard_trace_hinv_from_h(AdTape& tape, TraceColouring& trace_colouring, const double* x,
                             const double* h, const int* index, size_t n_h, size_t n_index,
-                            const ZeroOrder& zero_order, bool gaussian_prior,
-                            double* acc) {
+                            const ZeroOrder& zero_order,
+                            const std::vector<char>* prior_random_effects, double* acc) {
   if (x == nullptr || acc == nullptr) return TRACE_NULL_INPUT;
   if (n_index != tape.hes_inner.nnz()) return TRACE_HINV_INDEX_COUNT;
   if (n_index == 0) return TRACE_OK;
@@ -67,8 +67,8 @@ int shard_trace_hinv_from_h(AdTape& tape, TraceColouring& trace_colouring, const
   const int flag_before = cppad_flag.load(std::memory_order_relaxed);
   // The Gaussian forms sweep at their own points, never at x itself.
   std::optional<QuadraticPriorForms> prior;
-  if (gaussian_prior)
-    prior.emplace(tape);
+  if (prior_random_effects != nullptr)
+    prior.emplace(tape, *prior_random_effects);
   else if (!zero_order.held_by(tape))
     tape.fun.Forward(0, tape.x_local, tessivorn_trace_stream());
   auto add_quadratic = [&](const AdDblVec& d, double weight) {

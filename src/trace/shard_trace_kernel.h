@@ -8,6 +8,8 @@
 
 #include <tessivorn/tape_record.h>
 
+#include <vector>
+
 #include "taping/zero_order.h"
 #include "trace/trace_colouring.h"
 
@@ -45,13 +47,14 @@ int shard_trace_hinv_t(AdTape& tape, const double* x, const int* Lp, const int* 
 
 // The same trace from H^{-1} on the tape's inner Hessian pattern: index[k] is
 // the position in h of the value for inner Hessian entry k. `colouring` is
-// built on first use and kept; it depends only on the tape's pattern. With
-// gaussian_prior, the tape must be a zero-mean Gaussian log density in its
-// random effects; it is then left at a point other than x.
+// built on first use and kept; it depends only on the tape's pattern.
+// prior_random_effects, when not null, says the tape is a zero-mean Gaussian
+// log density in the variables it marks (random_effect_locals); the tape is
+// then left at a point other than x.
 int shard_trace_hinv_from_h(AdTape& tape, TraceColouring& colouring, const double* x,
                             const double* h, const int* index, size_t n_h, size_t n_index,
-                            const ZeroOrder& zero_order, bool gaussian_prior,
-                            double* acc);
+                            const ZeroOrder& zero_order,
+                            const std::vector<char>* prior_random_effects, double* acc);
 
 // Text of a trace status code ("unknown error" for codes without one).
 const char* trace_hinv_t_strerror(int code);
