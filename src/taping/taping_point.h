@@ -66,8 +66,8 @@ inline AdDblVec taping_point(const density_data& d, const Config& config) {
   return x;
 }
 
-// Records `density(ax)` at x0 into the tape's function, which takes over the
-// data its atomic calls read. A density that stops mid-recording would leave
+// Records `density(ax)` at x0 into the tape's function, optimised, which
+// takes over the data its atomic calls read. A density that stops mid-recording would leave
 // this thread's tape open and break every later build, so the recording is
 // aborted before the error travels on.
 template <class Density>
@@ -85,6 +85,10 @@ void record_density(const AdDblVec& x0, Density density, AdTape& tape) {
     throw;
   }
   CppAD::ADFun<double, double> recorded(ax, ay);
+  // Sums over observations become one cumulative-sum operation instead of a
+  // variable per partial sum: the tape, its Taylor coefficients and every
+  // sweep's partials shrink by about half for observation groups.
+  recorded.optimize();
   tape.fun.swap(recorded);
   tape.atomic_data = data.take();
 }
