@@ -25,9 +25,22 @@ gamma <- attr(laplace_log_lik(models[[1]], par, rep(0, n_groups)), "gamma")  # w
 rounds <- replicate(15, vapply(models, function(m)
   system.time(laplace_log_lik(m, par, gamma))[["elapsed"]], numeric(1)))
 ours <- as.list(apply(rounds, 1, median))
-rm(models)
 cat(sprintf("tessivorn value + gradient: %.3f s (1 thread), %.3f s (2 threads), speed-up %.2f\n",
             ours[[1]], ours[[2]], ours[[1]] / ours[[2]]))
+# Each thread owns half of the shards, so the 2-thread time is at least
+# that of the slower core. On a virtual machine the cores' speeds can differ
+# and drift apart (other guests on the same host): the 1-thread evaluation
+# is timed again with the process pinned to each core in turn.
+pin <- function(cpus) system2("taskset", c("-p", "-c", cpus, Sys.getpid()), stdout = FALSE)
+if (nzchar(Sys.which("taskset")) && parallel::detectCores() >= 2L) {
+  on_core <- function(cpu) { pin(cpu); system.time(laplace_log_lik(models[[1]], par, gamma))[["elapsed"]] }
+  per_core <- apply(replicate(9, c(on_core("0"), on_core("1"))), 1, median)
+  pin(paste0("0-", parallel::detectCores() - 1L))
+  cat(sprintf(paste0("1 thread pinned to core 0: %.3f s, to core 1: %.3f s ",
+                     "(2 threads against the slower core: speed-up %.2f)\n"),
+              per_core[1], per_core[2], max(per_core) / ours[[2]]))
+}
+rm(models)
 # The sweeps stream their tapes and Taylor buffers through memory, so the
 # speed-up above is bounded by how the machine's memory bandwidth scales.
 # Measured here, next to it: one process filling a 32 MB vector, then two
