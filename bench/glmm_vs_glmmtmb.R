@@ -19,27 +19,30 @@ median_time <- function(f, n = 11) median(replicate(n, system.time(f())[["elapse
 par <- c(0.45, -0.28, 0.22, log(0.55))
 # The 1- and 2-thread evaluations alternate, so that a change in the
 # machine's state during the run (its timings drift by a third) weighs on
-# both alike; medians over 15 rounds.
+# both alike; medians over 15 rounds. Each thread owns half of the shards,
+# so the 2-thread time is at least that of the slower core; on a virtual
+# machine the cores' speeds can differ and drift apart (other guests on the
+# same host), so each round also times the 1-thread evaluation with the
+# process pinned to each core in turn (Linux, with taskset).
 models <- lapply(1:2, model_for)
 gamma <- attr(laplace_log_lik(models[[1]], par, rep(0, n_groups)), "gamma")  # warm start
-rounds <- replicate(15, vapply(models, function(m)
-  system.time(laplace_log_lik(m, par, gamma))[["elapsed"]], numeric(1)))
+timed <- function(m) system.time(laplace_log_lik(m, par, gamma))[["elapsed"]]
+pinning <- nzchar(Sys.which("taskset")) && parallel::detectCores() >= 2L
+pin <- function(cpus) system2("taskset", c("-p", "-c", cpus, Sys.getpid()), stdout = FALSE)
+on_core <- function(cpu) {
+  pin(cpu)
+  on.exit(pin(paste0("0-", parallel::detectCores() - 1L)))
+  timed(models[[1]])
+}
+rounds <- replicate(15, c(vapply(models, timed, numeric(1)),
+                          if (pinning) c(on_core("0"), on_core("1"))))
 ours <- as.list(apply(rounds, 1, median))
 cat(sprintf("tessivorn value + gradient: %.3f s (1 thread), %.3f s (2 threads), speed-up %.2f\n",
             ours[[1]], ours[[2]], ours[[1]] / ours[[2]]))
-# Each thread owns half of the shards, so the 2-thread time is at least
-# that of the slower core. On a virtual machine the cores' speeds can differ
-# and drift apart (other guests on the same host): the 1-thread evaluation
-# is timed again with the process pinned to each core in turn.
-pin <- function(cpus) system2("taskset", c("-p", "-c", cpus, Sys.getpid()), stdout = FALSE)
-if (nzchar(Sys.which("taskset")) && parallel::detectCores() >= 2L) {
-  on_core <- function(cpu) { pin(cpu); system.time(laplace_log_lik(models[[1]], par, gamma))[["elapsed"]] }
-  per_core <- apply(replicate(9, c(on_core("0"), on_core("1"))), 1, median)
-  pin(paste0("0-", parallel::detectCores() - 1L))
+if (pinning)
   cat(sprintf(paste0("1 thread pinned to core 0: %.3f s, to core 1: %.3f s ",
                      "(2 threads against the slower core: speed-up %.2f)\n"),
-              per_core[1], per_core[2], max(per_core) / ours[[2]]))
-}
+              ours[[3]], ours[[4]], max(ours[[3]], ours[[4]]) / ours[[2]]))
 rm(models)
 # The sweeps stream their tapes and Taylor buffers through memory, so the
 # speed-up above is bounded by how the machine's memory bandwidth scales.
