@@ -7,7 +7,7 @@
 # R/frontend_coordinates.R) with warm-started inner optimisations, the first
 # from `gamma` (zeros by default); `$at(p)` returns list(value, gradient,
 # gamma, status) with the gradient in the coordinates.
-laplace_evaluator <- function(pack, coords, inner_control, gamma = NULL) {
+laplace_evaluator <- function(pack, coords, inner_control, gamma = NULL, bounds = NULL) {
   state <- new.env(parent = emptyenv())
   state$gamma <- if (is.null(gamma)) numeric(pack@sizes[["gamma"]]) else gamma
   state$evaluations <- 0L
@@ -25,12 +25,18 @@ laplace_evaluator <- function(pack, coords, inner_control, gamma = NULL) {
          converged = isTRUE(r$inner_opt$converged), par = p,
          profile_hessian = function() profile_hessian(r))
   }
+  infeasible <- function(p, status)
+    list(value = NA_real_, gradient = rep(NA_real_, length(p)), gamma = state$gamma,
+         status = status, par = p)
   at <- function(p, full_output = FALSE) {
     if (!is.null(state$last) && identical(state$last$par, p)) return(state$last)
-    res <- tryCatch(suppressWarnings(eval_at(p, full_output = full_output)), error = function(e)
-      list(value = NA_real_, gradient = rep(NA_real_, length(p)), gamma = state$gamma,
-           status = conditionMessage(e), par = p))
-    if (is.finite(res$value) && all(is.finite(res$gradient))) state$gamma <- res$gamma
+    res <- if (outside(bounds, full(p))) infeasible(p, "outside the bounds of a hyper-parameter")
+      else tryCatch(suppressWarnings(eval_at(p, full_output = full_output)),
+                    error = function(e) infeasible(p, conditionMessage(e)))
+    if (is.finite(res$value) && all(is.finite(res$gradient))) {
+      state$gamma <- res$gamma
+      if (is.null(state$best) || res$value > state$best$value) state$best <- res
+    }
     state$last <- res
     res
   }
@@ -50,6 +56,13 @@ laplace_evaluator <- function(pack, coords, inner_control, gamma = NULL) {
     coordinate_hessian(coords, H_full, seq_len(nrow(H_full)))
   }
   list(at = at, full = full, state = state, eval_at = eval_at)
+}
+
+# Bounds of the full parameter vector, list(lower, upper): hyper-parameters
+# beyond which a term cannot be evaluated reliably (bym2's logit phi, where
+# the precision of the unstructured part becomes numerically infinite).
+outside <- function(bounds, x) {
+  !is.null(bounds) && (any(x < bounds$lower) || any(x > bounds$upper))
 }
 
 # Hessian of the log likelihood by central differences of its gradient,
@@ -83,8 +96,8 @@ is_negative_definite <- function(H) {
   all(is.finite(H)) && all(eigen(H, symmetric = TRUE, only.values = TRUE)$values < 0)
 }
 
-fit_laplace <- function(pack, coords, control, gamma = NULL, hessian = NULL) {
-  ev <- laplace_evaluator(pack, coords, control$inner, gamma)
+fit_laplace <- function(pack, coords, control, gamma = NULL, hessian = NULL, bounds = NULL) {
+  ev <- laplace_evaluator(pack, coords, control$inner, gamma, bounds)
   start <- coords$start
   # (the Hessian a caller passes is only looked at when there is something
   # to precondition: without free coordinates it may not be computable)
@@ -133,7 +146,9 @@ fit_laplace <- function(pack, coords, control, gamma = NULL, hessian = NULL) {
         invokeRestart("muffleWarning"))
   opt$par <- to_par(opt$par)
   best <- ev$at(opt$par)
-  if (!is.finite(best$value)) best <- first
+  # A search that ends where the inner problem fails falls back on the best
+  # point it evaluated, not on the start.
+  if (!is.finite(best$value)) best <- ev$state$best
 
   # Newton polishing: the quasi-Newton search stops on a relative change of
   # the objective; Newton steps with the Hessian at its optimum bring the

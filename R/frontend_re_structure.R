@@ -20,16 +20,27 @@ check_term_structure <- function(structure, precision, n_coef, n_sd, label, call
           label, p$type, n_sd, max(n_extra, 0L))
   start <- check_numeric(structure$hyper_start, sprintf("hyper_start of term %s", label),
                          call, len = n_extra)
-  list(precision = p, hyper_names = names, hyper_start = start)
+  bounds <- structure$hyper_bounds
+  if (is.null(bounds)) {
+    bounds <- cbind(rep(-Inf, n_extra), rep(Inf, n_extra))
+  } else if (!is.numeric(bounds) || !identical(dim(bounds), c(n_extra, 2L)) || anyNA(bounds) ||
+             any(!(bounds[, 1L] < start & start < bounds[, 2L]))) {
+    abort(call, "hyper_bounds of term %s must be a %d x 2 matrix of lower and upper bounds around hyper_start",
+          label, n_extra)
+  }
+  list(precision = p, hyper_names = names, hyper_start = start, hyper_bounds = bounds)
 }
 
-# Names and starting values of the extra hyper-parameters of all terms, in
-# term order; they follow all standard deviations in theta.
+# Names, starting values and bounds of the extra hyper-parameters of all
+# terms, in term order; they follow all standard deviations in theta.
 hyper_layout <- function(terms) {
   parts <- lapply(terms, function(t) t$structure)
+  bounds <- function(column) unlist(lapply(parts, function(s)
+    if (length(s$hyper_names)) s$hyper_bounds[, column]))
   list(names = unlist(lapply(parts, `[[`, "hyper_names")),
        start = unlist(lapply(parts, `[[`, "hyper_start")),
-       counts = vapply(parts, function(s) length(s$hyper_names), 1L))
+       counts = vapply(parts, function(s) length(s$hyper_names), 1L),
+       lower = bounds(1L), upper = bounds(2L))
 }
 
 # Correlation matrix of the unstructured parameterisation: L unit lower

@@ -50,7 +50,9 @@
 #'   hyper_start)} with \code{precision} a \code{list(type, parts, info)} of
 #'   \code{\link{random_pack}()} whose standard deviations are
 #'   \code{sd_names}, and the names and starting values of the other
-#'   hyper-parameters.
+#'   hyper-parameters; optionally \code{hyper_bounds}, a matrix of one row
+#'   per hyper-parameter holding the lower and upper bound within which the
+#'   fit keeps it (the start strictly inside).
 #' @return A list of class \code{"re_term"}.
 #' @export
 new_re_term <- function(label, grpvar, Z, precision = NULL, sd_names,

@@ -147,7 +147,10 @@ tessivorn <- function(formula, data = NULL, family = gaussian(), ziformula = ~0,
   full_start <- c(start$beta, if (!is.null(zi)) start$zi, if (!is.null(md$offset_index)) 1,
                   start$theta)
   free <- setdiff(seq_along(full_start), md$offset_index)
-  fit <- fit_laplace(pack, free_coordinates(full_start, free), control)
+  # the extra hyper-parameters end the parameter vector
+  unbounded <- rep(Inf, length(full_start) - length(hyper$start))
+  bounds <- list(lower = c(-unbounded, hyper$lower), upper = c(unbounded, hyper$upper))
+  fit <- fit_laplace(pack, free_coordinates(full_start, free), control, bounds = bounds)
 
   scale_factor <- if (md$n_scale) family$to_internal else NULL
   theta_names <- c(if (md$n_scale) paste0("log(", family$scale, ")"),
@@ -168,7 +171,7 @@ tessivorn <- function(formula, data = NULL, family = gaussian(), ziformula = ~0,
     df = ncol(Xs) + (if (is.null(zi)) 0L else ncol(zi$Xs)) + length(theta_names),
     nobs = nrow(frame), par = NULL, fixed_map = M, zi_map = if (!is.null(zi)) zi$M,
     theta_factor = c(1 / scale_factor, rep(1, length(sd_names) + length(hyper$names))),
-    priors = priors, gradient = NULL, inner_status = NULL, optimizer = NULL,
+    priors = priors, bounds = bounds, gradient = NULL, inner_status = NULL, optimizer = NULL,
     evaluations = NULL, control = control, model_data = md,
     family_info = family[c("name", "scale", "to_internal")], parsed = parsed,
     pack_cache = NULL)

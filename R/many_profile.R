@@ -151,7 +151,8 @@ profile_direction <- function(object, pack, a, direction, se, cutoff, max_steps,
     value <- value + direction * h
     coords <- constrained_coordinates(x, free, a, value)
     fit <- tryCatch(fit_laplace(pack, coords, control, gamma,
-                                hessian = if (!is.null(H)) coordinate_hessian(coords, H, free)),
+                                hessian = if (!is.null(H)) coordinate_hessian(coords, H, free),
+                                bounds = object$bounds),
                     error = function(e) e)
     if (inherits(fit, "error") || !is.finite(fit$log_lik)) {
       message <- sprintf("no fit at %.6g: %s", value,

@@ -93,7 +93,7 @@ refit_response <- function(object, resp, threads, structure = NULL) {
                               threads, keep_structure = !is.null(structure))
   free <- setdiff(seq_along(object$par), md$offset_index)
   fit <- fit_laplace(pack, free_coordinates(object$par, free), object$control, object$gamma,
-                     hessian = fit_hessian(object))
+                     hessian = fit_hessian(object), bounds = object$bounds)
   object$y <- resp$raw
   object$frame[[1L]] <- resp$raw
   object$model_data <- md

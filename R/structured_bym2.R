@@ -45,6 +45,13 @@ spanning_tree_basis <- function(adj, components) {
                dims = c(n, k + length(alone)))
 }
 
+# Beyond |logit phi| = 12 the precision of one part exceeds the other's by
+# e^12 or more and the Laplace approximation loses its digits to rounding
+# (at phi -> 1 the log determinant of the inner Hessian and the normalising
+# constant cancel to nothing); the estimate then stays at the bound, phi
+# within 6e-6 of 0 or 1.
+bym2_logit_phi_bounds <- matrix(c(-12, 12), 1L)
+
 re_term_bym2 <- function(region, graph, label = NULL) {
   names <- term_names("bym2", "region", substitute(region), label)
   icar <- icar_structure(region, graph, names$label)
@@ -72,5 +79,6 @@ re_term_bym2 <- function(region, graph, label = NULL) {
                          term = rep(c(names$label, paste0(names$label, ":structured")), each = n),
                          grp = rep(labels, 2L)),
     structure = list(precision = bym2_precision(icar$V, R, log_det),
-                     hyper_names = paste0(names$label, ".logitphi"), hyper_start = 0))
+                     hyper_names = paste0(names$label, ".logitphi"), hyper_start = 0,
+                     hyper_bounds = bym2_logit_phi_bounds))
 }

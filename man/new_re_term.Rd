@@ -43,7 +43,9 @@ beyond the standard deviations: \code{list(precision, hyper_names,
 hyper_start)} with \code{precision} a \code{list(type, parts, info)} of
 \code{\link{random_pack}()} whose standard deviations are
 \code{sd_names}, and the names and starting values of the other
-hyper-parameters.}
+hyper-parameters; optionally \code{hyper_bounds}, a matrix of one row
+per hyper-parameter holding the lower and upper bound within which the
+fit keeps it (the start strictly inside).}
 }
 \value{
 A list of class \code{"re_term"}.

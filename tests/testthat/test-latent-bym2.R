@@ -94,6 +94,10 @@ test_that("methods of a fit with a bym2 term", {
   d <- data.frame(region = rep(1:7, 6), x = rnorm(42))
   d$y <- rpois(42, exp(0.5 + 0.3 * d$x + c(-1, -0.5, 0, 0.2, 0.5, 1, 0.3)[d$region]))
   fit <- quiet_fit(y ~ x + bym2(region, adj), data = d, family = poisson)
+  # phi tends to 1 here: the estimate stops at the bound of logit phi with a
+  # log likelihood that has converged to the supremum's digits
+  expect_equal(fit$hyper[[1]], 12, tolerance = 1e-4)
+  expect_equal(as.numeric(logLik(fit)), -72.2466, tolerance = 1e-6)
   phi <- attr(VarCorr(fit), "correlation")[["bym2(region, adj)"]]
   expect_equal(unname(phi), plogis(fit$hyper[[1]]))
   expect_output(print(VarCorr(fit)), "bym2 phi")
@@ -105,6 +109,21 @@ test_that("methods of a fit with a bym2 term", {
                re[[1]][d$region], tolerance = 1e-10)
   expect_equal(unname(predict(fit, d[c(2, 9), ])), unname(predict(fit)[c(2, 9)]))
   expect_identical(dim(simulate(fit, nsim = 2, seed = 1)), c(42L, 2L))
+})
+
+test_that("hyper_bounds of a term are checked against its hyper-parameters", {
+  term <- tessivorn:::re_term_bym2(c(1:7, 1:7), bym2_graphs[["connected"]], label = "b")
+  rebuilt <- function(bounds) {
+    structure <- term$structure
+    structure$hyper_bounds <- bounds
+    new_re_term(term$label, term$grpvar, term$Z, sd_names = term$sd_names,
+                sd_index = term$sd_index, expand = term$expand, effects = term$effects,
+                structure = structure)
+  }
+  expect_identical(rebuilt(NULL)$structure$hyper_bounds, cbind(-Inf, Inf))
+  for (bounds in list(matrix(c(1, 2), 1L), c(-1, 1), matrix(c(-1, NA), 1L),
+                      matrix(c(-1, 1, -2, 2), 2L)))
+    expect_error(rebuilt(bounds), "hyper_bounds of term b must be a 1 x 2 matrix")
 })
 
 test_that("bym2 terms refuse regions that do not match the graph", {
