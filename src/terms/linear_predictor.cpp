@@ -4,11 +4,13 @@
 
 namespace {
 
-// Adds design column i (a transposed design: rows are design columns) times
-// the parameters its rows map to. Pattern matrices count as coefficient 1.
-void add_design_column(AdDouble& eta, const AdVec& x, const DgCView& design,
-                       const std::vector<size_t>& local, size_t i,
-                       const char* design_name, const char* map_name) {
+// Calls visit(position in x, coefficient) for every stored entry of design
+// column i (a transposed design: rows are design columns). Pattern matrices
+// count as coefficient 1.
+template <class Visit>
+void visit_design_column(size_t n_x, const DgCView& design, const std::vector<size_t>& local,
+                         size_t i, const char* design_name, const char* map_name,
+                         Visit visit) {
   size_t begin = 0, end = 0;
   if (i + 1 >= static_cast<size_t>(design.p.size())) return;
   if (!csc_column_range(design.p, static_cast<size_t>(design.i.size()), i, begin, end) ||
@@ -21,21 +23,39 @@ void add_design_column(AdDouble& eta, const AdVec& x, const DgCView& design,
       Rcpp::stop("%s row %d of observation %d has no %s column", design_name, r,
                  static_cast<int>(i), map_name);
     const size_t pos = local[r];
-    if (pos >= x.size())
+    if (pos >= n_x)
       Rcpp::stop("%s row %d of observation %d refers to a parameter outside the tape",
                  design_name, r, static_cast<int>(i));
-    const double v = design.has_x ? design.x[k] : 1.0;
-    eta += v * x[pos];
+    visit(pos, design.has_x ? design.x[k] : 1.0);
   }
+}
+
+template <class Visit>
+void visit_design_row(size_t n_x, const density_data& data, size_t i, Visit visit) {
+  visit_design_column(n_x, data.XTp, data.beta_local, i, "XTp", "beta_map", visit);
+  visit_design_column(n_x, data.ATp, data.gamma_local, i, "ATp", "gamma_map", visit);
 }
 
 }  // namespace
 
 AdDouble eta_at(const AdVec& x, const density_data& data, size_t i) {
   AdDouble eta = 0.0;
-  add_design_column(eta, x, data.XTp, data.beta_local, i, "XTp", "beta_map");
-  add_design_column(eta, x, data.ATp, data.gamma_local, i, "ATp", "gamma_map");
+  visit_design_row(x.size(), data, i, [&](size_t pos, double v) { eta += v * x[pos]; });
   return eta;
+}
+
+EtaLinearForm::EtaLinearForm(size_t n_x) : coefficient(n_x, 0.0) {}
+
+void EtaLinearForm::add(const density_data& data, size_t i, double weight) {
+  visit_design_row(coefficient.size(), data, i,
+                   [&](size_t pos, double v) { coefficient[pos] += weight * v; });
+}
+
+AdDouble EtaLinearForm::value(const AdVec& x) const {
+  AdDouble sum = 0.0;
+  for (size_t pos = 0; pos < coefficient.size() && pos < x.size(); ++pos)
+    if (coefficient[pos] != 0.0) sum += coefficient[pos] * x[pos];
+  return sum;
 }
 
 size_t scale_theta_local(const AdVec& x, const density_data& data, const char* density) {

@@ -5,12 +5,27 @@
 #define TESSIVORN_TERMS_LINEAR_PREDICTOR_H
 
 #include <utility>
+#include <vector>
 #include "terms/density_types.h"
 
 // eta_i = X[i, ] beta + A[i, ] gamma over the tape's domain values x.
 // Observations beyond the design columns contribute 0 (as in the tape domain);
 // a design entry whose parameter is not in x stops with an R error.
 AdDouble eta_at(const AdVec& x, const density_data& data, size_t i);
+
+// sum_i w_i eta_i over observations of a group, recorded as one coefficient
+// per parameter instead of a product per observation: the density's terms
+// that are linear in eta (y_i eta_i) then add no variable per observation.
+class EtaLinearForm {
+ public:
+  explicit EtaLinearForm(size_t n_x);
+  // Adds weight * eta_i (the design checks of eta_at apply).
+  void add(const density_data& data, size_t i, double weight);
+  AdDouble value(const AdVec& x) const;
+
+ private:
+  std::vector<double> coefficient;
+};
 
 // Domain position of the hyper-parameter of the first theta_map column;
 // stops naming `density` when the model has none or it is not in the tape.
