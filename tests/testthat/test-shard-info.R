@@ -56,9 +56,11 @@ test_that("n_groups counts combined shards; shard numbers are range-checked", {
 
 test_that("recorded tapes are optimised: sums of observations keep no partial sums", {
   # A Poisson group with an intercept, two covariates and a random intercept
-  # records, per observation, the covariate products, the linear predictor,
-  # y * eta and its exponential; partial sums as variables of their own
-  # would take about twice that.
+  # records, per observation, the two covariate products, the linear
+  # predictor and its exponential; sum(y * eta) is one coefficient per
+  # parameter. A product y * eta per observation would add about 0.9
+  # variables per observation, partial sums as variables of their own
+  # about three.
   set.seed(2)
   n <- 200
   A <- Matrix::sparseMatrix(i = seq_len(n), j = rep(1:4, length.out = n), x = 1,
@@ -66,5 +68,5 @@ test_that("recorded tapes are optimised: sums of observations keep no partial su
   obs <- density_data(rpois(n, 2), X = cbind(1, rnorm(n), rnorm(n)), A = A, n_theta = 1,
                       density = "poisson_obs")
   sizes <- tape_sizes(ad_pack(obs_pack(obs, pack_config()), num_threads = 1))
-  expect_lt(sizes$size_var, 5 * n)
+  expect_lt(sizes$size_var, 4.5 * n)
 })
