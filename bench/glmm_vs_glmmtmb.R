@@ -22,20 +22,22 @@ par <- c(0.45, -0.28, 0.22, log(0.55))
 # both alike; medians over 15 rounds. Each thread owns half of the shards,
 # so the 2-thread time is at least that of the slower core; on a virtual
 # machine the cores' speeds can differ and drift apart (other guests on the
-# same host), so each round also times the 1-thread evaluation with the
-# process pinned to each core in turn (Linux, with taskset).
+# same host), so each round also times the 1-thread evaluation with the R
+# thread pinned to each core in turn (parallel::mcaffinity, which sets the
+# affinity in place: pinning through a child process would make the next
+# evaluation page-fault its buffers in again after the fork).
 models <- lapply(1:2, model_for)
 gamma <- attr(laplace_log_lik(models[[1]], par, rep(0, n_groups)), "gamma")  # warm start
 timed <- function(m) system.time(laplace_log_lik(m, par, gamma))[["elapsed"]]
-pinning <- nzchar(Sys.which("taskset")) && parallel::detectCores() >= 2L
-pin <- function(cpus) system2("taskset", c("-p", "-c", cpus, Sys.getpid()), stdout = FALSE)
+cores <- parallel::detectCores()
+pinning <- cores >= 2L && !is.null(parallel::mcaffinity())
 on_core <- function(cpu) {
-  pin(cpu)
-  on.exit(pin(paste0("0-", parallel::detectCores() - 1L)))
+  parallel::mcaffinity(cpu)
+  on.exit(parallel::mcaffinity(seq_len(cores)))
   timed(models[[1]])
 }
 rounds <- replicate(15, c(vapply(models, timed, numeric(1)),
-                          if (pinning) c(on_core("0"), on_core("1"))))
+                          if (pinning) c(on_core(1L), on_core(2L))))
 ours <- as.list(apply(rounds, 1, median))
 cat(sprintf("tessivorn value + gradient: %.3f s (1 thread), %.3f s (2 threads), speed-up %.2f\n",
             ours[[1]], ours[[2]], ours[[1]] / ours[[2]]))
