@@ -67,9 +67,9 @@ inline AdDblVec taping_point(const density_data& d, const Config& config) {
 }
 
 // Records `density(ax)` at x0 into the tape's function, optimised, which
-// takes over the data its atomic calls read. A density that stops mid-recording would leave
-// this thread's tape open and break every later build, so the recording is
-// aborted before the error travels on.
+// takes over the data its atomic calls read. A density that stops
+// mid-recording would leave this thread's tape open and break every later
+// build, so the recording is aborted before the error travels on.
 template <class Density>
 void record_density(const AdDblVec& x0, Density density, AdTape& tape) {
   if (x0.size() == 0) Rcpp::stop("cannot record a term without parameters");
