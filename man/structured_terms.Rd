@@ -124,7 +124,9 @@ Terms with hyper-parameters beyond the standard deviation:
     variances is 1 in every connected component; a region without
     neighbours has \eqn{u \sim N(0, 1)}{u ~ N(0, 1)}. The mixing
     proportion \eqn{\phi \in (0, 1)}{phi in (0, 1)} is estimated on the
-    logit scale. The latent effects are \eqn{b} and the coefficients of
+    logit scale, within [-12, 12] (beyond, the approximation loses its
+    digits; an estimate at the bound means that the data put \eqn{\phi}
+    at 0 or 1). The latent effects are \eqn{b} and the coefficients of
     \eqn{u}, so the precision stays sparse. \code{ranef()} gives the
     total effect \eqn{b} (column \code{bym2(region)}) and the scaled
     structured effect \eqn{u} (column \code{bym2(region):structured});
