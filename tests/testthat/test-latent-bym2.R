@@ -98,6 +98,10 @@ test_that("methods of a fit with a bym2 term", {
   # log likelihood that has converged to the supremum's digits
   expect_equal(fit$hyper[[1]], 12, tolerance = 1e-4)
   expect_equal(as.numeric(logLik(fit)), -72.2466, tolerance = 1e-6)
+  # a refit starts at the bound and keeps to it
+  again <- suppressWarnings(refit(fit, d$y))
+  expect_lte(again$hyper[[1]], 12)
+  expect_equal(as.numeric(logLik(again)), as.numeric(logLik(fit)), tolerance = 1e-8)
   phi <- attr(VarCorr(fit), "correlation")[["bym2(region, adj)"]]
   expect_equal(unname(phi), plogis(fit$hyper[[1]]))
   expect_output(print(VarCorr(fit)), "bym2 phi")
