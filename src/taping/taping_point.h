@@ -66,8 +66,8 @@ inline AdDblVec taping_point(const density_data& d, const Config& config) {
   return x;
 }
 
-// Records `density(ax)` at x0 into the tape's function, optimised, which
-// takes over the data its atomic calls read. A density that stops
+// Records `density(ax)` at x0 into the tape's function and optimises it; the
+// function takes over the data its atomic calls read. A density that stops
 // mid-recording would leave this thread's tape open and break every later
 // build, so the recording is aborted before the error travels on.
 template <class Density>

@@ -7,15 +7,14 @@ AdVec binomial_obs(const AdVec& x, const density_data& data, const Config& confi
                    size_t group) {
   // Weights are trial counts only when there is one per observation.
   const bool with_trials = data.weights.size() == data.y.size();
-  EtaLinearForm linear(x.size());
+  EtaLinearForm linear(x);
   AdDouble sum = 0.0;
   for (size_t i : group_observations(data, config, group)) {
     const double trials = with_trials ? data.weights[i] : 1.0;
-    const AdDouble eta = eta_at(x, data, i);
-    linear.add(data, i, data.y[i]);
+    const AdDouble eta = linear.eta(data, i, data.y[i]);
     sum -= trials * log1p_exp(eta);
   }
   AdVec result(1);
-  result[0] = linear.value(x) + sum;
+  result[0] = linear.value() + sum;
   return result;
 }

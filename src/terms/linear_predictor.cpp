@@ -44,16 +44,20 @@ AdDouble eta_at(const AdVec& x, const density_data& data, size_t i) {
   return eta;
 }
 
-EtaLinearForm::EtaLinearForm(size_t n_x) : coefficient(n_x, 0.0) {}
+EtaLinearForm::EtaLinearForm(const AdVec& x) : x(x), coefficient(x.size(), 0.0) {}
 
-void EtaLinearForm::add(const density_data& data, size_t i, double weight) {
-  visit_design_row(coefficient.size(), data, i,
-                   [&](size_t pos, double v) { coefficient[pos] += weight * v; });
+AdDouble EtaLinearForm::eta(const density_data& data, size_t i, double weight) {
+  AdDouble eta = 0.0;
+  visit_design_row(x.size(), data, i, [&](size_t pos, double v) {
+    eta += v * x[pos];
+    coefficient[pos] += weight * v;
+  });
+  return eta;
 }
 
-AdDouble EtaLinearForm::value(const AdVec& x) const {
+AdDouble EtaLinearForm::value() const {
   AdDouble sum = 0.0;
-  for (size_t pos = 0; pos < coefficient.size() && pos < x.size(); ++pos)
+  for (size_t pos = 0; pos < coefficient.size(); ++pos)
     if (coefficient[pos] != 0.0) sum += coefficient[pos] * x[pos];
   return sum;
 }

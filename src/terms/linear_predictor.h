@@ -16,14 +16,17 @@ AdDouble eta_at(const AdVec& x, const density_data& data, size_t i);
 // sum_i w_i eta_i over observations of a group, recorded as one coefficient
 // per parameter instead of a product per observation: the density's terms
 // that are linear in eta (y_i eta_i) then add no variable per observation.
+// Lives within the density's recording, as x does.
 class EtaLinearForm {
  public:
-  explicit EtaLinearForm(size_t n_x);
-  // Adds weight * eta_i (the design checks of eta_at apply).
-  void add(const density_data& data, size_t i, double weight);
-  AdDouble value(const AdVec& x) const;
+  explicit EtaLinearForm(const AdVec& x);
+  // eta_i as eta_at gives it, adding weight * eta_i to the form in the same
+  // pass over the design row.
+  AdDouble eta(const density_data& data, size_t i, double weight);
+  AdDouble value() const;
 
  private:
+  const AdVec& x;
   std::vector<double> coefficient;
 };
 

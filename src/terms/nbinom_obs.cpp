@@ -14,15 +14,14 @@ AdVec nbinom_obs(const AdVec& x, const density_data& data, const Config& config,
 
   const AdDouble log_r = -2.0 * theta_log_sd(x, data, config, "nbinom_obs");
   const AdDouble r = CppAD::exp(log_r);
-  EtaLinearForm a(x.size());
+  EtaLinearForm a(x);
   AdDouble b = 0.0;
   for (size_t i : obs) {
     const double y = data.y[i];
-    const AdDouble eta = eta_at(x, data, i);
+    const AdDouble eta = a.eta(data, i, y);
     const AdDouble log_r_plus_mu = log_r + log1p_exp(eta - log_r);
-    a.add(data, i, y);
     b += -log_r_plus_mu * (y + r);
   }
-  result[0] = a.value(x) + b;
+  result[0] = a.value() + b;
   return result;
 }

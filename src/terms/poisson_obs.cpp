@@ -12,18 +12,17 @@ AdVec poisson_obs(const AdVec& x, const density_data& data, const Config& config
     Rcpp::stop("config$offset must have length 1 or length(y) (%d), got %d",
                static_cast<int>(n_obs), static_cast<int>(offset.size()));
 
-  EtaLinearForm a(x.size());
+  EtaLinearForm a(x);
   AdDouble b = 0.0;
   double k = 0.0;  // data-only terms
   for (size_t i : group_observations(data, config, group)) {
     const double y = data.y[i];
     const double c = offset.empty() ? 0.0 : (offset.size() == 1 ? offset[0] : offset[i]);
-    const AdDouble eta = eta_at(x, data, i);
-    a.add(data, i, y);
+    const AdDouble eta = a.eta(data, i, y);
     b += CppAD::exp(eta + c);
     k += c * y - std::lgamma(y + 1.0);
   }
   AdVec result(1);
-  result[0] = (a.value(x) - b) + k;
+  result[0] = (a.value() - b) + k;
   return result;
 }
