@@ -35,6 +35,7 @@ with_estimates <- function(object, fit, pack, constant) {
   object$pack_cache <- new.env(parent = emptyenv())
   object$pack_cache$pack <- pack
   class(object) <- "tessivorn"
+  note_singular(object)
   object
 }
 

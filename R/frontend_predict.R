@@ -157,6 +157,7 @@ use_random_effects <- function(re.form) {
 
 # Random part of the linear predictor on the rows of the fit.
 random_part_fit <- function(object) {
+  check_re_terms_match(object)
   eta <- numeric(nrow(object$X))
   offset <- 0L
   for (t in object$re_terms) {
@@ -195,4 +196,14 @@ count_sd <- function(object, mu, trials) {
          binomial = sqrt(mu * (1 - mu) / trials),
          gaussian = object$scale / sqrt(if (is.null(object$weights)) 1 else object$weights),
          nbinom2 = sqrt(mu + mu^2 / object$scale))
+}
+
+# A fit whose re_terms were edited (removed, replaced) no longer describes
+# its random effects: every result built from them would silently leave
+# effects out or misplace them.
+check_re_terms_match <- function(object) {
+  n_cols <- sum(vapply(object$re_terms, function(t) ncol(t$Z), 0L))
+  if (!is.list(object$re_terms) || n_cols != length(object$gamma))
+    stop(sprintf("the fit's random-effect terms (re_terms) describe %d random effects but the fit has %d: the object was edited; refit the model instead",
+                 n_cols, length(object$gamma)), call. = FALSE)
 }

@@ -48,8 +48,21 @@ parse_priors <- function(priors, sd_names, sd_grpvars, family) {
 
 # Sum of the log priors at the library's log-sd parameters theta.
 log_prior_value <- function(priors, theta) {
+  check_priors_shape(priors, length(theta))
   sum(vapply(priors, function(p) {
     L <- theta[p$theta]
     log(p$rate) - p$rate * exp(L) + L
   }, 0))
+}
+
+# Priors as parse_priors() makes them; a fit whose $priors was edited by hand
+# would otherwise give an NA log likelihood without a word.
+check_priors_shape <- function(priors, n_theta) {
+  ok <- is.list(priors) && all(vapply(priors, function(p)
+    is.list(p) && is.numeric(p$rate) && length(p$rate) == 1L && is.finite(p$rate) &&
+      p$rate > 0 && is.numeric(p$theta) && length(p$theta) == 1L && p$theta >= 1 &&
+      p$theta <= n_theta, logical(1)))
+  if (!ok)
+    stop("the fit's priors are not as tessivorn() made them (was fit$priors edited?): give priors through tessivorn(priors = )",
+         call. = FALSE)
 }

@@ -68,8 +68,12 @@ simulate.tessivorn <- function(object, nsim = 1, seed = NULL, re.form = NA, ...)
     if (!is.null(zprob)) y[stats::runif(length(y)) < zprob] <- 0
     y
   })
-  out <- data.frame(row.names = rownames(object$frame))[seq_len(nrow(object$X)), , drop = FALSE]
-  for (s in seq_len(nsim)) out[[paste0("sim_", s)]] <- sims[[s]]
+  rows <- data.frame(row.names = rownames(object$frame))[seq_len(nrow(object$X)), , drop = FALSE]
+  # one data frame made at once (adding nsim columns one by one copies the
+  # frame each time, quadratic in nsim); matrix and factor responses stay
+  # single columns
+  out <- structure(sims, names = paste0("sim_", seq_len(nsim)),
+                   row.names = attr(rows, "row.names"), class = "data.frame")
   attr(out, "seed") <- rng_state
   out
 }

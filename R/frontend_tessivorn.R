@@ -147,6 +147,7 @@ tessivorn <- function(formula, data = NULL, family = gaussian(), ziformula = ~0,
   full_start <- c(start$beta, if (!is.null(zi)) start$zi, if (!is.null(md$offset_index)) 1,
                   start$theta)
   free <- setdiff(seq_along(full_start), md$offset_index)
+  refuse_more_parameters_than_observations(length(free), nrow(frame))
   # the extra hyper-parameters end the parameter vector
   unbounded <- rep(Inf, length(full_start) - length(hyper$start))
   bounds <- list(lower = c(-unbounded, hyper$lower), upper = c(unbounded, hyper$upper))
@@ -194,6 +195,10 @@ warn_fit <- function(fit, vcov_full, control) {
                     g, control$grad_tol), call. = FALSE)
   if (!is_negative_definite(fit$hessian))
     warning("the Hessian of the log likelihood is not negative definite at the estimate: standard errors are unreliable (a variance may be near zero)",
+            call. = FALSE)
+  outer <- fit$outer
+  if (!is.null(outer$convergence) && outer$convergence != 0)
+    warning(sprintf("the outer optimisation did not report convergence: %s", outer$message),
             call. = FALSE)
   # inner_opt() accepts a collapsed trust region at a located optimum
   if (!isTRUE(fit$inner_converged))

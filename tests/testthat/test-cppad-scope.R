@@ -64,7 +64,7 @@ test_that("TESSIVORN_CLAMP_TEAM_THREADS=0 gives every trace its own team size", 
 test_that("the scope tears CppAD down when the trace fails", {
   got <- scope_run(quote(list(bad = traced(2, x[-1]), good = traced(2), one = traced(1),
                               dens = joint_log_dens(clone_pack(h), x))))
-  expect_identical(got$bad$value, "x has length 4 but expected Nparams=5")
+  expect_identical(got$bad$value, "x has length 4 but the pack has 5 parameters")
   expect_identical(got$bad$lines, c(scope_lines(2), teardown_lines))
   expect_identical(got$good$lines, trace_lines(2))
   expect_equal(got$good$value, got$one$value, tolerance = 1e-12)

@@ -53,6 +53,10 @@ test_that("observation densities with their parameter densities give the closed-
          loglik = function(y, eta, sd) sum(dnbinom(y, size = 1 / sd^2, mu = exp(eta), log = TRUE))),
     list(density = "dirichlet_multinomial", extra = "dirichlet_multinomial_extra",
          y = c(0, 3, 1, 2, 2, 0, 4), strata = strata,
+         loglik = function(y, eta, sd) dm_loglik(y, eta, sd^2)),
+    # counts beyond the term-by-term sum (taken as log-gamma differences)
+    list(density = "dirichlet_multinomial", extra = "dirichlet_multinomial_extra",
+         y = c(0, 150, 1, 2, 2e3, 0, 400), strata = strata,
          loglik = function(y, eta, sd) dm_loglik(y, eta, sd^2))
   )
   x_eval <- c(f$beta, f$gamma, NA)

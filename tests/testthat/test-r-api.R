@@ -180,8 +180,8 @@ test_that("wrappers reject bad arguments with clear messages", {
   cases <- list(
     list(quote(joint_log_dens("pk", x)),
          "pack must be a pack handle of class ad_pack_ptr (from obs_pack(), parameter_pack(), random_pack() or combine_packs()), not character"),
-    list(quote(joint_log_dens(pk, x[-1])), "x has length 6 but expected Nparams=7"),
-    list(quote(joint_log_dens_grad(pk, c(x, 1))), "x has length 8 but expected Nparams=7"),
+    list(quote(joint_log_dens(pk, x[-1])), "x has length 6 but the pack has 7 parameters"),
+    list(quote(joint_log_dens_grad(pk, c(x, 1))), "x has length 8 but the pack has 7 parameters"),
     list(quote(joint_log_dens_hessian(pk, replace(x, 2, NA))), "x must not contain NA"),
     list(quote(joint_log_dens(pk, as.character(x))), "x must be a numeric vector, not character"),
     list(quote(joint_log_dens(pk, x, shards = 0)), "shards[1] = 0 is outside 1..2"),
