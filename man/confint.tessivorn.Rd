@@ -42,6 +42,10 @@ deviations and log scale parameter, or with \code{sd_scale = "natural"}
 for the standard deviations and scale themselves (the interval
 endpoints exponentiated). The other hyper-parameters of correlated,
 \code{ar1()} and \code{bym2()} terms stay on their unconstrained scale.
+The Wald interval of a standard deviation estimated at the boundary (see
+\code{\link{getME.tessivorn}}) is taken on the sd scale, where it starts
+at 0 (\code{-Inf} on the log scale), since its log has no useful
+quadratic approximation there.
 \code{method = "Wald"} (the default) uses the standard errors of the
 estimates; \code{method = "profile"} the profile
 likelihood (\code{\link{profile.tessivorn}()}), which is slower (a few
