@@ -159,3 +159,21 @@ refuse_more_parameters_than_observations <- function(n_params, n_obs) {
     stop(sprintf("the model has %d parameters to estimate (fixed effects, standard deviations and other variance parameters) but only %d observations",
                  n_params, n_obs), call. = FALSE)
 }
+
+# Covariates (columns of the fixed-effect design) and offsets must be finite:
+# an infinite value has no linear predictor.
+check_finite_columns <- function(M, what) {
+  bad <- !is.finite(M)
+  if (!any(bad)) return(invisible())
+  column <- colnames(M)[which(colSums(bad) > 0)[1L]]
+  refuse_rows(sprintf("%s %s", what, column), "must be finite", bad[, column])
+}
+
+# na.action as model.frame() takes it: a function or the name of one.
+check_na_action <- function(na.action) {
+  if (is.null(na.action) || is.function(na.action) ||
+      is.character(na.action) && length(na.action) == 1L && !is.na(na.action))
+    return(invisible())
+  stop("na.action must be a function such as na.omit or na.exclude, or its name",
+       call. = FALSE)
+}

@@ -93,6 +93,7 @@ tessivorn <- function(formula, data = NULL, family = gaussian(), ziformula = ~0,
   zi_terms <- parse_zi_formula(ziformula, family)
   parsed$frame <- zi_frame_formula(parsed$frame, zi_terms)
 
+  if (!missing(na.action)) check_na_action(na.action)
   mf <- match.call(expand.dots = FALSE)
   mf <- mf[c(1L, match(c("data", "subset", "weights", "na.action", "offset"), names(mf), 0L))]
   mf$formula <- parsed$frame
@@ -111,8 +112,11 @@ tessivorn <- function(formula, data = NULL, family = gaussian(), ziformula = ~0,
   if (is_dm && !is.null(offset))
     stop("offsets are not supported for the dirichlet_multinomial family", call. = FALSE)
 
-  fixed_terms <- stats::terms(parsed$fixed)
+  # (a "." in the formula stands for the columns of data)
+  fixed_terms <- stats::terms(parsed$fixed, data = data)
   X <- stats::model.matrix(fixed_terms, frame, contrasts.arg = contrasts)
+  check_finite_columns(X, "covariate")
+  if (!is.null(offset)) check_finite_columns(cbind(offset = offset), "offset")
   used_contrasts <- attr(X, "contrasts")
   all_columns <- colnames(X)
   X <- drop_aliased_columns(X)
