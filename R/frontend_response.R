@@ -40,11 +40,14 @@ check_counts <- function(y, what) {
   if (anyNA(y) || !all(is.finite(y))) refuse_rows(what, "must be finite numbers", !is.finite(y))
   if (any(y < 0)) refuse_rows(what, "must not be negative", y < 0)
   if (!all(whole_counts(y))) refuse_rows(what, "must be whole numbers", !whole_counts(y))
-  if (any(y > .Machine$integer.max))
-    refuse_rows(what, sprintf("must be at most %d", .Machine$integer.max),
-                y > .Machine$integer.max)
+  if (any(y > largest_count))
+    refuse_rows(what, sprintf("must be at most 2^53 = %.0f", largest_count), y > largest_count)
   round(y)
 }
+
+# Beyond 2^53 doubles no longer hold every whole number: a count there is
+# not known exactly.
+largest_count <- 2^53
 
 # list(y, trials, sqrt_weights, constant, categories); prior weights are
 # trials for binomial proportions and precision weights for gaussian.
@@ -67,10 +70,10 @@ family_response <- function(family, y, weights) {
       stop("the dirichlet_multinomial response must be a matrix of category counts with at least two columns (e.g. cbind(a, b, c))",
            call. = FALSE)
     counts <- check_counts(y, "the dirichlet_multinomial response counts")
-    if (any(rowSums(counts) > .Machine$integer.max))
+    if (any(rowSums(counts) > largest_count))
       refuse_rows("the dirichlet_multinomial response counts",
-                  sprintf("must sum to at most %d in a row", .Machine$integer.max),
-                  rowSums(counts) > .Machine$integer.max)
+                  sprintf("must sum to at most 2^53 = %.0f in a row", largest_count),
+                  rowSums(counts) > largest_count)
     out$categories <- colnames(y) %||% paste0("cat", seq_len(ncol(y)))
     out$y <- as.vector(t(counts))   # row-major: the categories of a row together
     return(out)
@@ -108,18 +111,19 @@ family_response <- function(family, y, weights) {
 # The residual variance of a Gaussian response is estimated on the log
 # scale; a response without spread has none to estimate (its log sd runs off
 # to -Inf while the search never ends), and a spread whose square leaves
-# the range of doubles cannot be represented.
-gaussian_spread_range <- c(1e-100, 1e100)
+# the range of doubles cannot be represented. (The range, unlike sd(), does
+# not underflow on the way.)
+gaussian_range_limits <- c(1e-100, 1e100)
 
 check_gaussian_spread <- function(y) {
-  spread <- if (length(y) > 1L) stats::sd(y) else 0
+  spread <- diff(range(y))
   if (spread == 0)
     stop("the gaussian response is constant: there is no residual variance to estimate",
          call. = FALSE)
-  if (!is.finite(spread) || spread < gaussian_spread_range[1L] ||
-      spread > gaussian_spread_range[2L])
-    stop(sprintf("the gaussian response has a standard deviation of %g, outside [%g, %g] where its variance can be computed; rescale it",
-                 spread, gaussian_spread_range[1L], gaussian_spread_range[2L]), call. = FALSE)
+  if (!is.finite(spread) || spread < gaussian_range_limits[1L] ||
+      spread > gaussian_range_limits[2L])
+    stop(sprintf("the gaussian response has a range of %g, outside [%g, %g] where its variance can be computed; rescale it",
+                 spread, gaussian_range_limits[1L], gaussian_range_limits[2L]), call. = FALSE)
 }
 
 # Successes and trials from 0/1 values (numeric, logical or a factor whose

@@ -194,15 +194,19 @@ reported_vcov <- function(H, J, names) {
 
 warn_fit <- function(fit, vcov_full, control) {
   g <- max(abs(fit$gradient))
+  outer <- fit$outer
+  # the optimiser's own verdict (false convergence, iteration limit) is
+  # reported even when the polished gradient looks small
+  says <- if (!is.null(outer$convergence) && outer$convergence != 0)
+    sprintf("the optimiser reports: %s", outer$message)
   if (!is.finite(g) || g > control$grad_tol)
-    warning(sprintf("the outer optimisation may not have converged: largest absolute gradient component %.3g (grad_tol %.3g)",
-                    g, control$grad_tol), call. = FALSE)
+    warning(sprintf("the outer optimisation may not have converged: largest absolute gradient component %.3g (grad_tol %.3g)%s",
+                    g, control$grad_tol, if (is.null(says)) "" else paste(";", says)),
+            call. = FALSE)
+  else if (!is.null(says))
+    warning(sprintf("the outer optimisation may not have converged: %s", says), call. = FALSE)
   if (!is_negative_definite(fit$hessian))
     warning("the Hessian of the log likelihood is not negative definite at the estimate: standard errors are unreliable (a variance may be near zero)",
-            call. = FALSE)
-  outer <- fit$outer
-  if (!is.null(outer$convergence) && outer$convergence != 0)
-    warning(sprintf("the outer optimisation did not report convergence: %s", outer$message),
             call. = FALSE)
   # inner_opt() accepts a collapsed trust region at a located optimum
   if (!isTRUE(fit$inner_converged))

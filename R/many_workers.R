@@ -35,7 +35,7 @@ run_tasks <- function(n, task, seed = NULL) {
       list(value = withCallingHandlers(task(i), warning = function(w) {
         warnings <<- c(warnings, conditionMessage(w))
         invokeRestart("muffleWarning")
-      }), error = NULL),
+      }, tessivorn_singular = function(m) invokeRestart("muffleMessage")), error = NULL),
       error = function(e) list(value = NULL, error = conditionMessage(e)))
     out$warnings <- unique(warnings)
     out

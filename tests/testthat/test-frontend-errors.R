@@ -19,7 +19,7 @@ test_that("bad input gives clear errors", {
     list(quote(tessivorn(flat ~ x + (x || a), data = d, family = gaussian)),
          "gaussian response is constant"),
     list(quote(tessivorn(small ~ x + (1 | a), data = d, family = gaussian)),
-         "gaussian response has a standard deviation of .*e-30[0-9]; rescale it"),
+         "gaussian response has a range of .*e-30[0-9], outside .*; rescale it"),
     list(quote(tessivorn(yf ~ x + (1 | a), data = d, family = poisson)),
          "poisson response must be numeric, not a factor"),
     list(quote(tessivorn(day ~ x + (1 | a), data = d, family = nbinom2)),

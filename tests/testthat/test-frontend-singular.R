@@ -25,6 +25,7 @@ test_that("a fit away from the boundary gives no message and log-scale intervals
   skip_if_not_installed("lme4")
   expect_false(lme4::isSingular(fit))
   ci <- confint(fit)
-  se <- sqrt(diag(fit$vcov_full))[["log(sd a)"]]
-  expect_equal(unname(ci["log(sd a)", ]), log(fit$sd[["a"]]) + qnorm(c(0.025, 0.975)) * se)
+  se <- sqrt(diag(fit$vcov_full))[["log(sd a.(Intercept))"]]
+  expect_equal(unname(ci["log(sd a.(Intercept))", ]),
+               log(fit$sd[["a.(Intercept)"]]) + qnorm(c(0.025, 0.975)) * se)
 })

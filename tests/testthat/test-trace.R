@@ -161,7 +161,7 @@ test_that("a timing loop of .Machine$integer.max repetitions stops on an interru
       cols <- pattern(0:2, c(0L, 3L), 3)
       writeLines("", entering)
       tryCatch(profile_shard_trace3_times(h, x, S, cols, n_rep = .Machine$integer.max),
-               error = conditionMessage, interrupt = function(e) "interrupted in R code")
+               error = conditionMessage, interrupt = function(e) "interrupted")
     })
   }, args = list(setup = crash_setup, entering = entering))
   # Once the session is about to enter the loop, interrupt it; without the
