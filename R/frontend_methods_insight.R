@@ -16,14 +16,21 @@
 #' and \code{get_varcov()} give the fixed effects and their covariance;
 #' \code{get_variance()} the variance components of Nakagawa's R2
 #' (through insight's method for lme4 fits); \code{get_predicted()}
-#' predictions with confidence intervals. So \code{performance::r2()},
+#' predictions with confidence intervals from the standard errors of the
+#' fixed effects (on the link scale, mapped to the mean). So \code{performance::r2()},
 #' \code{icc()}, \code{check_overdispersion()}, \code{check_singularity()}
 #' and \code{check_collinearity()}, and \code{ggeffects::ggpredict()}
 #' (predictions at the population level, random effects at zero) work on
 #' tessivorn fits. Structured terms (\code{rw1()}, \code{icar()}, ...) are
 #' not random-effect terms for insight.
 #'
-#' @param x a \code{"tessivorn"} fit.
+#' @param x,model a \code{"tessivorn"} fit.
+#' @param data new data (default the data of the fit).
+#' @param predict \code{"expectation"} (the mean) or \code{"link"}.
+#' @param ci the level of the confidence intervals.
+#' @param include_random \code{TRUE} to include the random effects
+#'   (conditional modes); by default predictions are at the population
+#'   level, as \code{ggeffects::ggpredict()} gives them for glmmTMB fits.
 #' @param effects,component which parameters (insight's arguments).
 #' @param tolerance variances below this count as zero.
 #' @param verbose print messages (performance's argument).
@@ -39,7 +46,7 @@ insight_methods <- function() {
                       get_varcov = get_varcov.tessivorn,
                       get_variance = get_variance.tessivorn,
                       get_predicted = get_predicted.tessivorn),
-       performance = list(check_singularity = check_singularity.tessivorn,
+       performance = list(r2 = r2.tessivorn, check_singularity = check_singularity.tessivorn,
                           check_overdispersion = check_overdispersion.tessivorn))
 }
 
@@ -120,9 +127,29 @@ get_variance.tessivorn <- function(x, ...) {
 }
 
 #' @rdname tessivorn_insight
-get_predicted.tessivorn <- function(x, ...) {
-  insight_method("get_predicted", "glmmTMB")(x, ...)
+get_predicted.tessivorn <- function(x, data = NULL, predict = "expectation", ci = 0.95,
+                                    include_random = FALSE, ...) {
+  if (!predict %in% c("expectation", "link"))
+    stop('get_predicted() of a tessivorn fit takes predict = "expectation" or "link"',
+         call. = FALSE)
+  check_level(ci)
+  re.form <- if (isTRUE(include_random)) NULL else NA
+  z <- stats::qnorm((1 + ci) / 2)
+  # intervals on the link scale, mapped to the mean (for zero-inflated
+  # fits the mean is not a function of one linear predictor: delta method)
+  on_link <- predict == "link" || !is_zero_inflated(x)
+  p <- predict.tessivorn(x, newdata = data, type = if (on_link) "link" else "response",
+                         re.form = re.form, se.fit = TRUE)
+  bounds <- cbind(p$fit, p$fit - z * p$se.fit, p$fit + z * p$se.fit)
+  if (on_link && predict == "expectation") bounds[] <- x$family$linkinv(bounds)
+  structure(unname(bounds[, 1L]),
+            ci_data = data.frame(SE = unname(p$se.fit), CI_low = unname(bounds[, 2L]),
+                                 CI_high = unname(bounds[, 3L])),
+            data = data, ci = ci, predict = predict, class = c("get_predicted", "numeric"))
 }
+
+#' @rdname tessivorn_insight
+r2.tessivorn <- function(model, ...) performance::r2_nakagawa(model, ...)
 
 #' @rdname tessivorn_insight
 check_singularity.tessivorn <- function(x, tolerance = 1e-5, ...) {

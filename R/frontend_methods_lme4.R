@@ -84,5 +84,6 @@ refit.merMod <- function(object, newresp, ...) {
   # lme4's own method, when tessivorn's generic masks lme4's
   if (!requireNamespace("lme4", quietly = TRUE))
     stop("refit() of a merMod fit needs lme4", call. = FALSE)
-  lme4::refit(object, newresp, ...)
+  # lme4's method itself: dispatch from here would find this method again
+  utils::getS3method("refit", "merMod", envir = asNamespace("lme4"))(object, newresp, ...)
 }

@@ -6,6 +6,11 @@
   for (pkg in names(methods))
     for (generic in names(methods[[pkg]]))
       register_s3_method(pkg, generic, "tessivorn", methods[[pkg]][[generic]])
+  # marginaleffects accepts the classes named in this option besides its own
+  on_package_load("marginaleffects", function(...) {
+    classes <- getOption("marginaleffects_model_classes")
+    options(marginaleffects_model_classes = union(classes, "tessivorn"))
+  })
   invisible()
 }
 
@@ -25,10 +30,15 @@ suggested_package_methods <- function() {
 }
 
 register_s3_method <- function(pkg, generic, class, fun) {
-  register <- function(...) {
-    if (isNamespaceLoaded(pkg))
-      registerS3method(generic, class, fun, envir = asNamespace(pkg))
-  }
-  register()
-  setHook(packageEvent(pkg, "onLoad"), register)
+  # the hook may run after the caller's loop variables have moved on
+  force(generic); force(class); force(fun)
+  on_package_load(pkg, function(...) registerS3method(generic, class, fun,
+                                                      envir = asNamespace(pkg)))
+}
+
+# Runs `action` now if pkg is loaded, and whenever it is loaded later.
+on_package_load <- function(pkg, action) {
+  force(pkg)
+  if (isNamespaceLoaded(pkg)) action()
+  setHook(packageEvent(pkg, "onLoad"), action)
 }

@@ -40,3 +40,14 @@ as_numbers <- function(x) {
   if (is.data.frame(x)) x <- unlist(x[vapply(x, is.numeric, TRUE)], use.names = FALSE)
   as.numeric(unlist(x, use.names = FALSE))
 }
+
+# FALSE when a package installs but fails on a glm fit (marginaleffects 1.0.0
+# calls base R's %||%, which R before 4.4 does not have).
+package_runs <- function(pkg) {
+  probe <- switch(pkg,
+    marginaleffects = function(m) marginaleffects::avg_predictions(m),
+    function(m) TRUE)
+  m <- stats::glm(y ~ x, data = data.frame(x = 1:10, y = c(0, 1, 0, 0, 1, 1, 0, 1, 1, 1)),
+                  family = stats::binomial)
+  !inherits(try(probe(m), silent = TRUE), "try-error")
+}

@@ -12,9 +12,10 @@ agreement_checks <- list(
   emmeans_response_contrasts = list(pkg = "emmeans", cases = c("cbpp", "salamanders"),
     get = function(fit, focal) {
       emm <- emmeans::emmeans(fit, focal, type = "response")
+      contrasts <- as.data.frame(emmeans::contrast(emm, "trt.vs.ctrl"))
+      # z tests here, where glmmTMB takes its residual df for every family
       c(as_numbers(as.data.frame(emm)[2:3]),
-        as_numbers(as.data.frame(emmeans::contrast(emm, "trt.vs.ctrl"))[c("ratio", "odds.ratio",
-                                                                           "SE", "z.ratio", "p.value")]))
+        as_numbers(contrasts[setdiff(names(contrasts), c("contrast", "df", "p.value"))]))
     }),
   emmeans_zi = list(pkg = "emmeans", cases = "salamanders",
     get = function(fit, focal) {
@@ -66,6 +67,7 @@ for (check in names(agreement_checks)) {
   test_that(sprintf("%s on tessivorn fits equals its answer on glmmTMB fits", check), {
     spec <- agreement_checks[[check]]
     skip_if_not_installed(spec$pkg)
+    skip_if_not(package_runs(spec$pkg), sprintf("%s does not run on this version of R", spec$pkg))
     for (case in spec$cases) {
       pair <- ecosystem_pair(case)
       ours <- as_numbers(suppressWarnings(spec$get(pair$fit, pair$focal)))

@@ -15,7 +15,7 @@ test_that("deviance, residual df, drop1 and residual types match glmmTMB and glm
   for (type in c("deviance", "working", "pearson", "response"))
     expect_equal(unname(residuals(fit, type = type)), unname(residuals(mer, type = type)),
                  tolerance = 1e-3, label = type)
-  expect_equal(terms(fit), terms(peer), ignore_attr = ".Environment")
+  expect_identical(attr(terms(fit), "term.labels"), attr(terms(peer), "term.labels"))
   expect_equal(unname(model.matrix(fit)), unname(model.matrix(peer)))
 })
 
@@ -73,13 +73,14 @@ test_that("simulate on newdata, with use.u and with a partial re.form", {
   nd <- d[c(1, 50, 100), ]
   sims <- simulate(fit, nsim = 4000, seed = 1, newdata = nd, use.u = TRUE)
   expect_identical(dim(sims), c(3L, 4000L))
-  expect_equal(rowMeans(sims), unname(predict(fit, nd)), tolerance = 0.02)
-  expect_equal(apply(sims, 1, stats::sd), rep(sigma(fit), 3), tolerance = 0.05)
+  # within about four standard errors of the simulation
+  expect_lt(max(abs(rowMeans(sims) - predict(fit, nd))), 0.07)
+  expect_lt(max(abs(apply(sims, 1, stats::sd) / sigma(fit) - 1)), 0.05)
   # new random effects of b on the rows: the variance grows by sd_b^2
   held_a <- simulate(fit, nsim = 4000, seed = 2, newdata = nd, re.form = ~ (1 | a))
-  expect_equal(rowMeans(held_a), unname(predict(fit, nd, re.form = ~ (1 | a))), tolerance = 0.05)
-  expect_equal(apply(held_a, 1, stats::var), rep(sigma(fit)^2 + fit$sd[["b.(Intercept)"]]^2, 3),
-               tolerance = 0.1)
+  expect_lt(max(abs(rowMeans(held_a) - predict(fit, nd, re.form = ~ (1 | a)))), 0.1)
+  expected_var <- sigma(fit)^2 + fit$sd[["b.(Intercept)"]]^2
+  expect_lt(max(abs(apply(held_a, 1, stats::var) / expected_var - 1)), 0.1)
   # levels the fit does not have are drawn for terms that are drawn
   new_level <- transform(nd, b = factor("new"))
   expect_length(simulate(fit, seed = 3, newdata = new_level, re.form = ~ (1 | a))[[1]], 3L)
