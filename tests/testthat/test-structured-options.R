@@ -14,10 +14,14 @@ test_that("rw1 with values reports and predicts the nodes past the data", {
   effects <- as.data.frame(ranef(fit))
   expect_identical(effects$grp, as.character(1:15))
   expect_true(all(effects$condsd > 0))
-  # the mode of the walk interpolates linearly between data and stays at
-  # the last observed node's value past the data
-  expect_equal(effects$condval[13:15], rep(effects$condval[12], 3), tolerance = 1e-6)
-  expect_equal(effects$condval[11], mean(effects$condval[c(10, 12)]), tolerance = 1e-6)
+  # Nodes without data feel only the walk and the sum-to-zero constraint:
+  # at the conditional mode (Q u)_i is the same for all of them (the
+  # constraint's multiplier), with Q the walk's structure matrix.
+  u <- effects$condval
+  Qu <- drop(crossprod(diff(diag(15))) %*% u)[c(11, 13:15)]
+  expect_equal(Qu, rep(Qu[1], 4), tolerance = 1e-6)
+  # the uncertainty grows past the last observation
+  expect_true(all(diff(effects$condsd[12:15]) > 0))
   p <- predict(fit, data.frame(time = c(3, 11, 14)))
   expect_equal(unname(p), fixef(fit)[[1]] + effects$condval[c(3, 11, 14)])
 })
