@@ -139,6 +139,21 @@ test_that("models without random effects are GLMs", {
   }
 })
 
+test_that("nbinom2 and zero-inflated models without random effects match glmmTMB", {
+  skip_if_not_installed("glmmTMB")
+  set.seed(2)
+  d <- data.frame(x = rnorm(300))
+  d$y <- ifelse(runif(300) < 0.3, 0, rnbinom(300, mu = exp(1 + d$x / 3), size = 2))
+  fit <- tessivorn(y ~ x, data = d, family = nbinom2)
+  peer <- glmmTMB::glmmTMB(y ~ x, data = d, family = glmmTMB::nbinom2())
+  expect_like_glmmTMB(fit, peer)
+  expect_equal(sigma(fit), sigma(peer), tolerance = 1e-4)
+  fit <- tessivorn(y ~ x, ziformula = ~ 1, data = d, family = poisson)
+  peer <- glmmTMB::glmmTMB(y ~ x, ziformula = ~ 1, data = d, family = poisson)
+  expect_lt(abs(fit$log_lik - as.numeric(logLik(peer))), 1e-6)
+  expect_equal(fixef(fit), glmmTMB::fixef(peer)[c("cond", "zi")], tolerance = 1e-4)
+})
+
 test_that("a term that cannot be fitted is named in the error", {
   d <- frontend_data(n = 24)
   d$t <- rep(1:4, 6)
