@@ -80,7 +80,9 @@ variance_table <- function(fit, matrices, summaries) {
     data.frame(grp = t$grpvar, var = names(sd), variance = unname(sd)^2, sd = unname(sd),
                stringsAsFactors = FALSE)
   }, fit$re_terms, matrices)
-  out <- do.call(rbind, rows)
+  # a model without random-effect terms has no rows but the residual's
+  out <- do.call(rbind, c(list(data.frame(grp = character(), var = character(),
+                                           variance = numeric(), sd = numeric())), rows))
   if (identical(fit$family_info$name, "gaussian"))
     out <- rbind(out, data.frame(grp = "Residual", var = "", variance = fit$scale^2,
                                  sd = fit$scale, stringsAsFactors = FALSE))
@@ -115,4 +117,21 @@ print.VarCorr.tessivorn <- function(x, digits = max(3L, getOption("digits") - 3L
   if (!is.null(correlations)) d <- cbind(d, correlations)
   print(d, row.names = FALSE, right = FALSE)
   invisible(x)
+}
+
+# The variance components and group sizes in print() and summary(); a
+# model without random effects shows its residual sd (gaussian) and the
+# number of observations.
+print_random_effects <- function(varcor, ngroups, nobs, digits, heading) {
+  if (length(ngroups)) {
+    cat(heading)
+    print(varcor, digits = digits)
+    print_groups(ngroups, nobs)
+  } else {
+    table <- as.data.frame(varcor)
+    if (nrow(table))
+      cat(sprintf("\nResidual standard deviation: %s\n", format(table$sd, digits = digits)))
+    cat(sprintf("Number of obs: %d\n", nobs))
+  }
+  invisible(varcor)
 }
