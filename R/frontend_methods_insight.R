@@ -65,8 +65,8 @@ insight_random_formulas <- function(x) {
   env <- environment(x$formula)
   bars <- Filter(function(r) r$kind == "bar", x$parsed$random)
   unlist(lapply(bars, function(r) {
-    g <- r$expr[[2L]][[3L]]
-    lhs <- if (!r$independent) list(r$lhs) else {
+    g <- r$expr[[length(r$expr)]][[3L]]
+    lhs <- if (r$covariance != "diag") list(r$lhs) else {
       tt <- stats::terms(stats::as.formula(call("~", r$lhs), env = env))
       c(if (attr(tt, "intercept")) list(1),
         lapply(attr(tt, "term.labels"), function(l) call("+", 0, str2lang(l))))

@@ -35,8 +35,8 @@ getME.tessivorn <- function(object, name, ...) {
          call. = FALSE)
   switch(name,
          X = model.matrix.tessivorn(object),
-         Z = random_design(object),
-         Zt = Matrix::t(random_design(object)),
+         Z = model.matrix.tessivorn(object, type = "random"),
+         Zt = Matrix::t(model.matrix.tessivorn(object, type = "random")),
          y = object$y,
          mu = fitted.tessivorn(object),
          beta = , fixef = fixef.tessivorn(object),

@@ -54,18 +54,13 @@ terms.tessivorn <- function(x, component = c("cond", "zi"), ...) {
 #' @export
 model.matrix.tessivorn <- function(object, type = c("fixed", "random"),
                                    component = c("cond", "zi"), ...) {
-  if (match.arg(type) == "random") return(random_design(object))
+  if (match.arg(type) == "random") return(random_design(object$re_terms, nrow(object$X)))
   if (match.arg(component) == "zi") zero_inflation_part(object)$X else object$X
 }
 
 zero_inflation_part <- function(object) {
   if (!is_zero_inflated(object)) stop("the fit has no zero-inflation model", call. = FALSE)
   object$zi
-}
-
-# Design of all random-effect coefficients: the terms' designs side by side.
-random_design <- function(object) {
-  do.call(cbind, unname(lapply(object$re_terms, `[[`, "Z")))
 }
 
 #' @rdname tessivorn_stats_methods

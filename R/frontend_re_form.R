@@ -11,14 +11,16 @@ re_form_terms <- function(object, re.form) {
          call. = FALSE)
   rhs <- re.form[[length(re.form)]]
   if (isTRUE(rhs == 0)) return(rep(FALSE, n))
-  parts <- split_random_terms(rhs)
+  parts <- split_random_terms(rhs, environment(re.form))
   if (!isTRUE(parts$fixed == 1) && !isTRUE(parts$fixed == 0))
     stop(sprintf("re.form has terms that are not random-effect terms: %s",
                  deparse1(parts$fixed)), call. = FALSE)
-  fitted <- random_term_keys(lapply(object$parsed$random, `[[`, "expr"))
+  fitted <- unlist(lapply(object$parsed$random, function(r)
+    if (r$kind == "structured") r$label else bar_term_keys(r$expr)))
   if (length(fitted) != n)
     stop("re.form with a formula is not available for this model", call. = FALSE)
-  wanted <- random_term_keys(parts$random)
+  wanted <- unlist(lapply(parts$random, function(e)
+    if (is_structured_term(e)) deparse1(e) else bar_term_keys(e)))
   unknown <- setdiff(wanted, fitted)
   if (length(unknown))
     stop(sprintf("re.form: %s %s not among the random-effect terms of the fit (%s)",
@@ -27,13 +29,13 @@ re_form_terms <- function(object, re.form) {
   fitted %in% wanted
 }
 
-# One key per fitted term: "(lhs | g)" for every grouping of a bar term
-# ((1 | a/b) gives (1 | a) and (1 | a:b)), the call of a structured term.
-random_term_keys <- function(exprs) {
-  unlist(lapply(exprs, function(e) {
-    if (!is_bar_term(e)) return(deparse1(e))
-    bar <- e[[2L]]
-    vapply(grouping_expressions(bar[[3L]]), function(g)
-      sprintf("(%s %s %s)", deparse1(bar[[2L]]), as.character(bar[[1L]]), deparse1(g)), "")
-  }))
+# One key per grouping of a bar term, as written: "(lhs | a)" and
+# "(lhs | a:b)" for (lhs | a/b), "us(lhs | g)" for a covariance term.
+bar_term_keys <- function(e) {
+  wrapper <- if (!is_bar_term(e)) as.character(e[[1L]])
+  bar <- e[[2L]]
+  vapply(grouping_expressions(bar[[3L]]), function(g) {
+    inner <- sprintf("%s %s %s", deparse1(bar[[2L]]), as.character(bar[[1L]]), deparse1(g))
+    if (is.null(wrapper)) sprintf("(%s)", inner) else sprintf("%s(%s)", wrapper, inner)
+  }, "")
 }
