@@ -118,11 +118,13 @@ test_that("ar1(factor(t) + 0 | g) is glmmTMB's ar1 and the ar1(t | g) series", {
 test_that("models without random effects are GLMs", {
   d <- frontend_data()
   cases <- list(
-    list(form = y ~ x + offset(log(n)), family = poisson()),
-    list(form = cbind(s, n - s) ~ x + b, family = binomial()),
-    list(form = z ~ x * b, family = gaussian()))
+    list(form = y ~ x + offset(log(n)), family = poisson(), threads = 1),
+    list(form = cbind(s, n - s) ~ x + b, family = binomial(), threads = 1),
+    list(form = z ~ x * b, family = gaussian(), threads = 2))
   for (case in cases) {
-    fit <- tessivorn(case$form, data = d, family = case$family)
+    # the direct evaluation takes one thread whatever the control asks
+    fit <- tessivorn(case$form, data = d, family = case$family,
+                     control = tessivorn_control(threads = case$threads))
     ref <- stats::glm(case$form, data = d, family = case$family)
     info <- deparse1(case$form)
     expect_equal(fit$log_lik, as.numeric(logLik(ref)), tolerance = 1e-8, info = info)
