@@ -39,9 +39,11 @@ A list: \code{par} (the estimates of \code{c(beta, theta)}),
 \description{
 Maximises the Laplace approximation of the marginal log likelihood over
 the fixed effects and hyper-parameters with \code{\link[stats]{nlminb}},
-using the gradient from \code{\link{inner_opt}()}. The random effects of
-each inner optimisation start from the optimum of the previous one, and
-the value and gradient at a point share one inner optimisation.
+using the gradient from \code{\link{inner_opt}()}, as
+\code{\link{tessivorn}()} does: the search is preconditioned by the
+Hessian at the start and its optimum polished by Newton steps. The random
+effects of each inner optimisation start from the optimum of the previous
+one, and the value and gradient at a point share one inner optimisation.
 }
 \seealso{
 \code{inst/examples/main.R} for a complete Poisson example.
