@@ -20,7 +20,7 @@ with_estimates <- function(object, fit, pack, constant) {
   if (!is.null(object$disp))
     object$disp$beta <- block_coefficients(r[!in_theta], blocks[!in_theta], "betadisp",
                                            object$disp$X)
-  vcov_full <- reported_vcov(fit$hessian, object$mapped)
+  vcov_full <- reported_vcov(fit$hessian, layout, object$mapped)
   inv <- inner_inverse(pack, fit$full, fit$gamma, object$control$inner)
   warn_fit(fit, vcov_full, object$control)
   log_lik <- fit$log_lik + constant - log_prior
@@ -67,14 +67,16 @@ fit_hessian <- function(object) {
 }
 
 # Covariance of the reported parameters from the Hessian H of the log
-# likelihood in the free coordinates: E (-H)^-1 E' (E from map_matrix());
-# parameters held fixed by the map have NA.
-reported_vcov <- function(H, mapped) {
+# likelihood in the free coordinates of the layout: G (-H)^-1 G', G the
+# Jacobian of the reported parameters in the coordinates; parameters held
+# fixed by the map have NA.
+reported_vcov <- function(H, layout, mapped) {
+  G <- layout$J %*% layout_coordinates(layout, mapped, numeric(nrow(layout$par)))$T
   V <- tryCatch(solve(-H), error = function(e) matrix(NA_real_, nrow(H), ncol(H)))
-  V <- mapped$E %*% V %*% t(mapped$E)
+  V <- G %*% V %*% t(G)
   V[mapped$fixed, ] <- NA_real_
   V[, mapped$fixed] <- NA_real_
-  dimnames(V) <- list(rownames(mapped$E), rownames(mapped$E))
+  dimnames(V) <- list(rownames(layout$J), rownames(layout$J))
   V
 }
 

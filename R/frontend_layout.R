@@ -120,14 +120,23 @@ affine_coordinates <- function(origin, T, start) {
 # parameters of fixed (mapped NA) entries and the offset's coefficient keep
 # their values in par, shared ones move together.
 layout_coordinates <- function(layout, mapped, par) {
-  r <- reported_values(layout, par)
   E <- mapped$E
+  if (!any(mapped$fixed) && ncol(E) == nrow(E)) {
+    # nothing held or shared: the coordinates are the library's parameters
+    T <- diag(1, nrow(layout$par))[, layout$reported, drop = FALSE]
+    origin <- par
+    origin[layout$reported] <- 0
+    return(affine_coordinates(origin, T, par[layout$reported]))
+  }
+  r <- reported_values(layout, par)
   # a free coordinate starts at the value of the first parameter it moves
   start <- unname(r[apply(E, 2L, function(e) which(e > 0)[1L])])
   Jinv <- solve(layout$J[, layout$reported, drop = FALSE])
   T <- matrix(0, nrow(layout$par), ncol(E))
   T[layout$reported, ] <- Jinv %*% E
-  origin <- par - drop(T %*% start)
+  # the origin holds the fixed parameters (and the offset's coefficient)
+  origin <- par
+  origin[layout$reported] <- Jinv %*% ifelse(mapped$fixed, r, 0)
   affine_coordinates(origin, T, start)
 }
 

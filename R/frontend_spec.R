@@ -12,12 +12,13 @@ model_spec <- function(call, env, formula, family, ziformula, dispformula, prior
   frame <- spec_frame(call, env, formulas$frame)
   response <- spec_response(frame, family)
   predictors <- spec_predictors(formulas, frame, contrasts, response, family)
-  expanded <- spec_terms(formulas, frame, environment(formula), response, predictors, family)
+  expanded <- spec_terms(formulas, frame, environment(formula), response, predictors, family,
+                         control$threads)
   terms <- expanded$terms
   predictors$cond <- expanded$cond
   spec <- spec_parameters(family, response, predictors, terms, priors, start, map)
   spec$model_data <- model_data(family, response$resp, predictors$cond$Xs, response$offset,
-                                terms, observation_shards(terms[[1L]]$Z, control$threads),
+                                terms, expanded$shards,
                                 spec$priors, control$threads, Xzi = predictors$zi$Xs,
                                 Xdisp = predictors$disp$Xs)
   cond <- predictors$cond
@@ -96,9 +97,11 @@ spec_predictors <- function(formulas, frame, contrasts, response, family) {
 
 # The random-effect terms; for a family of categories every term and the
 # conditional model's scaled design repeated per non-reference category
-# (R/frontend_categories.R). list(terms, cond).
-spec_terms <- function(formulas, frame, env, response, predictors, family) {
+# (R/frontend_categories.R). list(terms, cond, shards: the observation
+# shard of each row of the frame).
+spec_terms <- function(formulas, frame, env, response, predictors, family, threads) {
   terms <- build_re_terms(formulas$parsed$random, frame, env)
+  shards <- observation_shards(terms[[1L]]$Z, threads)
   cond <- predictors$cond
   if (family$response == "categories") {
     long <- category_model(list(X = cond$Xs, M = cond$M, terms = terms),
@@ -107,7 +110,7 @@ spec_terms <- function(formulas, frame, env, response, predictors, family) {
     cond$M <- long$M
     terms <- long$terms
   }
-  list(terms = terms, cond = cond)
+  list(terms = terms, cond = cond, shards = shards)
 }
 
 # Start values, the parameter layout, the user's start and map, bounds

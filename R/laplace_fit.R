@@ -26,7 +26,10 @@
 #'   \code{log_lik}, \code{gradient} (of the log likelihood at \code{par}),
 #'   \code{gamma} (the random effects at their conditional mode),
 #'   \code{convergence}, \code{message}, \code{iterations} and
-#'   \code{evaluations} from \code{nlminb}.
+#'   \code{evaluations} from \code{nlminb} (\code{convergence} is 0, and
+#'   the message says so, when \code{nlminb} stopped short of its tolerance
+#'   but the Newton steps after it brought the largest absolute gradient
+#'   below 1e-6).
 #' @seealso \code{inst/examples/main.R} for a complete Poisson example.
 #' @export
 laplace_fit <- function(model, start, gamma = NULL, control = list(),
@@ -48,10 +51,22 @@ laplace_fit <- function(model, start, gamma = NULL, control = list(),
   fit <- fit_laplace(model, affine_coordinates(numeric(length(start)), diag(1, length(start)),
                                                start),
                      settings, attr(first, "gamma"))
-  list(par = fit$full, log_lik = fit$log_lik, gradient = fit$gradient, gamma = fit$gamma,
-       convergence = fit$outer$convergence, message = fit$outer$message,
-       iterations = fit$outer$iterations, evaluations = fit$outer$evaluations)
+  outer <- fit$outer[c("convergence", "message", "iterations", "evaluations")]
+  # nlminb stops on a tolerance it cannot reach (singular or false
+  # convergence at a tiny rel.tol) where the Newton steps after it do reach
+  # the optimum
+  if (outer$convergence != 0L && max(abs(fit$gradient)) < polished_gradient) {
+    outer$convergence <- 0L
+    outer$message <- sprintf("%s; Newton steps reached a largest absolute gradient of %.2g",
+                             outer$message, max(abs(fit$gradient)))
+  }
+  c(list(par = fit$full, log_lik = fit$log_lik, gradient = fit$gradient, gamma = fit$gamma),
+    outer)
 }
+
+# A gradient this small after the Newton steps is an optimum, whatever
+# nlminb reported before them.
+polished_gradient <- 1e-6
 
 # Inner-optimiser controls for fitting: the outer search uses the exact
 # gradient of the approximation at the inner optimum, so the inner problem is

@@ -34,7 +34,10 @@ A list: \code{par} (the estimates of \code{c(beta, theta)}),
   \code{log_lik}, \code{gradient} (of the log likelihood at \code{par}),
   \code{gamma} (the random effects at their conditional mode),
   \code{convergence}, \code{message}, \code{iterations} and
-  \code{evaluations} from \code{nlminb}.
+  \code{evaluations} from \code{nlminb} (\code{convergence} is 0, and
+  the message says so, when \code{nlminb} stopped short of its tolerance
+  but the Newton steps after it brought the largest absolute gradient
+  below 1e-6).
 }
 \description{
 Maximises the Laplace approximation of the marginal log likelihood over

@@ -54,7 +54,7 @@ test_that("a map holds parameters at their start and shares equal levels", {
   # refits and profiles keep the map
   re <- quietly(refit(held, d_spec$y + 1L))
   expect_equal(re$sd[[1]], 0.3)
-  pr <- profile(held, max_steps = 3)
+  pr <- suppressWarnings(profile(held, max_steps = 3))
   expect_false("log(sd a.(Intercept))" %in% pr$parameter)
 })
 
