@@ -86,7 +86,7 @@ stacked_design <- function(blocks, offset) {
 # family's zi_density or disp_density.
 model_data <- function(family, resp, Xs, offset, terms, shards, priors, threads,
                        Xzi = NULL, Xdisp = NULL) {
-  A <- do.call(cbind, lapply(terms, `[[`, "Z"))
+  A <- random_design(terms, nrow(Xs))
   X <- Xs
   if (!is.null(resp$sqrt_weights)) {
     # precision weights scale the rows (the response is scaled alike)

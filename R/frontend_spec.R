@@ -37,9 +37,6 @@ model_spec <- function(call, env, formula, family, ziformula, dispformula, prior
 # and the formula of the model frame that holds all their variables.
 spec_formulas <- function(formula, ziformula, dispformula, family) {
   parsed <- parse_model_formula(formula)
-  if (!length(parsed$random))
-    stop("the formula has no random-effect term; use glm() for models without random effects",
-         call. = FALSE)
   zi <- parse_zi_formula(ziformula, family)
   disp <- parse_disp_formula(dispformula, family)
   parsed$frame <- frame_formula_with(frame_formula_with(parsed$frame, zi), disp)
@@ -101,7 +98,7 @@ spec_predictors <- function(formulas, frame, contrasts, response, family) {
 # shard of each row of the frame).
 spec_terms <- function(formulas, frame, env, response, predictors, family, threads) {
   terms <- build_re_terms(formulas$parsed$random, frame, env)
-  shards <- observation_shards(terms[[1L]]$Z, threads)
+  shards <- observation_shards(shard_design(terms, nrow(frame)), threads)
   cond <- predictors$cond
   if (family$response == "categories") {
     long <- category_model(list(X = cond$Xs, M = cond$M, terms = terms),
@@ -138,7 +135,7 @@ spec_parameters <- function(family, response, predictors, terms, priors, start, 
     if (!is.null(response$offset)) layout_block("offset", "(offset)"),
     if (length(scale_theta)) layout_block("betadisp", paste0("log(", family$scale, ")"),
                                           matrix(1 / family$to_internal)),
-    layout_block("theta", paste0("log(sd ", sd_names, ")")),
+    layout_block("theta", sprintf("log(sd %s)", sd_names)),
     layout_block("hyper", hyper$names)), n_beta = length(c(auto$beta, zi_b, disp_b)) +
       !is.null(response$offset))
   par <- c(auto$beta, zi_b, disp_b, if (!is.null(response$offset)) 1, scale_theta,
