@@ -32,7 +32,7 @@ VarCorr.tessivorn <- function(x, sigma = 1, ...) {
   })
   out <- do.call(rbind, c(list(data.frame(grp = character(), var = character(),
                                            variance = numeric(), sd = numeric())), rows))
-  if (identical(x$family_info$name, "gaussian"))
+  if (isTRUE(x$family_info$residual_sd))
     out <- rbind(out, data.frame(grp = "Residual", var = "", variance = x$scale^2,
                                  sd = x$scale, stringsAsFactors = FALSE))
   rownames(out) <- NULL
