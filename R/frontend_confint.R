@@ -40,7 +40,6 @@ confint.tessivorn <- function(object, parm, level = 0.95, method = c("Wald", "pr
   method <- match.arg(method)
   sd_scale <- match.arg(sd_scale)
   check_level(level)
-  if (method == "profile") refuse_zero_inflation(object, "confint(method = \"profile\")")
   est <- reported_estimates(object)
   # log standard deviations and log scale; other hyper-parameters (correlation,
   # autocorrelation, mixing) keep their unconstrained scale
@@ -70,7 +69,6 @@ confint.tessivorn <- function(object, parm, level = 0.95, method = c("Wald", "pr
 # Percentile intervals of the parameters idx from a parametric bootstrap of
 # the estimates (on the scale confint() reports before sd_scale).
 confint_boot <- function(object, idx, level, nsim = 500L, ...) {
-  refuse_zero_inflation(object, "confint(method = \"boot\")")
   b <- bootstrap(object, nsim = nsim, FUN = reported_estimates, ...)
   confint(b, parm = idx, level = level)
 }

@@ -84,7 +84,7 @@ predict.tessivorn <- function(object, newdata = NULL,
                               re.form = NULL, se.fit = FALSE, allow.new.levels = FALSE,
                               ...) {
   type <- match.arg(type)
-  refuse_dirichlet_multinomial(object, "predict()")
+  refuse_without_predictions(object, "predict()")
   keep <- re_form_terms(object, re.form)
   if (!is.logical(se.fit) || length(se.fit) != 1L || is.na(se.fit))
     stop("se.fit must be TRUE or FALSE", call. = FALSE)
@@ -131,7 +131,7 @@ fitted.tessivorn <- function(object, ...) {
 residuals.tessivorn <- function(object, type = c("response", "pearson", "deviance", "working"),
                                 ...) {
   type <- match.arg(type)
-  refuse_dirichlet_multinomial(object, "residuals()")
+  refuse_without_predictions(object, "residuals()")
   mu <- fitted.tessivorn(object)
   obs <- observed_response(object)
   res <- obs$y - mu
@@ -140,7 +140,7 @@ residuals.tessivorn <- function(object, type = c("response", "pearson", "devianc
     pearson = res / response_sd(object, mu, obs$trials),
     deviance = deviance_residuals(object, obs, mu),
     working = {
-      refuse_zero_inflation(object, "residuals(type = \"working\")")
+      refuse_residual_type(object, "working", is_zero_inflated(object))
       res / object$family$mu.eta(predict.tessivorn(object))
     })
 }
@@ -148,7 +148,9 @@ residuals.tessivorn <- function(object, type = c("response", "pearson", "devianc
 # sign(y - mu) times the square root of the observation's contribution to
 # the family's deviance (glm's deviance residuals).
 deviance_residuals <- function(object, obs, mu) {
-  refuse_zero_inflation(object, "residuals(type = \"deviance\")")
+  known <- c("poisson", "binomial", "gaussian", "nbinom2")
+  refuse_residual_type(object, "deviance",
+                       is_zero_inflated(object) || !object$family_info$name %in% known)
   y <- obs$y
   contribution <- switch(object$family_info$name,
     poisson = stats::poisson()$dev.resids(y, mu, 1),
@@ -161,17 +163,21 @@ deviance_residuals <- function(object, obs, mu) {
   sign(y - mu) * sqrt(pmax(contribution, 0))
 }
 
-refuse_dirichlet_multinomial <- function(object, what) {
-  if (identical(object$family_info$name, "dirichlet_multinomial"))
-    stop(sprintf("%s is not available for dirichlet_multinomial fits", what), call. = FALSE)
+refuse_residual_type <- function(object, type, refused) {
+  if (refused)
+    stop(sprintf("%s residuals are not available for %s%s fits", type,
+                 if (is_zero_inflated(object)) "zero-inflated " else "",
+                 object$family_info$name), call. = FALSE)
 }
 
-# Refits reuse the stored model structure, which does not yet pair the
-# zero-inflation rows with a new response.
-refuse_zero_inflation <- function(object, what) {
-  if (!is.null(object$zi))
-    stop(sprintf("%s is not available for zero-inflated fits", what), call. = FALSE)
+# Families whose records give no predict types have no predictions,
+# residuals or simulations.
+refuse_without_predictions <- function(object, what) {
+  if (!length(object$family_info$predict_types))
+    stop(sprintf("%s is not available for %s fits", what, object$family_info$name),
+         call. = FALSE)
 }
+
 
 # TRUE for re.form = NULL (all random effects), FALSE for NA or ~0.
 use_random_effects <- function(re.form) {
@@ -200,13 +206,7 @@ term_coefficients <- function(object) {
 
 # The response on the scale of fitted(): proportions for binomial, with the
 # numbers of trials.
-observed_response <- function(object) {
-  if (object$family_info$name == "binomial") {
-    b <- binomial_response(object$y, object$weights)
-    return(list(y = b$successes / b$trials, trials = b$trials))
-  }
-  list(y = as.vector(object$y), trials = NULL)
-}
+observed_response <- function(object) object$family_info$observed(object)
 
 # Standard deviation of the response at mean mu; with zero-inflation from
 # the conditional mean and the zero-inflation probability.
@@ -220,10 +220,4 @@ response_sd <- function(object, mu, trials) {
 }
 
 # Standard deviation of the family's distribution at mean mu.
-count_sd <- function(object, mu, trials) {
-  switch(object$family_info$name,
-         poisson = sqrt(mu),
-         binomial = sqrt(mu * (1 - mu) / trials),
-         gaussian = object$scale / sqrt(if (is.null(object$weights)) 1 else object$weights),
-         nbinom2 = sqrt(mu + mu^2 / object$scale))
-}
+count_sd <- function(object, mu, trials) object$family_info$response_sd(mu, object, trials)

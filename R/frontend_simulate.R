@@ -60,7 +60,7 @@
 #' @export
 simulate.tessivorn <- function(object, nsim = 1, seed = NULL, newdata = NULL, re.form = NA,
                                use.u = FALSE, allow.new.levels = FALSE, ...) {
-  refuse_dirichlet_multinomial(object, "simulate()")
+  refuse_without_predictions(object, "simulate()")
   if (!is.numeric(nsim) || length(nsim) != 1L || !is.finite(nsim) || nsim < 1 ||
       nsim != round(nsim))
     stop("nsim must be a single whole number >= 1", call. = FALSE)
@@ -102,9 +102,11 @@ simulation_rows <- function(object, newdata, keep, allow_new) {
                 eta_drawn = function() prior_random_part(object, drawn),
                 zprob = if (is_zero_inflated(object))
                   stats::plogis(zi_linear_predictor(object)$eta),
-                draw = response_sampler(object), names = rownames(object$frame)))
+                draw = function(mu) object$family_info$simulate(mu, object),
+                names = rownames(object$frame)))
   }
   if (!is.data.frame(newdata)) newdata <- as.data.frame(newdata)
+  rows_fit <- new_rows_fit(object, newdata)
   fixed <- fixed_part_newdata(object, newdata)
   term_rows <- if (length(drawn)) newdata_term_rows(object, newdata)
   list(eta_held = as.vector(fixed$X %*% object$beta) + fixed$offset +
@@ -115,7 +117,7 @@ simulation_rows <- function(object, newdata, keep, allow_new) {
        },
        zprob = if (is_zero_inflated(object))
          stats::plogis(zi_linear_predictor(object, newdata)$eta),
-       draw = new_rows_sampler(object, newdata),
+       draw = function(mu) rows_fit$family_info$simulate(mu, rows_fit),
        names = rownames(newdata))
 }
 
@@ -161,43 +163,21 @@ prior_part_newdata <- function(object, k, rows) {
   part
 }
 
-# The response sampler of new rows: binomial trials from the formula's
-# response (a matrix cbind(successes, failures)) or the weights argument
-# evaluated on newdata (1 without either), gaussian precision weights from
-# the weights argument.
-new_rows_sampler <- function(object, newdata) {
+# The fit's record of new rows, for the family's simulate(): their prior
+# weights (the weights argument evaluated on newdata) and a response of the
+# fit's form that gives their binomial trials (cbind(successes, failures)
+# evaluated on newdata; a factor or proportions need only the weights).
+new_rows_fit <- function(object, newdata) {
+  if (!is.null(object$disp))
+    stop("simulate() on newdata is not available for fits with a dispersion model",
+         call. = FALSE)
   env <- environment(object$formula)
-  weights <- if (!is.null(object$call$weights))
+  n <- nrow(newdata)
+  rows <- object
+  rows$weights <- if (!is.null(object$call$weights))
     newdata_value(object$call$weights, newdata, env)
-  trials <- if (object$family_info$name == "binomial" && is.matrix(object$y))
-    rowSums(newdata_value(object$formula[[2L]], newdata, env)) else weights %||% 1
-  response_sampler(object, nrow(newdata), weights, trials)
-}
-
-# A function of the mean that draws one response of the fit's form.
-# For new rows, n, weights and binomial trials are those of the new rows.
-response_sampler <- function(object, n = nrow(object$X), weights = object$weights,
-                             trials = binomial_response(object$y, object$weights)$trials) {
-  y <- object$y
-  switch(object$family_info$name,
-    poisson = function(mu) stats::rpois(n, mu),
-    nbinom2 = function(mu) stats::rnbinom(n, size = object$scale, mu = mu),
-    gaussian = {
-      sd <- object$scale / sqrt(if (is.null(weights)) 1 else weights)
-      function(mu) stats::rnorm(n, mu, sd)
-    },
-    binomial = {
-      if (is.matrix(y)) {
-        function(mu) {
-          s <- stats::rbinom(n, trials, mu)
-          m <- cbind(s, trials - s)
-          dimnames(m) <- list(NULL, colnames(y))
-          m
-        }
-      } else if (is.factor(y)) {
-        function(mu) factor(levels(y)[stats::rbinom(n, 1, mu) + 1L], levels = levels(y))
-      } else {
-        function(mu) stats::rbinom(n, trials, mu) / trials
-      }
-    })
+  rows$y <- if (is.matrix(object$y)) newdata_value(object$formula[[2L]], newdata, env)
+    else if (is.factor(object$y)) factor(rep(levels(object$y)[1L], n), levels = levels(object$y))
+    else numeric(n)
+  rows
 }

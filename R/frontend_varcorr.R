@@ -46,8 +46,8 @@ VarCorr.tessivorn <- function(x, sigma = 1, ...) {
   summaries <- structure_summaries(x)
   matrices <- lapply(x$re_terms, function(t) term_covariance(x, t, summaries[[t$label]]))
   names(matrices) <- make.unique(vapply(x$re_terms, `[[`, "", "grpvar"))
-  gaussian <- identical(x$family_info$name, "gaussian")
-  structure(matrices, sc = if (gaussian) sigma(x) else 1, useSc = gaussian,
+  residual_sd <- isTRUE(x$family_info$residual_sd)
+  structure(matrices, sc = if (residual_sd) sigma(x) else 1, useSc = residual_sd,
             correlation = summaries, table = variance_table(x, matrices, summaries),
             class = "VarCorr.tessivorn")
 }
@@ -83,7 +83,7 @@ variance_table <- function(fit, matrices, summaries) {
   # a model without random-effect terms has no rows but the residual's
   out <- do.call(rbind, c(list(data.frame(grp = character(), var = character(),
                                            variance = numeric(), sd = numeric())), rows))
-  if (identical(fit$family_info$name, "gaussian"))
+  if (isTRUE(fit$family_info$residual_sd))
     out <- rbind(out, data.frame(grp = "Residual", var = "", variance = fit$scale^2,
                                  sd = fit$scale, stringsAsFactors = FALSE))
   rownames(out) <- NULL
