@@ -116,7 +116,7 @@ tidy_ran_pars <- function(x, conf.level) {
                                              estimate = unname(extra), stringsAsFactors = FALSE)))
     d
   }, vc, x$re_terms)
-  if (identical(x$family_info$name, "gaussian")) {
+  if (isTRUE(x$family_info$residual_sd)) {
     ci <- sd_ci["sigma", ]
     rows <- c(rows, list(data.frame(group = "Residual", term = "sd__Observation",
                                     estimate = x$scale, conf.low = ci[[1L]],

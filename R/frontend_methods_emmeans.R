@@ -65,7 +65,7 @@ emm_basis.tessivorn <- function(object, trms, xlev, grid, component = c("cond", 
     estimability::nonest.basis(stats::model.matrix(trms, object$frame,
                                                    contrasts.arg = contrasts))
   } else estimability::all.estble
-  gaussian <- identical(object$family_info$name, "gaussian")
+  gaussian <- isTRUE(object$family_info$residual_sd)
   list(X = X, bhat = bhat, nbasis = nbasis, V = V,
        dffun = function(k, dfargs) dfargs$df,
        dfargs = list(df = if (gaussian) df.residual.tessivorn(object) else Inf),

@@ -54,7 +54,7 @@ getME.tessivorn <- function(object, name, ...) {
 # hyper-parameters, named as in the fit.
 relative_theta <- function(object) {
   sd <- object$sd
-  if (identical(object$family_info$name, "gaussian")) sd <- sd / object$scale
+  if (isTRUE(object$family_info$residual_sd)) sd <- sd / object$scale
   c(sd, object$hyper)
 }
 
