@@ -61,9 +61,14 @@ check_family_link <- function(family, link, supported) {
 #   zi_density    the compiled zero-inflated density (units of two stacked
 #                 rows: count, zero-inflation), or NULL when the family has
 #                 no zero-inflated form.
-#   disp_density  the compiled density taking the dispersion from a linear
-#                 predictor of its own (units of two stacked rows: mean,
-#                 log dispersion), or NULL when dispformula is unavailable.
+#   disp_density  the compiled density taking the log dispersion from a
+#                 linear predictor of its own: units of stacked rows (mean,
+#                 an optional zero-inflation row, log dispersion), or NULL
+#                 when dispformula is unavailable.
+#   dispersion_row TRUE when the family's dispersion is always such a
+#                 predictor (dispformula ~1 is its intercept), as glmmTMB's
+#                 betadisp; FALSE when ~1 is the hyper-parameter L of
+#                 `density`.
 #   response      the form of the response: "counts", "binomial",
 #                 "continuous" or "categories" (a matrix of category counts;
 #                 the model is repeated per non-reference category).
@@ -89,7 +94,8 @@ check_family_link <- function(family, link, supported) {
 #   predict_types the types predict() gives; none for a family whose fits
 #                 have no predict(), residuals() or simulate().
 family_record <- function(name, density, response, extra = NULL, zi_density = NULL,
-                          disp_density = NULL, weights = NULL, scale = NULL,
+                          disp_density = NULL, dispersion_row = FALSE, weights = NULL,
+                          scale = NULL,
                           to_internal = NULL, residual_sd = FALSE, start_glm = NULL,
                           start_scale = NULL, start_sd = function(L) log(0.5),
                           zero_prob = NULL, response_sd = NULL, simulate = NULL,
@@ -99,7 +105,8 @@ family_record <- function(name, density, response, extra = NULL, zi_density = NU
             response %in% c("counts", "binomial", "continuous", "categories"),
             is.null(scale) == is.null(to_internal), is.null(scale) == is.null(start_scale))
   list(name = name, density = density, links = names(density), extra = extra,
-       zi_density = zi_density, disp_density = disp_density, response = response,
+       zi_density = zi_density, disp_density = disp_density,
+       dispersion_row = dispersion_row && !is.null(disp_density), response = response,
        weights = weights, scale = scale, to_internal = to_internal,
        residual_sd = residual_sd, start_glm = start_glm, start_scale = start_scale,
        start_sd = start_sd, zero_prob = zero_prob, response_sd = response_sd,

@@ -83,7 +83,8 @@ stacked_design <- function(blocks, offset) {
 # and `Xdisp` the scaled zero-inflation and dispersion designs or NULL. A
 # unit of a model with zero-inflation or a dispersion model is a stratum of
 # rows, one per linear predictor in the order cond, zi, disp, read by the
-# family's zi_density or disp_density.
+# family's disp_density (which takes an optional zero-inflation row) or
+# zi_density.
 model_data <- function(family, resp, Xs, offset, terms, shards, priors, threads,
                        Xzi = NULL, Xdisp = NULL) {
   A <- random_design(terms, nrow(Xs))
@@ -100,8 +101,8 @@ model_data <- function(family, resp, Xs, offset, terms, shards, priors, threads,
   if (length(blocks) > 1L)
     A <- rbind(A, Matrix::sparseMatrix(i = integer(), j = integer(), x = numeric(),
                                        dims = c(n_rows * (length(blocks) - 1L), ncol(A))))
-  density <- if (!is.null(Xzi)) family$zi_density
-    else if (!is.null(Xdisp)) family$disp_density else family$density
+  density <- if (!is.null(Xdisp)) family$disp_density
+    else if (!is.null(Xzi)) family$zi_density else family$density
   # the dispersion of a dispersion model is a linear predictor, not a
   # hyper-parameter; the stratified densities are complete
   n_scale <- if (is.null(family$scale) || !is.null(Xdisp)) 0L else 1L

@@ -85,6 +85,10 @@ predict.tessivorn <- function(object, newdata = NULL,
                               ...) {
   type <- match.arg(type)
   refuse_without_predictions(object, "predict()")
+  if (!type %in% object$family_info$predict_types)
+    stop(sprintf("predict(type = \"%s\") is not available for %s fits; types: %s", type,
+                 object$family_info$name,
+                 paste(object$family_info$predict_types, collapse = ", ")), call. = FALSE)
   keep <- re_form_terms(object, re.form)
   if (!is.logical(se.fit) || length(se.fit) != 1L || is.na(se.fit))
     stop("se.fit must be TRUE or FALSE", call. = FALSE)
