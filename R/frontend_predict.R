@@ -159,12 +159,8 @@ use_random_effects <- function(re.form) {
 # Random part of the linear predictor on the rows of the fit.
 random_part_fit <- function(object) {
   eta <- numeric(nrow(object$X))
-  offset <- 0L
-  for (t in object$re_terms) {
-    cols <- offset + seq_len(ncol(t$Z))
-    eta <- eta + as.vector(t$Z %*% object$gamma[cols])
-    offset <- offset + ncol(t$Z)
-  }
+  for (k in seq_along(object$re_terms))
+    eta <- eta + as.vector(object$re_terms[[k]]$Z %*% object$gamma[object$layout$terms[[k]]$b])
   eta
 }
 
