@@ -61,11 +61,11 @@ family_response <- function(family, y, weights) {
       refuse_rows("weights", "must be finite and not negative",
                   !is.finite(weights) | weights < 0)
   }
-  if (has_weights && !name %in% c("binomial", "gaussian"))
+  if (has_weights && is.null(family$weights))
     stop(sprintf("weights are supported for the binomial (trials) and gaussian families, not %s",
                  name), call. = FALSE)
   out <- list(y = NULL, trials = NULL, sqrt_weights = NULL, constant = 0, categories = NULL)
-  if (name == "dirichlet_multinomial") {
+  if (family$response == "categories") {
     if (!is.matrix(y) || ncol(y) < 2L)
       stop("the dirichlet_multinomial response must be a matrix of category counts with at least two columns (e.g. cbind(a, b, c))",
            call. = FALSE)
@@ -78,17 +78,17 @@ family_response <- function(family, y, weights) {
     out$y <- as.vector(t(counts))   # row-major: the categories of a row together
     return(out)
   }
-  if (is.matrix(y) && name != "binomial")
+  if (is.matrix(y) && family$response != "binomial")
     stop(sprintf("family %s needs a vector response, not a matrix", name), call. = FALSE)
-  switch(name,
-    poisson = , nbinom2 = {
+  switch(family$response,
+    counts = {
       out$y <- as.numeric(check_counts(y, sprintf("the %s response", name)))
     },
-    gaussian = {
-      require_numeric(y, "the gaussian response")
-      if (!all(is.finite(y)))
-        refuse_rows("the gaussian response", "must be finite numbers", !is.finite(y))
-      check_gaussian_spread(as.numeric(y))
+    continuous = {
+      what <- sprintf("the %s response", name)
+      require_numeric(y, what)
+      if (!all(is.finite(y))) refuse_rows(what, "must be finite numbers", !is.finite(y))
+      check_continuous_spread(as.numeric(y), what)
       y <- as.numeric(y)
       if (has_weights) {
         if (any(weights <= 0)) stop("gaussian weights must be positive", call. = FALSE)
@@ -108,22 +108,23 @@ family_response <- function(family, y, weights) {
   out
 }
 
-# The residual variance of a Gaussian response is estimated on the log
+# The residual variance of a continuous response is estimated on the log
 # scale; a response without spread has none to estimate (its log sd runs off
 # to -Inf while the search never ends), and a spread whose square leaves
 # the range of doubles cannot be represented. (The range, unlike sd(), does
 # not underflow on the way.)
-gaussian_range_limits <- c(1e-100, 1e100)
+continuous_range_limits <- c(1e-100, 1e100)
 
-check_gaussian_spread <- function(y) {
+check_continuous_spread <- function(y, what) {
   spread <- diff(range(y))
   if (spread == 0)
-    stop("the gaussian response is constant: there is no residual variance to estimate",
+    stop(sprintf("%s is constant: there is no residual variance to estimate", what),
          call. = FALSE)
-  if (!is.finite(spread) || spread < gaussian_range_limits[1L] ||
-      spread > gaussian_range_limits[2L])
-    stop(sprintf("the gaussian response has a range of %g, outside [%g, %g] where its variance can be computed; rescale it",
-                 spread, gaussian_range_limits[1L], gaussian_range_limits[2L]), call. = FALSE)
+  if (!is.finite(spread) || spread < continuous_range_limits[1L] ||
+      spread > continuous_range_limits[2L])
+    stop(sprintf("%s has a range of %g, outside [%g, %g] where its variance can be computed; rescale it",
+                 what, spread, continuous_range_limits[1L], continuous_range_limits[2L]),
+         call. = FALSE)
 }
 
 # Successes and trials from 0/1 values (numeric, logical or a factor whose

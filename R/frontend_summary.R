@@ -19,7 +19,7 @@ NULL
 #' @rdname summary.tessivorn
 #' @export
 summary.tessivorn <- function(object, ...) {
-  se <- sqrt(diag(vcov(object)))
+  se <- sqrt(diag(object$vcov_full))
   coefficient_table <- function(est, names_in_vcov) {
     z <- est / se[names_in_vcov]
     cbind(Estimate = est, `Std. Error` = se[names_in_vcov], `z value` = z,
@@ -28,9 +28,12 @@ summary.tessivorn <- function(object, ...) {
   coefs <- coefficient_table(object$beta, names(object$beta))
   zi_coefs <- if (is_zero_inflated(object))
     coefficient_table(object$zi$beta, zi_coef_names(object$zi$beta))
+  disp_coefs <- if (!is.null(object$disp))
+    coefficient_table(object$disp$beta, paste0("disp~", names(object$disp$beta)))
   ll <- logLik(object)
   structure(list(call = object$call, family = object$family, family_info = object$family_info,
                  coefficients = coefs, zi_coefficients = zi_coefs,
+                 disp_coefficients = disp_coefs,
                  varcor = VarCorr(object), logLik = ll,
                  AICtab = c(AIC = stats::AIC(ll), BIC = stats::BIC(ll),
                             logLik = as.numeric(ll), df.resid = object$nobs - object$df),
@@ -52,9 +55,10 @@ print_groups <- function(ngroups, nobs) {
               paste(sprintf("%s, %d", names(ngroups), ngroups), collapse = "; ")))
 }
 
+# (a residual standard deviation is shown with the random effects)
 print_scale <- function(info, sigma, digits) {
-  if (identical(info$scale, "phi"))
-    cat(sprintf("\nDispersion parameter (phi): %s\n", format(sigma, digits = digits)))
+  if (!is.null(info$scale) && !isTRUE(info$residual_sd))
+    cat(sprintf("\nDispersion parameter (%s): %s\n", info$scale, format(sigma, digits = digits)))
 }
 
 #' @rdname summary.tessivorn
@@ -64,9 +68,7 @@ print.summary.tessivorn <- function(x, digits = max(3L, getOption("digits") - 3L
   if (x$priors) cat("(maximum a posteriori: exponential priors on standard deviations)\n")
   cat("\n")
   print(round(x$AICtab, 1))
-  cat("\nRandom effects:\n")
-  print(x$varcor, digits = digits)
-  print_groups(x$ngroups, x$nobs)
+  print_random_effects(x$varcor, x$ngroups, x$nobs, digits, "\nRandom effects:\n")
   print_scale(x$family_info, x$sigma, digits)
   if (is.null(x$zi_coefficients)) {
     cat("\nFixed effects:\n")
@@ -76,6 +78,10 @@ print.summary.tessivorn <- function(x, digits = max(3L, getOption("digits") - 3L
     stats::printCoefmat(x$coefficients, digits = digits, has.Pvalue = TRUE)
     cat("\nZero-inflation model:\n")
     stats::printCoefmat(x$zi_coefficients, digits = digits, has.Pvalue = TRUE)
+  }
+  if (!is.null(x$disp_coefficients)) {
+    cat("\nDispersion model (log scale):\n")
+    stats::printCoefmat(x$disp_coefficients, digits = digits, has.Pvalue = TRUE)
   }
   invisible(x)
 }
@@ -89,9 +95,7 @@ print.tessivorn <- function(x, digits = max(3L, getOption("digits") - 3L), ...) 
               format(as.numeric(ll), digits = digits + 3L),
               format(stats::AIC(ll), digits = digits + 3L),
               format(stats::BIC(ll), digits = digits + 3L), x$nobs - x$df))
-  cat("Random effects:\n")
-  print(VarCorr(x), digits = digits)
-  print_groups(group_sizes(x), x$nobs)
+  print_random_effects(VarCorr(x), group_sizes(x), x$nobs, digits, "Random effects:\n")
   print_scale(x$family_info, sigma(x), digits)
   if (is_zero_inflated(x)) {
     cat("Fixed effects, conditional model:\n")
