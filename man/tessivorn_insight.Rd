@@ -7,6 +7,7 @@
 \alias{get_parameters.tessivorn}
 \alias{get_varcov.tessivorn}
 \alias{get_variance.tessivorn}
+\alias{model_info.tessivorn}
 \alias{get_predicted.tessivorn}
 \alias{r2.tessivorn}
 \alias{check_singularity.tessivorn}
@@ -37,6 +38,8 @@ get_varcov.tessivorn(
 
 get_variance.tessivorn(x, ...)
 
+model_info.tessivorn(x, verbose = TRUE, ...)
+
 get_predicted.tessivorn(
   x,
   data = NULL,
@@ -53,7 +56,7 @@ check_singularity.tessivorn(x, tolerance = 1e-05, ...)
 check_overdispersion.tessivorn(x, ...)
 }
 \arguments{
-\item{x, model}{a \code{"tessivorn"} fit.}
+\item{x, model, object}{a \code{"tessivorn"} fit.}
 
 \item{verbose}{print messages (performance's argument).}
 
