@@ -98,13 +98,13 @@ random_part_newdata <- function(object, newdata, allow_new) {
   n <- nrow(newdata)
   eta <- numeric(n)
   k <- 0L
-  add_term <- function(key, lhs) {
+  add_term <- function(key, lhs) add_design(effect_incidence(terms[[k + 1L]], key, lhs))
+  add_design <- function(inc) {
     k <<- k + 1L
     term <- terms[[k]]
-    inc <- effect_incidence(term, key, lhs)
     if (length(inc$unknown)) {
       msg <- sprintf("%s: newdata has %s not in the fit: %s", term$label,
-                     if (is.null(term$precision)) "levels" else "nodes",
+                     inc$what %||% if (is.null(term$precision)) "levels" else "nodes",
                      value_list(inc$unknown))
       if (!allow_new)
         stop(msg, "; use allow.new.levels = TRUE to predict them with random effect 0",
@@ -119,6 +119,11 @@ random_part_newdata <- function(object, newdata, allow_new) {
     if (r$kind == "bar") {
       lhs <- newdata_lhs_matrix(r, object, newdata, env)
       for (g in r$groups) add_term(newdata_group_key(g, newdata, env), lhs)
+    } else if (!is.null(terms[[k + 1L]]$spde)) {
+      # spde(): the field projected onto the new locations (and times)
+      parts <- structured_call_parts(r$expr)
+      values <- lapply(parts$args[parts$data], newdata_value, newdata, env)
+      add_design(spde_newdata_design(terms[[k + 1L]], values))
     } else if (is_series_call(r$expr[[2L]])) {
       # "time | g": the effect of (time, level of g); unknown times match none
       series <- r$expr[[2L]]

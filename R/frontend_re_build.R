@@ -47,10 +47,13 @@ structured_term <- function(r, frame, env) {
   if (is.null(fun))
     stop(sprintf("structured term %s needs %s(), which is not available in this version of tessivorn",
                  deparse1(r$expr), fun_name), call. = FALSE)
-  args <- as.list(r$expr)[-1L]
+  parts <- structured_call_parts(r$expr)
+  args <- parts$args
   series <- is_series_call(args[[1L]])
-  first <- if (series) args[[1L]][[2L]] else args[[1L]]
-  values <- c(list(frame_value(first, frame, env)), lapply(args[-1L], eval, envir = env))
+  if (series) args[[1L]] <- args[[1L]][[2L]]
+  values <- lapply(seq_along(args), function(k) {
+    if (k %in% parts$data) frame_value(args[[k]], frame, env) else eval(args[[k]], envir = env)
+  })
   names(values) <- names(args)
   if (series) {
     # "time | g": one series per level of g

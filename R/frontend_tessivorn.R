@@ -53,7 +53,10 @@
 #'   \code{sd(g) ~ exp_prior(rate)} (all standard deviations of grouping
 #'   variable \code{g}), \code{sd("g.x") ~ exp_prior(rate)} (one standard
 #'   deviation by name) or \code{sigma ~ exp_prior(rate)} (gaussian residual
-#'   standard deviation): exponential priors on standard deviations.
+#'   standard deviation): exponential priors on standard deviations;
+#'   \code{sd(<term>) ~ pc_prior(s0, p)} and \code{range(<term>) ~
+#'   pc_prior(r0, p)}: penalised-complexity priors \eqn{P(sd > s0) = p}
+#'   and, for \code{\link{spde}()} fields, \eqn{P(range < r0) = p}.
 #' @param control \code{\link{tessivorn_control}()}.
 #' @param contrasts the \code{contrasts.arg} of
 #'   \code{\link[stats]{model.matrix}}.
@@ -139,7 +142,7 @@ tessivorn <- function(formula, data = NULL, family = gaussian(), ziformula = ~0,
   hyper <- hyper_layout(fit_terms)
   start$theta <- c(start$theta, rep(if (family$name == "gaussian") start$theta[1L] - log(2)
                                     else log(0.5), length(sd_names)), hyper$start)
-  priors <- parse_priors(priors, sd_names, sd_grpvars, family)
+  priors <- parse_priors(priors, sd_names, sd_grpvars, family, fit_terms)
 
   md <- model_data(family, resp, Xs, offset, fit_terms, shards, priors, control$threads,
                    Xzi = zi$Xs)

@@ -26,8 +26,10 @@ A data frame of class \code{"VarCorr.tessivorn"} with columns
   and \code{sd}. Its attribute \code{"correlation"} holds, by term
   label, the correlation matrix of correlated effects \code{(x | g)},
   \code{c(rho = )} of \code{ar1()} terms (correlation per unit of time)
-  and \code{c(phi = )} of \code{bym2()} terms (the structured share of
-  the variance); \code{print()} shows them in the \code{Corr} columns. The nbinom2 and Dirichlet-multinomial dispersion is
+  \code{c(phi = )} of \code{bym2()} terms (the structured share of
+  the variance) and \code{c(range = )} of \code{spde()} fields (with
+  \code{rho_time} for an AR(1) in time); \code{print()} shows them in
+  the \code{Corr} columns. The nbinom2 and Dirichlet-multinomial dispersion is
   \code{sigma()}.
 }
 \description{
