@@ -100,6 +100,7 @@ random_part_newdata <- function(object, newdata, allow_new) {
   k <- 0L
   add_term <- function(key, lhs) add_design(effect_incidence(terms[[k + 1L]], key, lhs))
   add_design <- function(inc) {
+    force(inc)  # built for term k + 1
     k <<- k + 1L
     term <- terms[[k]]
     if (length(inc$unknown)) {

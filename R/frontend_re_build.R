@@ -49,8 +49,9 @@ structured_term <- function(r, frame, env) {
                  deparse1(r$expr), fun_name), call. = FALSE)
   parts <- structured_call_parts(r$expr)
   args <- parts$args
-  series <- is_series_call(args[[1L]])
-  if (series) args[[1L]] <- args[[1L]][[2L]]
+  series_call <- args[[1L]]
+  series <- is_series_call(series_call)
+  if (series) args[[1L]] <- series_call[[2L]]
   values <- lapply(seq_along(args), function(k) {
     if (k %in% parts$data) frame_value(args[[k]], frame, env) else eval(args[[k]], envir = env)
   })
@@ -60,8 +61,8 @@ structured_term <- function(r, frame, env) {
     if (!"group" %in% names(formals(fun)))
       stop(sprintf("%s does not take a grouping variable (\"| g\")", deparse1(r$expr)),
            call. = FALSE)
-    values$group <- grouping_factor(args[[1L]][[3L]], frame, env)
-    values$group_name <- deparse1(args[[1L]][[3L]])
+    values$group <- grouping_factor(series_call[[3L]], frame, env)
+    values$group_name <- deparse1(series_call[[3L]])
   }
   # The builder names the term as the user wrote it.
   if ("label" %in% names(formals(fun)) && !"label" %in% names(values))

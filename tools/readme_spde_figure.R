@@ -21,6 +21,6 @@ png("man/figures/spde-meuse.png", width = 640, height = 760, res = 110)
 par(mar = c(3, 3, 2, 1), mgp = c(1.8, 0.6, 0))
 image(xs, ys, matrix(z, length(xs)), col = hcl.colors(40, "YlOrRd", rev = TRUE), asp = 1,
       xlab = "x (m)", ylab = "y (m)",
-      main = "Predicted log zinc at distance 0.2 from the river")
+      main = "meuse: predicted log zinc (dist = 0.2)")
 points(meuse$x, meuse$y, pch = 20, cex = 0.5)
 dev.off()

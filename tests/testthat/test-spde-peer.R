@@ -3,7 +3,6 @@
 skip_if_not_installed("fmesher")
 skip_if_not_installed("TMB")
 skip_if_not_installed("sp")
-skip_on_cran()
 
 test_that("Gaussian and Poisson fields on meuse match the TMB template", {
   data(meuse, package = "sp", envir = environment())

@@ -24,7 +24,7 @@ test_that("Gaussian fits with spde() fields have the exact marginal log likeliho
     steps <- time_q <- NULL
     if (!is.null(case$time)) {
       steps <- case$d$year - 2000L
-      rho <- if (case$time == "ar1") VarCorr(fit)$correlation[[1L]][["rho_time"]] else 0
+      rho <- if (case$time == "ar1") attr(VarCorr(fit), "correlation")[[1L]][["rho_time"]] else 0
       time_q <- ar1_dense_precision(3L, rho)
     }
     expect_equal(as.numeric(logLik(fit)),
