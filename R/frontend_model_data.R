@@ -68,7 +68,7 @@ random_densities <- function(terms, n_scale) {
 model_data <- function(family, resp, Xs, offset, terms, shards, priors, threads,
                        Xzi = NULL) {
   X <- Xs
-  A <- do.call(cbind, lapply(terms, `[[`, "Z"))
+  A <- random_design(terms, nrow(Xs))
   if (!is.null(Xzi)) {
     # random-effect densities and sizes as without zero-inflation; the
     # observation term takes the paired rows

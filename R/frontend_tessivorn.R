@@ -11,7 +11,21 @@
 #' Random-effect terms: \code{(1 | g)} (random intercepts), crossed
 #' \code{(1 | a) + (1 | b)}, nested \code{(1 | a/b)} (same as
 #' \code{(1 | a) + (1 | a:b)}), and independent effects \code{(x || g)} with
-#' one standard deviation per column of the left-hand side. Structured terms
+#' one standard deviation per column of the left-hand side. glmmTMB's
+#' covariance terms: \code{us(x | g)} (the same as \code{(x | g)}: one
+#' standard deviation per column and a correlation for every pair),
+#' \code{diag(x | g)} (the same as \code{(x || g)}, for factors too) and
+#' \code{cs(x | g)} (compound symmetry: one standard deviation per column
+#' and one correlation between every two columns of a level,
+#' \eqn{\rho = plogis(h) (1 + a) - a} with \eqn{a = 1/(d - 1)} for
+#' \eqn{d} columns, as glmmTMB's \code{cs()}); \code{ar1(factor(t) + 0 | g)}
+#' is \code{ar1(t | g)}, one AR(1) series per level of \code{g};
+#' \code{rw1(t | g)} and \code{rw2(t | g)} give one random walk per level
+#' of \code{g} over its own times, with a common standard deviation. A formula
+#' without random-effect terms fits the generalised linear model by maximum
+#' likelihood. Terms that cannot be fitted (glmmTMB's \code{ou()},
+#' \code{toep()}, \code{rr()}, ..., mgcv's \code{s()}) are named in an
+#' error. Structured terms
 #' \code{rw1(time)}, \code{rw2(time)}, \code{icar(region, graph)} and
 #' \code{gmrf(index, Q, rank)} are built by \code{re_term_<name>()}: the first
 #' argument is evaluated in the model frame, the others in the formula's
@@ -42,7 +56,7 @@
 #' given. Aliased columns are dropped with a message.
 #'
 #' @param formula a two-sided formula with fixed effects, \code{offset()}
-#'   terms and at least one random-effect term.
+#'   terms and random-effect terms (none for a generalised linear model).
 #' @param data a data frame (variables not found there are taken from the
 #'   formula's environment).
 #' @param family a family object, function or name (see Details).
@@ -90,9 +104,6 @@ tessivorn <- function(formula, data = NULL, family = gaussian(), ziformula = ~0,
   family <- resolve_family(family, parent.frame())
   parsed <- parse_model_formula(formula)
   env <- environment(formula)
-  if (!length(parsed$random))
-    stop("the formula has no random-effect term; use glm() for models without random effects",
-         call. = FALSE)
   zi_terms <- parse_zi_formula(ziformula, family)
   parsed$frame <- zi_frame_formula(parsed$frame, zi_terms)
 
@@ -121,7 +132,7 @@ tessivorn <- function(formula, data = NULL, family = gaussian(), ziformula = ~0,
   X <- drop_aliased_columns(X)
   scaled <- scale_design(X)
   terms <- build_re_terms(parsed$random, frame, env)
-  shards <- observation_shards(terms[[1L]]$Z, control$threads)
+  shards <- observation_shards(shard_design(terms, nrow(frame)), control$threads)
 
   start <- start_values(family, resp, scaled$X, offset)
   zi <- if (!is.null(zi_terms)) zi_design(zi_terms, frame, contrasts)
@@ -157,7 +168,7 @@ tessivorn <- function(formula, data = NULL, family = gaussian(), ziformula = ~0,
 
   scale_factor <- if (md$n_scale) family$to_internal else NULL
   theta_names <- c(if (md$n_scale) paste0("log(", family$scale, ")"),
-                   paste0("log(sd ", sd_names, ")"), hyper$names)
+                   sprintf("log(sd %s)", sd_names), hyper$names)
   # the estimates are filled in by with_estimates(), in these places
   object <- list(
     call = call, formula = formula, family = family$family, frame = frame, X = X,

@@ -20,7 +20,7 @@ tessivorn(
 }
 \arguments{
 \item{formula}{a two-sided formula with fixed effects, \code{offset()}
-terms and at least one random-effect term.}
+terms and random-effect terms (none for a generalised linear model).}
 
 \item{data}{a data frame (variables not found there are taken from the
 formula's environment).}
@@ -64,7 +64,21 @@ is complete (all normalising constants) and comparable with that of
 Random-effect terms: \code{(1 | g)} (random intercepts), crossed
 \code{(1 | a) + (1 | b)}, nested \code{(1 | a/b)} (same as
 \code{(1 | a) + (1 | a:b)}), and independent effects \code{(x || g)} with
-one standard deviation per column of the left-hand side. Structured terms
+one standard deviation per column of the left-hand side. glmmTMB's
+covariance terms: \code{us(x | g)} (the same as \code{(x | g)}: one
+standard deviation per column and a correlation for every pair),
+\code{diag(x | g)} (the same as \code{(x || g)}, for factors too) and
+\code{cs(x | g)} (compound symmetry: one standard deviation per column
+and one correlation between every two columns of a level,
+\eqn{\rho = plogis(h) (1 + a) - a} with \eqn{a = 1/(d - 1)} for
+\eqn{d} columns, as glmmTMB's \code{cs()}); \code{ar1(factor(t) + 0 | g)}
+is \code{ar1(t | g)}, one AR(1) series per level of \code{g};
+\code{rw1(t | g)} and \code{rw2(t | g)} give one random walk per level
+of \code{g} over its own times, with a common standard deviation. A formula
+without random-effect terms fits the generalised linear model by maximum
+likelihood. Terms that cannot be fitted (glmmTMB's \code{ou()},
+\code{toep()}, \code{rr()}, ..., mgcv's \code{s()}) are named in an
+error. Structured terms
 \code{rw1(time)}, \code{rw2(time)}, \code{icar(region, graph)} and
 \code{gmrf(index, Q, rank)} are built by \code{re_term_<name>()}: the first
 argument is evaluated in the model frame, the others in the formula's
