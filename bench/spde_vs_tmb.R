@@ -19,7 +19,7 @@ cat("load:", system("uptime", intern = TRUE), "\n")
 
 # A mesh of about `nodes` nodes on the unit square.
 square_mesh <- function(nodes) {
-  edge <- sqrt(2.3 / nodes)
+  edge <- sqrt(2.6 / nodes)
   boundary <- fmesher::fm_segm(rbind(c(0, 0), c(1, 0), c(1, 1), c(0, 1)), is.bnd = TRUE)
   fmesher::fm_mesh_2d(boundary = boundary, max.edge = c(edge, 4 * edge), offset = c(edge, 0.2))
 }
@@ -43,10 +43,15 @@ time_tessivorn <- function(d, mesh, space_time) {
 
 tmb_ready <- requireNamespace("TMB", quietly = TRUE)
 if (tmb_ready) {
-  dir <- tempfile("spde_tmb")
-  dir.create(dir)
-  file.copy("tests/testthat/spde_tmb.cpp", dir)
-  invisible(capture.output(TMB::compile(file.path(dir, "spde_tmb.cpp"))))
+  # compiled once into a directory kept across runs (TMB's compile takes minutes)
+  dir <- file.path(dirname(tempdir()), "tessivorn-spde-tmb")
+  dir.create(dir, showWarnings = FALSE)
+  source_file <- file.path(dir, "spde_tmb.cpp")
+  if (!file.exists(TMB::dynlib(file.path(dir, "spde_tmb"))) ||
+      !identical(readLines(source_file, warn = FALSE), readLines("tests/testthat/spde_tmb.cpp"))) {
+    file.copy("tests/testthat/spde_tmb.cpp", source_file, overwrite = TRUE)
+    invisible(capture.output(TMB::compile(source_file)))
+  }
   dyn.load(TMB::dynlib(file.path(dir, "spde_tmb")))
 }
 
