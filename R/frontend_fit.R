@@ -54,7 +54,7 @@ laplace_evaluator <- function(pack, coords, inner_control, gamma = NULL, bounds 
     H_pp <- as.matrix(H[phi, phi])
     B <- as.matrix(H[n_beta + seq_len(n_gamma), phi])
     H_full <- -(H_pp + crossprod(B, r$dU))
-    coordinate_hessian(coords, H_full, seq_len(nrow(H_full)))
+    crossprod(coords$T, H_full %*% coords$T)
   }
   list(at = at, full = full, state = state, eval_at = eval_at)
 }

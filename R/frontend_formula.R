@@ -50,7 +50,7 @@ is_unsupported_term <- function(expr, env) {
   if (name %in% smooth_term_names) return(TRUE)
   if (length(expr) < 2L || !is_bar_call(expr[[2L]])) return(name %in% c("us", "cs"))
   name %in% c(covariance_term_names, unsupported_covariance_names) ||
-    !exists(name, envir = env, mode = "function")
+    is.null(env) || !exists(name, envir = env, mode = "function")
 }
 
 supported_terms_text <- paste(

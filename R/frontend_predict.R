@@ -40,16 +40,21 @@
 #' \eqn{n} trials (binomial), \eqn{\sigma/\sqrt{w}} for precision weights
 #' \eqn{w} (gaussian) and \eqn{\sqrt{\mu + \mu^2/\phi}} (nbinom2); with
 #' zero-inflation \eqn{\sqrt{(1 - p)(v + p \mu^2)}} for the conditional
-#' mean \eqn{\mu} and variance \eqn{v}.
+#' mean \eqn{\mu} and variance \eqn{v}. Deviance residuals are
+#' \eqn{sign(y - \mu)} times the square root of the observation's share of
+#' the family's deviance (as for \code{glm} fits; nbinom2 at the estimated
+#' \eqn{\phi}); working residuals are \eqn{(y - \mu) / (d\mu/d\eta)}.
+#' Neither is defined for zero-inflated fits.
 #' Dirichlet-multinomial fits have none of these methods.
 #'
 #' @param object a \code{"tessivorn"} fit.
 #' @param newdata a data frame; \code{NULL} for the data of the fit.
 #' @param type \code{"link"}, \code{"response"}, \code{"conditional"} or
-#'   \code{"zprob"}; for \code{residuals()}, \code{"response"} or
-#'   \code{"pearson"}.
-#' @param re.form \code{NULL} (all random effects) or \code{NA} / \code{~0}
-#'   (none).
+#'   \code{"zprob"}; for \code{residuals()}, \code{"response"},
+#'   \code{"pearson"}, \code{"deviance"} or \code{"working"}.
+#' @param re.form \code{NULL} (all random effects), \code{NA} / \code{~0}
+#'   (none), or a formula of some of the fit's random-effect terms, written
+#'   as in the model formula (\code{~ (1 | herd)}).
 #' @param se.fit also return standard errors of the fixed part.
 #' @param allow.new.levels predict unknown levels and nodes with a random
 #'   effect of 0 instead of an error.
@@ -79,21 +84,25 @@ predict.tessivorn <- function(object, newdata = NULL,
                               re.form = NULL, se.fit = FALSE, allow.new.levels = FALSE,
                               ...) {
   type <- match.arg(type)
-  refuse_dirichlet_multinomial(object, "predict()")
-  with_random <- use_random_effects(re.form)
+  refuse_without_predictions(object, "predict()")
+  if (!type %in% object$family_info$predict_types)
+    stop(sprintf("predict(type = \"%s\") is not available for %s fits; types: %s", type,
+                 object$family_info$name,
+                 paste(object$family_info$predict_types, collapse = ", ")), call. = FALSE)
+  keep <- re_form_terms(object, re.form)
   if (!is.logical(se.fit) || length(se.fit) != 1L || is.na(se.fit))
     stop("se.fit must be TRUE or FALSE", call. = FALSE)
   if (is.null(newdata)) {
     X <- object$X
     offset <- if (is.null(object$offset)) numeric(nrow(X)) else object$offset
-    random <- if (with_random) random_part_fit(object) else 0
+    random <- random_part_fit(object, keep)
     row_names <- rownames(object$frame)
   } else {
     if (!is.data.frame(newdata)) newdata <- as.data.frame(newdata)
     fixed <- fixed_part_newdata(object, newdata)
     X <- fixed$X
     offset <- fixed$offset
-    random <- if (with_random) random_part_newdata(object, newdata, allow.new.levels) else 0
+    random <- random_part_newdata(object, newdata, allow.new.levels, keep)
     row_names <- rownames(newdata)
   }
   eta <- as.vector(X %*% object$beta) + offset + random
@@ -123,27 +132,56 @@ fitted.tessivorn <- function(object, ...) {
 
 #' @rdname predict.tessivorn
 #' @export
-residuals.tessivorn <- function(object, type = c("response", "pearson"), ...) {
+residuals.tessivorn <- function(object, type = c("response", "pearson", "deviance", "working"),
+                                ...) {
   type <- match.arg(type)
-  refuse_dirichlet_multinomial(object, "residuals()")
+  refuse_without_predictions(object, "residuals()")
   mu <- fitted.tessivorn(object)
   obs <- observed_response(object)
   res <- obs$y - mu
-  if (type == "pearson") res <- res / response_sd(object, mu, obs$trials)
-  res
+  switch(type,
+    response = res,
+    pearson = res / response_sd(object, mu, obs$trials),
+    deviance = deviance_residuals(object, obs, mu),
+    working = {
+      refuse_residual_type(object, "working", is_zero_inflated(object))
+      res / object$family$mu.eta(predict.tessivorn(object))
+    })
 }
 
-refuse_dirichlet_multinomial <- function(object, what) {
-  if (identical(object$family_info$name, "dirichlet_multinomial"))
-    stop(sprintf("%s is not available for dirichlet_multinomial fits", what), call. = FALSE)
+# sign(y - mu) times the square root of the observation's contribution to
+# the family's deviance (glm's deviance residuals).
+deviance_residuals <- function(object, obs, mu) {
+  known <- c("poisson", "binomial", "gaussian", "nbinom2")
+  refuse_residual_type(object, "deviance",
+                       is_zero_inflated(object) || !object$family_info$name %in% known)
+  y <- obs$y
+  contribution <- switch(object$family_info$name,
+    poisson = stats::poisson()$dev.resids(y, mu, 1),
+    binomial = stats::binomial()$dev.resids(y, mu, obs$trials),
+    gaussian = (y - mu)^2 * (if (is.null(object$weights)) 1 else object$weights),
+    nbinom2 = {
+      phi <- object$scale
+      2 * (ifelse(y > 0, y * log(y / mu), 0) - (y + phi) * log((y + phi) / (mu + phi)))
+    })
+  sign(y - mu) * sqrt(pmax(contribution, 0))
 }
 
-# Refits reuse the stored model structure, which does not yet pair the
-# zero-inflation rows with a new response.
-refuse_zero_inflation <- function(object, what) {
-  if (!is.null(object$zi))
-    stop(sprintf("%s is not available for zero-inflated fits", what), call. = FALSE)
+refuse_residual_type <- function(object, type, refused) {
+  if (refused)
+    stop(sprintf("%s residuals are not available for %s%s fits", type,
+                 if (is_zero_inflated(object)) "zero-inflated " else "",
+                 object$family_info$name), call. = FALSE)
 }
+
+# Families whose records give no predict types have no predictions,
+# residuals or simulations.
+refuse_without_predictions <- function(object, what) {
+  if (!length(object$family_info$predict_types))
+    stop(sprintf("%s is not available for %s fits", what, object$family_info$name),
+         call. = FALSE)
+}
+
 
 # TRUE for re.form = NULL (all random effects), FALSE for NA or ~0.
 use_random_effects <- function(re.form) {
@@ -155,27 +193,24 @@ use_random_effects <- function(re.form) {
   stop("re.form must be NULL (all random effects) or NA or ~0 (none)", call. = FALSE)
 }
 
-# Random part of the linear predictor on the rows of the fit.
-random_part_fit <- function(object) {
+# Random part of the linear predictor on the rows of the fit, summed over
+# the terms selected by `keep`.
+random_part_fit <- function(object, keep = rep(TRUE, length(object$re_terms))) {
   eta <- numeric(nrow(object$X))
-  offset <- 0L
-  for (t in object$re_terms) {
-    cols <- offset + seq_len(ncol(t$Z))
-    eta <- eta + as.vector(t$Z %*% object$gamma[cols])
-    offset <- offset + ncol(t$Z)
-  }
+  coefs <- term_coefficients(object)
+  for (k in which(keep)) eta <- eta + as.vector(object$re_terms[[k]]$Z %*% coefs[[k]])
   eta
+}
+
+# The conditional modes of the random-effect coefficients, split by term.
+term_coefficients <- function(object) {
+  terms <- object$re_terms
+  split(object$gamma, rep(seq_along(terms), vapply(terms, function(t) ncol(t$Z), 1L)))
 }
 
 # The response on the scale of fitted(): proportions for binomial, with the
 # numbers of trials.
-observed_response <- function(object) {
-  if (object$family_info$name == "binomial") {
-    b <- binomial_response(object$y, object$weights)
-    return(list(y = b$successes / b$trials, trials = b$trials))
-  }
-  list(y = as.vector(object$y), trials = NULL)
-}
+observed_response <- function(object) object$family_info$observed(object)
 
 # Standard deviation of the response at mean mu; with zero-inflation from
 # the conditional mean and the zero-inflation probability.
@@ -189,10 +224,4 @@ response_sd <- function(object, mu, trials) {
 }
 
 # Standard deviation of the family's distribution at mean mu.
-count_sd <- function(object, mu, trials) {
-  switch(object$family_info$name,
-         poisson = sqrt(mu),
-         binomial = sqrt(mu * (1 - mu) / trials),
-         gaussian = object$scale / sqrt(if (is.null(object$weights)) 1 else object$weights),
-         nbinom2 = sqrt(mu + mu^2 / object$scale))
-}
+count_sd <- function(object, mu, trials) object$family_info$response_sd(mu, object, trials)

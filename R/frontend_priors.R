@@ -17,12 +17,13 @@
 
 prior_forms <- c("exp_prior", "pc_prior")
 
-parse_priors <- function(priors, sd_names, sd_grpvars, family, terms = NULL) {
+# `n_scale`: 1 when the dispersion is the first hyper-parameter, else 0;
+# `terms` the random-effect terms (for the range of spde() fields).
+parse_priors <- function(priors, sd_names, sd_grpvars, family, n_scale, terms = NULL) {
   if (is.null(priors)) return(list())
   if (inherits(priors, "formula")) priors <- list(priors)
   if (!is.list(priors))
     stop("priors must be a list of formulas such as sd(g) ~ exp_prior(1)", call. = FALSE)
-  n_scale <- if (is.null(family$scale)) 0L else 1L
   out <- list()
   for (p in priors) {
     if (!inherits(p, "formula") || length(p) != 3L)
@@ -41,7 +42,7 @@ parse_priors <- function(priors, sd_names, sd_grpvars, family, terms = NULL) {
       next
     }
     theta <- if (identical(lhs, as.name("sigma"))) {
-      if (!identical(family$name, "gaussian"))
+      if (!isTRUE(family$residual_sd) || n_scale == 0L)
         stop("a prior on sigma needs the gaussian family", call. = FALSE)
       1L
     } else if (is.call(lhs) && identical(lhs[[1L]], as.name("sd")) && length(lhs) == 2L) {

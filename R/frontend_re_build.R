@@ -82,40 +82,53 @@ structured_term <- function(r, frame, env) {
 
 # "rw1(time | g)" for a builder of one series: one term per level of g on
 # its rows, the levels independent with a common standard deviation (a
-# block-diagonal precision).
+# block-diagonal precision). A level's term is built on its distinct times,
+# and levels observed at the same times share it.
 term_per_group <- function(fun, values, group, group_name, label) {
   check_no_na(group, "the grouping variable", label)
   rows <- split(seq_along(group), group)
+  built <- new.env(parent = emptyenv())
   parts <- lapply(names(rows), function(level) {
-    at <- values
-    at[[1L]] <- values[[1L]][rows[[level]]]
-    t <- tryCatch(do.call(fun, at), error = function(e) {
-      # the builder's message starts with the label
-      msg <- conditionMessage(e)
-      prefix <- paste0(label, ": ")
-      if (startsWith(msg, prefix)) msg <- substring(msg, nchar(prefix) + 1L)
-      stop(sprintf("%s, level %s of %s: %s", label, level, group_name, msg), call. = FALSE)
-    })
-    if (is.null(t$precision) || !is.null(t$structure))
-      stop(sprintf("%s does not take a grouping variable (\"| g\")", label), call. = FALSE)
-    t
+    time <- values[[1L]][rows[[level]]]
+    nodes <- sort(unique(time))
+    key <- paste(deparse(nodes, control = "hexNumeric"), collapse = "")
+    if (is.null(built[[key]])) built[[key]] <- series_term(fun, values, nodes, level, group_name, label)
+    t <- built[[key]]
+    list(term = t, Z = methods::as(t$Z[match(time, nodes), , drop = FALSE], "TsparseMatrix"))
   })
-  widths <- vapply(parts, function(t) ncol(t$Z), 1L)
+  widths <- vapply(parts, function(p) ncol(p$Z), 1L)
   offsets <- cumsum(c(0L, widths))
-  Z <- do.call(rbind, lapply(seq_along(parts), function(k) {
-    z <- methods::as(parts[[k]]$Z, "TsparseMatrix")
-    cbind(i = rows[[k]][z@i + 1L], j = offsets[k] + z@j + 1L, x = z@x)
-  }))
-  effects <- do.call(rbind, Map(function(t, level)
-    data.frame(grpvar = group_name, term = t$effects$grp, grp = level), parts, names(rows)))
+  Z <- Matrix::sparseMatrix(
+    i = unlist(Map(function(p, r) r[p$Z@i + 1L], parts, rows), use.names = FALSE),
+    j = unlist(Map(function(p, o) o + p$Z@j + 1L, parts, offsets[seq_along(parts)]),
+               use.names = FALSE),
+    x = unlist(lapply(parts, function(p) p$Z@x), use.names = FALSE),
+    dims = c(length(group), sum(widths)))
+  terms <- lapply(parts, `[[`, "term")
+  n_effects <- vapply(terms, function(t) nrow(t$effects), 1L)
   new_re_term(
-    label = label, grpvar = group_name,
-    Z = Matrix::sparseMatrix(i = Z[, "i"], j = Z[, "j"], x = Z[, "x"],
-                             dims = c(length(group), sum(widths))),
-    precision = list(Q = Matrix::bdiag(lapply(parts, function(t) t$precision$Q)),
-                     log_det = sum(vapply(parts, function(t) t$precision$log_det, 0))),
-    sd_names = label, expand = Matrix::bdiag(lapply(parts, `[[`, "expand")),
-    effects = effects)
+    label = label, grpvar = group_name, Z = Z,
+    precision = list(Q = Matrix::bdiag(lapply(terms, function(t) t$precision$Q)),
+                     log_det = sum(vapply(terms, function(t) t$precision$log_det, 0))),
+    sd_names = label, expand = Matrix::bdiag(lapply(terms, `[[`, "expand")),
+    effects = data.frame(grpvar = group_name,
+                         term = unlist(lapply(terms, function(t) t$effects$grp)),
+                         grp = rep(names(rows), n_effects)))
+}
+
+# The term of one series at the times `nodes`; errors name the level.
+series_term <- function(fun, values, nodes, level, group_name, label) {
+  values[[1L]] <- nodes
+  t <- tryCatch(do.call(fun, values), error = function(e) {
+    # the builder's message starts with the label
+    msg <- conditionMessage(e)
+    prefix <- paste0(label, ": ")
+    if (startsWith(msg, prefix)) msg <- substring(msg, nchar(prefix) + 1L)
+    stop(sprintf("%s, level %s of %s: %s", label, level, group_name, msg), call. = FALSE)
+  })
+  if (is.null(t$precision) || !is.null(t$structure))
+    stop(sprintf("%s does not take a grouping variable (\"| g\")", label), call. = FALSE)
+  t
 }
 
 build_re_terms <- function(random, frame, env) {

@@ -52,9 +52,10 @@ print_groups <- function(ngroups, nobs) {
               paste(sprintf("%s, %d", names(ngroups), ngroups), collapse = "; ")))
 }
 
+# (a residual standard deviation is shown with the random effects)
 print_scale <- function(info, sigma, digits) {
-  if (identical(info$scale, "phi"))
-    cat(sprintf("\nDispersion parameter (phi): %s\n", format(sigma, digits = digits)))
+  if (!is.null(info$scale) && !isTRUE(info$residual_sd))
+    cat(sprintf("\nDispersion parameter (%s): %s\n", info$scale, format(sigma, digits = digits)))
 }
 
 #' @rdname summary.tessivorn

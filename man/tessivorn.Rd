@@ -9,13 +9,17 @@ tessivorn(
   data = NULL,
   family = gaussian(),
   ziformula = ~0,
+  dispformula = ~1,
   weights,
   offset,
   subset,
   na.action,
   priors = NULL,
+  start = NULL,
+  map = NULL,
   control = tessivorn_control(),
-  contrasts = NULL
+  contrasts = NULL,
+  fit = TRUE
 )
 }
 \arguments{
@@ -30,6 +34,10 @@ formula's environment).}
 \item{ziformula}{a one-sided formula of fixed effects for the logit of the
 zero-inflation probability; \code{~0} (the default) for none.}
 
+\item{dispformula}{a one-sided formula of fixed effects for the log of
+the dispersion parameter, for families whose record has a density for
+it; \code{~1} (the default) is one dispersion parameter.}
+
 \item{weights, offset, subset, na.action}{as in \code{\link[stats]{glm}}.}
 
 \item{priors}{\code{NULL} (maximum likelihood) or a list of formulas
@@ -41,10 +49,18 @@ standard deviation): exponential priors on standard deviations;
 pc_prior(r0, p)}: penalised-complexity priors \eqn{P(sd > s0) = p}
 and, for \code{\link{spde}()} fields, \eqn{P(range < r0) = p}.}
 
+\item{start}{\code{NULL} or a named list of start values by parameter
+block (see Details).}
+
+\item{map}{\code{NULL} or a named list of factors by parameter block:
+\code{NA} holds a parameter at its start, equal levels share a value.}
+
 \item{control}{\code{\link{tessivorn_control}()}.}
 
 \item{contrasts}{the \code{contrasts.arg} of
 \code{\link[stats]{model.matrix}}.}
+
+\item{fit}{\code{FALSE} returns the model specification without fitting.}
 }
 \value{
 An object of class \code{"tessivorn"}; its fields are described
@@ -103,6 +119,23 @@ is \code{list(cond = , zi = )} (a vector otherwise); \code{vcov()},
 \code{confint()} and \code{summary()} include the zero-inflation
 coefficients, named \code{"zi~<column>"} in \code{vcov()} and
 \code{confint()}.
+
+The model is first built as a specification (as \code{lme4::lFormula()}
+and glmmTMB's \code{doFit = FALSE} do): \code{fit = FALSE} returns it,
+an object of class \code{"tessivorn_spec"} whose print shows the
+parameters by block with their start values. The blocks have glmmTMB's
+names: \code{beta} (fixed effects), \code{betazi} (zero-inflation
+coefficients), \code{betadisp} (the log dispersion, \eqn{\log\sigma} or
+\eqn{\log\phi}, or the coefficients of \code{dispformula}),
+\code{theta} (log standard deviations of the random effects) and
+\code{hyper} (the other parameters of correlated and structured terms, on
+the scale \code{confint()} reports). \code{start = list(beta = ,
+theta = , ...)} gives start values by block on that scale;
+\code{map = list(theta = factor(NA), beta = factor(c(1, 2, 2)))} holds a
+parameter at its start value (\code{NA}) or makes parameters with the
+same level share one value, as in glmmTMB. Parameters held fixed are
+left out of the search: their variances are \code{NA} and they do not
+count in the degrees of freedom.
 
 The non-intercept columns of the fixed design are centred and scaled
 internally; estimates and covariances are reported for the columns as

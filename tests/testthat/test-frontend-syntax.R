@@ -79,6 +79,12 @@ test_that("cs() has one sd per column and one correlation, as glmmTMB's", {
   expect_equal(dim(cor), c(3L, 3L))
   expect_true(all(cor[lower.tri(cor)] == cor[2L, 1L]))
   expect_output(print(VarCorr(fit)), "\\(cs\\)")
+  # the prior simulate() draws from: covariance S R S per level
+  S <- diag(fit$sd) %*% cor %*% diag(fit$sd)
+  Q <- tessivorn:::structured_precision_at(fit$re_terms[[1L]]$structure$precision,
+                                           log(fit$sd), fit$hyper)
+  expect_equal(as.matrix(Q), kronecker(solve(S), diag(18)), tolerance = 1e-10,
+               ignore_attr = TRUE)
   # with two columns, compound symmetry is the unstructured covariance
   two <- transform(d, part = factor(Days %/% 5))
   expect_equal(tessivorn(form, data = two)$log_lik,
@@ -112,11 +118,13 @@ test_that("ar1(factor(t) + 0 | g) is glmmTMB's ar1 and the ar1(t | g) series", {
 test_that("models without random effects are GLMs", {
   d <- frontend_data()
   cases <- list(
-    list(form = y ~ x + offset(log(n)), family = poisson()),
-    list(form = cbind(s, n - s) ~ x + b, family = binomial()),
-    list(form = z ~ x * b, family = gaussian()))
+    list(form = y ~ x + offset(log(n)), family = poisson(), threads = 1),
+    list(form = cbind(s, n - s) ~ x + b, family = binomial(), threads = 1),
+    list(form = z ~ x * b, family = gaussian(), threads = 2))
   for (case in cases) {
-    fit <- tessivorn(case$form, data = d, family = case$family)
+    # the direct evaluation takes one thread whatever the control asks
+    fit <- tessivorn(case$form, data = d, family = case$family,
+                     control = tessivorn_control(threads = case$threads))
     ref <- stats::glm(case$form, data = d, family = case$family)
     info <- deparse1(case$form)
     expect_equal(fit$log_lik, as.numeric(logLik(ref)), tolerance = 1e-8, info = info)
@@ -173,14 +181,16 @@ test_that("a term that cannot be fitted is named in the error", {
   expect_named(fixef(fit), c("(Intercept)", "exp(x/4)", "I(x > 0 | b == \"1\")TRUE"))
 })
 
-test_that("rw1(t | g) is one walk per level with a common sd", {
+test_that("rw1(t | g) and rw2(t | g) are one walk per level with a common sd", {
   set.seed(5)
-  d <- data.frame(g = factor(rep(c("a", "b", "c"), c(12, 9, 10))))
-  d$t <- unlist(lapply(c(12, 9, 10), function(n) sort(sample(20, n))))
+  d <- data.frame(g = factor(rep(c("a", "b", "c", "d"), c(12, 9, 10, 12))))
+  times <- lapply(c(12, 9, 10), function(n) sort(sample(20, n)))
+  # level d at the times of level a, in another order
+  d$t <- unlist(c(times, list(rev(times[[1L]]))))
   d$x <- rnorm(nrow(d))
   d$y <- 1 + 0.5 * d$x + ave(rnorm(nrow(d), sd = 0.4), d$g, FUN = cumsum) + rnorm(nrow(d), sd = 0.3)
   fit <- tessivorn(y ~ x + rw1(t | g), data = d)
-  expect_identical(unique(fit$effects$grp), c("a", "b", "c"))
+  expect_identical(unique(fit$effects$grp), c("a", "b", "c", "d"))
   # Gaussian: the Laplace log likelihood is the exact marginal one, with
   # each level's walk of covariance sd^2 Q0^+ over its own times
   blocks <- lapply(split(d$t, d$g), function(t) {
@@ -198,10 +208,12 @@ test_that("rw1(t | g) is one walk per level with a common sd", {
   exact <- -0.5 * (nrow(d) * log(2 * pi) + determinant(V)$modulus + sum(r * solve(V, r)))
   expect_equal(fit$log_lik, as.numeric(exact), tolerance = 1e-8)
   expect_equal(predict(fit, newdata = d[c(2, 20), ]), predict(fit)[c(2, 20)], tolerance = 1e-8)
-  # a single level is the walk of rw1(t)
+  # a single level is the walk of rw1(t), rw2(t)
   one <- subset(d, g == "a")
   expect_equal(tessivorn(y ~ x + rw1(t | g), data = one)$log_lik,
                tessivorn(y ~ x + rw1(t), data = one)$log_lik, tolerance = 1e-8)
+  expect_equal(tessivorn(y ~ x + rw2(t | g), data = one)$log_lik,
+               tessivorn(y ~ x + rw2(t), data = one)$log_lik, tolerance = 1e-8)
   expect_error(tessivorn(y ~ x + rw1(t | g), data = rbind(d, transform(d[1, ], g = "z"))),
                "rw1\\(t \\| g\\), level z of g: time needs at least 2")
 })
