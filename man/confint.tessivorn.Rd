@@ -42,7 +42,8 @@ Intervals for the fixed effects (link scale; zero-inflation coefficients,
 named \code{"zi~<column>"}, on the logit scale) and for the log standard
 deviations and log scale parameter, or with \code{sd_scale = "natural"}
 for the standard deviations and scale themselves (the interval
-endpoints exponentiated). The other hyper-parameters of correlated,
+endpoints exponentiated; the practical range of \code{\link{spde}()}
+fields instead of their log kappa). The other hyper-parameters of correlated,
 \code{ar1()} and \code{bym2()} terms stay on their unconstrained scale.
 \code{method = "Wald"} (the default) uses the standard errors of the
 estimates; \code{method = "profile"} the profile
