@@ -151,7 +151,8 @@ spec_parameters <- function(family, response, predictors, terms, priors, start, 
   unbounded <- rep(Inf, length(par) - length(hyper$start))
   list(layout = layout, start = par, mapped = map_matrix(layout, map),
        bounds = list(lower = c(-unbounded, hyper$lower), upper = c(unbounded, hyper$upper)),
-       priors = parse_priors(priors, sd_names, sd_grpvars, family, length(scale_theta)))
+       priors = parse_priors(priors, sd_names, sd_grpvars, family, length(scale_theta),
+                             terms))
 }
 
 # The parameters of a specification or fit by block: the reported name,

@@ -65,7 +65,7 @@ print_scale <- function(info, sigma, digits) {
 #' @export
 print.summary.tessivorn <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   print_model_header(x)
-  if (x$priors) cat("(maximum a posteriori: exponential priors on standard deviations)\n")
+  if (x$priors) cat("(maximum a posteriori: priors on standard deviations or ranges)\n")
   cat("\n")
   print(round(x$AICtab, 1))
   print_random_effects(x$varcor, x$ngroups, x$nobs, digits, "\nRandom effects:\n")
