@@ -34,10 +34,11 @@ category_term <- function(term, k, n_categories, category) {
 }
 
 # The scaled design (X, M with beta = M b) and the terms of a model, repeated
-# for each non-reference category.
+# for each non-reference category; the long design stays sparse (each row
+# holds one category's block).
 category_model <- function(design, categories) {
   K <- length(categories)
-  X <- as.matrix(category_design(design$X, categories))
+  X <- category_design(design$X, categories)
   M <- kronecker(diag(K - 1L), design$M)
   dimnames(M) <- list(colnames(X), colnames(X))
   terms <- unlist(lapply(design$terms, function(t) lapply(seq_len(K - 1L) + 1L, function(k)

@@ -3,6 +3,9 @@
 # Hessian H at the mode (its entries on the pattern of the Cholesky factor).
 
 effect_table <- function(terms, gamma, H, H_sel) {
+  if (!length(terms))
+    return(data.frame(grpvar = character(), term = character(), grp = character(),
+                      condval = numeric(), condsd = numeric()))
   offset <- 0L
   tables <- lapply(terms, function(t) {
     cols <- offset + seq_len(ncol(t$Z))
@@ -67,6 +70,7 @@ selected_inverse_covers <- function(E, block) {
 
 # Selected inverse and Hessian of the inner problem at the mode.
 inner_inverse <- function(pack, full, gamma, inner_control) {
+  if (!has_random_effects(pack)) return(list(gamma = numeric()))
   r <- inner_opt(pack, full, gamma, control = inner_control, with_derivatives = TRUE,
                  full_output = TRUE)
   H <- Matrix::forceSymmetric(r$hessian$inner, uplo = "U")

@@ -35,7 +35,6 @@ confint.tessivorn <- function(object, parm, level = 0.95, method = c("Wald", "pr
   method <- match.arg(method)
   sd_scale <- match.arg(sd_scale)
   check_level(level)
-  if (method == "profile") refuse_zero_inflation(object, "confint(method = \"profile\")")
   zi <- zi_coefficients(object)
   est <- c(object$beta, zi, object$theta)
   # log standard deviations and log scale; other hyper-parameters (correlation,

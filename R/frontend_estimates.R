@@ -1,36 +1,44 @@
 # The fields of a "tessivorn" object that follow from an optimum of the
-# Laplace log likelihood, filled into an object that holds the model's
-# structure. tessivorn() and refit() share it.
+# Laplace log likelihood, filled into the model's specification (or a fit
+# of it): they are read from the parameter layout. tessivorn() and refit()
+# share it.
 
-# `fit` from fit_laplace() (with all coordinates free), `pack` the pack it
-# was computed with, `constant` the log-likelihood terms in the data alone.
+# `fit` from fit_laplace() in the coordinates of the layout, `pack` the pack
+# it was computed with, `constant` the log-likelihood terms in the data alone.
 with_estimates <- function(object, fit, pack, constant) {
   md <- object$model_data
-  n_b <- length(object$beta)
+  layout <- object$layout
+  r <- reported_values(layout, fit$full)
+  blocks <- layout$par$block[layout$reported]
+  in_theta <- layout$reported > md$n_beta
   theta_internal <- fit$full[md$n_beta + seq_len(md$n_theta)]
   log_prior <- log_prior_value(object$priors, theta_internal)
-  beta <- stats::setNames(drop(object$fixed_map %*% fit$full[seq_len(n_b)]),
-                          names(object$beta))
-  theta <- stats::setNames(theta_internal * object$theta_factor, names(object$theta))
+  theta <- r[in_theta]
+  n_scale <- md$n_scale
   if (!is.null(object$zi))
-    object$zi$beta <- drop(object$zi_map %*% fit$full[n_b + seq_len(ncol(object$zi_map))])
-  vcov_full <- reported_vcov(fit$hessian, reported_jacobian(object),
-                             c(names(beta), zi_coef_names(object$zi$beta), names(theta)))
+    object$zi$beta <- block_coefficients(r[!in_theta], blocks[!in_theta], "betazi", object$zi$X)
+  if (!is.null(object$disp))
+    object$disp$beta <- block_coefficients(r[!in_theta], blocks[!in_theta], "betadisp",
+                                           object$disp$X)
+  vcov_full <- reported_vcov(fit$hessian, layout, object$mapped)
   inv <- inner_inverse(pack, fit$full, fit$gamma, object$control$inner)
   warn_fit(fit, vcov_full, object$control)
   log_lik <- fit$log_lik + constant - log_prior
+  n_sd <- sum(blocks == "theta")
   estimates <- list(
-    beta = beta, theta = theta,
-    sd = stats::setNames(exp(theta[md$n_scale + seq_along(object$sd)]), names(object$sd)),
-    scale = if (md$n_scale) exp(theta[[1L]]) else NULL,
-    hyper = theta[md$n_scale + length(object$sd) + seq_along(object$hyper)],
+    beta = r[blocks == "beta"], theta = theta,
+    sd = stats::setNames(exp(theta[n_scale + seq_len(n_sd)]),
+                         unlist(lapply(object$re_terms, `[[`, "sd_names"))),
+    scale = if (n_scale) exp(theta[[1L]]) else NULL,
+    hyper = theta[n_scale + n_sd + seq_len(sum(blocks == "hyper"))],
     gamma = inv$gamma, effects = effect_table(object$re_terms, inv$gamma, inv$H, inv$H_sel),
     log_lik = log_lik,
     log_posterior = if (length(object$priors)) log_lik + log_prior else NULL,
-    vcov_full = vcov_full, par = fit$full, gradient = fit$gradient,
+    vcov_full = vcov_full, hessian = fit$hessian, par = fit$full, gradient = fit$gradient,
     inner_status = fit$inner_status,
     optimizer = fit$outer[c("convergence", "message", "iterations", "evaluations")],
-    evaluations = fit$evaluations)
+    evaluations = fit$evaluations,
+    df = ncol(object$mapped$E))
   for (name in names(estimates)) object[name] <- list(estimates[[name]])
   object$pack_cache <- new.env(parent = emptyenv())
   object$pack_cache$pack <- pack
@@ -38,22 +46,50 @@ with_estimates <- function(object, fit, pack, constant) {
   object
 }
 
-# Hessian of the log likelihood at the estimate over the free parameters
-# (the library's, without the offset's coefficient), recovered from the
-# reported covariance; NULL when that is not available.
-fit_hessian <- function(object) {
-  J <- reported_jacobian(object)
-  tryCatch({
-    V <- solve(J, t(solve(J, object$vcov_full)))
-    H <- -solve((V + t(V)) / 2)
-    if (is_negative_definite(H)) H else NULL
-  }, error = function(e) NULL)
+# The coefficients of a fixed-effect block under the names of the design's
+# columns.
+block_coefficients <- function(r, blocks, block, X) {
+  stats::setNames(unname(r[blocks == block]), colnames(X))
 }
 
-# Jacobian of the reported parameters (fixed effects, zero-inflation
-# coefficients, log-scale hyper-parameters) in the library's free parameters.
-reported_jacobian <- function(object) {
-  zi_map <- if (is.null(object$zi_map)) matrix(0, 0L, 0L) else object$zi_map
-  as.matrix(Matrix::bdiag(object$fixed_map, zi_map,
-                          diag(object$theta_factor, length(object$theta_factor))))
+# The Jacobian of the reported fixed effects (conditional, then
+# zero-inflation) in the library's coefficients of the scaled designs.
+fixed_jacobian <- function(layout) {
+  rows <- which(layout$par$block[layout$reported] %in% c("beta", "betazi"))
+  layout$J[rows, layout$reported[rows], drop = FALSE]
+}
+
+# Hessian of the log likelihood at the estimate in the free coordinates of
+# the fit's layout; NULL when it is not negative definite.
+fit_hessian <- function(object) {
+  H <- object$hessian
+  if (!is.null(H) && is_negative_definite(H)) H else NULL
+}
+
+# Covariance of the reported parameters from the Hessian H of the log
+# likelihood in the free coordinates of the layout: G (-H)^-1 G', G the
+# Jacobian of the reported parameters in the coordinates; parameters held
+# fixed by the map have NA.
+reported_vcov <- function(H, layout, mapped) {
+  G <- layout$J %*% layout_coordinates(layout, mapped, numeric(nrow(layout$par)))$T
+  V <- tryCatch(solve(-H), error = function(e) matrix(NA_real_, nrow(H), ncol(H)))
+  V <- G %*% V %*% t(G)
+  V[mapped$fixed, ] <- NA_real_
+  V[, mapped$fixed] <- NA_real_
+  dimnames(V) <- list(rownames(layout$J), rownames(layout$J))
+  V
+}
+
+warn_fit <- function(fit, vcov_full, control) {
+  g <- max(abs(fit$gradient))
+  if (!is.finite(g) || g > control$grad_tol)
+    warning(sprintf("the outer optimisation may not have converged: largest absolute gradient component %.3g (grad_tol %.3g)",
+                    g, control$grad_tol), call. = FALSE)
+  if (!is_negative_definite(fit$hessian))
+    warning("the Hessian of the log likelihood is not negative definite at the estimate: standard errors are unreliable (a variance may be near zero)",
+            call. = FALSE)
+  # inner_opt() accepts a collapsed trust region at a located optimum
+  if (!isTRUE(fit$inner_converged))
+    warning(sprintf("the inner optimisation over the random effects did not converge at the estimate: %s",
+                    fit$inner_status), call. = FALSE)
 }

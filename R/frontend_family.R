@@ -1,6 +1,7 @@
-# Families of tessivorn(): the family objects this package adds, and the
+# Families of tessivorn(): the family objects this package adds, one record
+# per family with everything the front end knows about it, and the
 # resolution of any family object (ours, stats' or glmmTMB's) by its $family
-# and $link names to the densities of the low-level API.
+# and $link names to its record.
 
 #' Families for tessivorn()
 #'
@@ -43,31 +44,140 @@ dirichlet_multinomial <- function(link = "logit") {
 
 check_family_link <- function(family, link, supported) {
   if (is.function(link) || is.name(link)) link <- deparse1(substitute(link))
-  if (!is.character(link) || length(link) != 1L || link != supported)
-    stop(sprintf("family %s supports only the %s link, not %s", family, supported,
-                 paste(format(link), collapse = " ")), call. = FALSE)
+  if (!is.character(link) || length(link) != 1L || !link %in% supported)
+    stop(sprintf("family %s supports only the %s link, not %s", family,
+                 paste(supported, collapse = ", "), paste(format(link), collapse = " ")),
+         call. = FALSE)
   link
 }
 
-# family name, link, densities (zi_density: with zero-inflation, complete
-# without a parameter density), and the scale hyper-parameter: its name and
-# the factor from the log of the reported scale to the library's log-sd
-# parameter L (gaussian: log sigma; nbinom2: size phi = exp(-2 L);
-# Dirichlet-multinomial: phi = exp(2 L)).
-supported_families <- list(
-  poisson = list(link = "log", density = "poisson_obs", extra = NULL, scale = NULL,
-                 zi_density = "zi_poisson_obs"),
-  binomial = list(link = "logit", density = "binomial_obs", extra = NULL, scale = NULL),
-  gaussian = list(link = "identity", density = "gaussian_obs", extra = "gaussian_extra",
-                  scale = "sigma", to_internal = 1),
-  nbinom2 = list(link = "log", density = "nbinom_obs", extra = "nbinom_extra",
-                 scale = "phi", to_internal = -0.5, zi_density = "zi_nbinom_obs"),
-  dirichlet_multinomial = list(link = "logit", density = "dirichlet_multinomial",
-                               extra = "dirichlet_multinomial_extra", scale = "phi",
-                               to_internal = 0.5))
+# One family's record. A new family is one record here and one compiled
+# density. Fields:
+#   name          the family's $family name.
+#   density       the compiled observation density per link: a character
+#                 vector named by link, the first link the default.
+#   extra         the compiled parameter density with the terms in the
+#                 dispersion alone that `density` leaves out, or NULL.
+#   zi_density    the compiled zero-inflated density (units of two stacked
+#                 rows: count, zero-inflation), or NULL when the family has
+#                 no zero-inflated form.
+#   disp_density  the compiled density taking the dispersion from a linear
+#                 predictor of its own (units of two stacked rows: mean,
+#                 log dispersion), or NULL when dispformula is unavailable.
+#   response      the form of the response: "counts", "binomial",
+#                 "continuous" or "categories" (a matrix of category counts;
+#                 the model is repeated per non-reference category).
+#   weights       what prior weights mean: "trials", "precision" or NULL
+#                 (weights other than 1 are refused).
+#   scale         the dispersion parameter's reported name ("sigma", "phi")
+#                 or NULL; to_internal: the factor from its log to the
+#                 library's log-sd parameter L; residual_sd: TRUE when it is
+#                 a residual standard deviation (VarCorr's "Residual" row,
+#                 the sigma prior).
+#   start_glm     function(link) giving the stats family of the GLM whose
+#                 coefficients start the fixed effects, or NULL (zeros).
+#   start_scale   function(resp, glm_fit) giving L at the start (NULL
+#                 glm_fit when there is none); NULL without a dispersion.
+#   start_sd      function(L) giving the start of every random-effect log
+#                 sd from the dispersion's start (NULL without one).
+#   zero_prob     function(mu, L): probability of a zero at mean mu, for
+#                 the zero-inflation start; NULL without zero-inflation.
+#   response_sd   function(mu, fit, trials): sd of the response at mean mu.
+#   simulate      function(mu, fit): one response of the fit's form.
+#   observed      function(fit): list(y, trials), the response on the
+#                 scale of fitted().
+#   predict_types the types predict() gives; none for a family whose fits
+#                 have no predict(), residuals() or simulate().
+family_record <- function(name, density, response, extra = NULL, zi_density = NULL,
+                          disp_density = NULL, weights = NULL, scale = NULL,
+                          to_internal = NULL, residual_sd = FALSE, start_glm = NULL,
+                          start_scale = NULL, start_sd = function(L) log(0.5),
+                          zero_prob = NULL, response_sd = NULL, simulate = NULL,
+                          observed = function(fit) list(y = as.vector(fit$y), trials = NULL),
+                          predict_types = c("link", "response", "conditional", "zprob")) {
+  stopifnot(is.character(density), length(names(density)) == length(density),
+            response %in% c("counts", "binomial", "continuous", "categories"),
+            is.null(scale) == is.null(to_internal), is.null(scale) == is.null(start_scale))
+  list(name = name, density = density, links = names(density), extra = extra,
+       zi_density = zi_density, disp_density = disp_density, response = response,
+       weights = weights, scale = scale, to_internal = to_internal,
+       residual_sd = residual_sd, start_glm = start_glm, start_scale = start_scale,
+       start_sd = start_sd, zero_prob = zero_prob, response_sd = response_sd,
+       simulate = simulate, observed = observed, predict_types = predict_types)
+}
 
-# A family argument (function, name or family object) as the family object
-# and its entry of supported_families.
+family_records <- function() {
+  list(
+    poisson = family_record(
+      "poisson", c(log = "poisson_obs"), "counts", zi_density = "zi_poisson_obs",
+      start_glm = function(link) stats::poisson(link),
+      zero_prob = function(mu, L) stats::dpois(0, mu),
+      response_sd = function(mu, fit, trials) sqrt(mu),
+      simulate = function(mu, fit) stats::rpois(length(mu), mu)),
+    binomial = family_record(
+      "binomial", c(logit = "binomial_obs"), "binomial", weights = "trials",
+      start_glm = function(link) stats::binomial(link),
+      response_sd = function(mu, fit, trials) sqrt(mu * (1 - mu) / trials),
+      simulate = simulate_binomial, observed = observed_binomial),
+    gaussian = family_record(
+      "gaussian", c(identity = "gaussian_obs"), "continuous", extra = "gaussian_extra",
+      weights = "precision", scale = "sigma", to_internal = 1, residual_sd = TRUE,
+      start_glm = function(link) stats::gaussian(link),
+      start_scale = function(resp, glm_fit) {
+        res <- if (is.null(glm_fit)) resp$y - mean(resp$y)
+          else (glm_fit$y - glm_fit$fitted.values) * sqrt(glm_fit$prior.weights)
+        log(max(sqrt(mean(res^2)), 1e-4))
+      },
+      start_sd = function(L) L - log(2),
+      response_sd = function(mu, fit, trials) gaussian_sd(fit),
+      simulate = function(mu, fit) stats::rnorm(length(mu), mu, gaussian_sd(fit))),
+    nbinom2 = family_record(
+      "nbinom2", c(log = "nbinom_obs"), "counts", extra = "nbinom_extra",
+      zi_density = "zi_nbinom_obs", scale = "phi", to_internal = -0.5,
+      start_glm = function(link) stats::poisson(link),
+      start_scale = function(resp, glm_fit) {
+        mu <- if (is.null(glm_fit)) rep(mean(resp$y), length(resp$y)) else glm_fit$fitted.values
+        excess <- sum((resp$y - mu)^2 - mu)
+        phi <- if (excess > 0) sum(mu^2) / excess else 100
+        -0.5 * log(min(max(phi, 0.01), 100))
+      },
+      zero_prob = function(mu, L) stats::dnbinom(0, size = exp(-2 * L), mu = mu),
+      response_sd = function(mu, fit, trials) sqrt(mu + mu^2 / fit$scale),
+      simulate = function(mu, fit) stats::rnbinom(length(mu), size = fit$scale, mu = mu)),
+    dirichlet_multinomial = family_record(
+      "dirichlet_multinomial", c(logit = "dirichlet_multinomial"), "categories",
+      extra = "dirichlet_multinomial_extra", scale = "phi", to_internal = 0.5,
+      start_scale = function(resp, glm_fit) 0.5 * log(0.1), predict_types = character()))
+}
+
+# Gaussian standard deviation of each observation: sigma / sqrt(w) for
+# precision weights w.
+gaussian_sd <- function(fit) fit$scale / sqrt(if (is.null(fit$weights)) 1 else fit$weights)
+
+# The binomial response on the scale of fitted(): proportions of successes.
+observed_binomial <- function(fit) {
+  b <- binomial_response(fit$y, fit$weights)
+  list(y = b$successes / b$trials, trials = b$trials)
+}
+
+# A binomial response of the fit's form: cbind(successes, failures), a
+# factor with the fit's levels, or proportions of the fit's trials.
+simulate_binomial <- function(mu, fit) {
+  y <- fit$y
+  n <- length(mu)
+  trials <- binomial_response(y, fit$weights)$trials
+  if (is.matrix(y)) {
+    s <- stats::rbinom(n, trials, mu)
+    m <- cbind(s, trials - s)
+    dimnames(m) <- list(NULL, colnames(y))
+    return(m)
+  }
+  if (is.factor(y)) return(factor(levels(y)[stats::rbinom(n, 1, mu) + 1L], levels = levels(y)))
+  stats::rbinom(n, trials, mu) / trials
+}
+
+# A family argument (function, name or family object) as its record, with
+# the family object ($family) and the compiled density of its link.
 resolve_family <- function(family, env) {
   if (is.character(family) && length(family) == 1L)
     family <- tryCatch(get(family, mode = "function", envir = env),
@@ -78,14 +188,24 @@ resolve_family <- function(family, env) {
   if (!is.list(family) || !is.character(family$family) || !is.character(family$link))
     stop("family must be a family object with $family and $link (e.g. poisson(), nbinom2())",
          call. = FALSE)
-  supported <- paste(sprintf("%s (%s)", names(supported_families),
-                             vapply(supported_families, `[[`, "", "link")), collapse = ", ")
-  entry <- supported_families[[family$family]]
-  if (is.null(entry))
+  records <- family_records()
+  supported <- paste(sprintf("%s (%s)", names(records), vapply(records, function(r)
+    paste(r$links, collapse = ", "), "")), collapse = ", ")
+  record <- records[[family$family]]
+  if (is.null(record))
     stop(sprintf("family \"%s\" is not supported; supported families (links): %s",
                  family$family, supported), call. = FALSE)
-  if (!identical(family$link, entry$link))
+  if (!family$link %in% record$links)
     stop(sprintf("family %s with link \"%s\" is not supported; supported families (links): %s",
                  family$family, family$link, supported), call. = FALSE)
-  c(list(name = family$family, family = family), entry)
+  record$family <- family
+  record$density <- record$density[[family$link]]
+  record
+}
+
+# Families whose records give a compiled density for `field` (such as
+# "zi_density"), for the errors that list them.
+families_with <- function(field) {
+  records <- family_records()
+  names(records)[!vapply(records, function(r) is.null(r[[field]]), logical(1))]
 }

@@ -16,8 +16,9 @@ laplace_evaluator <- function(pack, coords, inner_control, gamma = NULL, bounds 
   # and dU), which the light one skips; the fit asks for it at its start only.
   eval_at <- function(p, gamma = state$gamma, full_output = FALSE) {
     state$evaluations <- state$evaluations + 1L
-    r <- inner_opt(pack, full(p), gamma, control = inner_control, with_derivatives = TRUE,
-                   full_output = full_output)
+    r <- if (!has_random_effects(pack)) fixed_only_opt(pack, full(p), full_output)
+      else inner_opt(pack, full(p), gamma, control = inner_control, with_derivatives = TRUE,
+                     full_output = full_output)
     value <- r$log_lik
     grad <- if (is.null(r$deriv)) rep(NA_real_, length(p)) else coords$pull(r$deriv$d_log_lik)
     list(value = if (is.null(value) || !is.finite(value)) NA_real_ else value,
@@ -53,7 +54,7 @@ laplace_evaluator <- function(pack, coords, inner_control, gamma = NULL, bounds 
     H_pp <- as.matrix(H[phi, phi])
     B <- as.matrix(H[n_beta + seq_len(n_gamma), phi])
     H_full <- -(H_pp + crossprod(B, r$dU))
-    coordinate_hessian(coords, H_full, seq_len(nrow(H_full)))
+    crossprod(coords$T, H_full %*% coords$T)
   }
   list(at = at, full = full, state = state, eval_at = eval_at)
 }

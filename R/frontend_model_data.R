@@ -61,42 +61,64 @@ random_densities <- function(terms, n_scale) {
   densities
 }
 
+# The fixed design of the observation term: one block of rows per linear
+# predictor (conditional, then zero-inflation and dispersion when present),
+# stacked, each with its own columns; the offset is a last column whose
+# coefficient is held at 1 and acts on the conditional rows. Row i of every
+# block belongs to unit i: the units' strata tie them together.
+stacked_design <- function(blocks, offset) {
+  n <- nrow(blocks[[1L]])
+  blocks <- lapply(blocks, function(X) methods::as(Matrix::Matrix(X, sparse = TRUE),
+                                                    "generalMatrix"))
+  X <- Matrix::bdiag(blocks)
+  colnames(X) <- unlist(lapply(blocks, colnames))
+  if (!is.null(offset))
+    X <- cbind(X, `(offset)` = c(offset, numeric(n * (length(blocks) - 1L))))
+  X
+}
+
 # The assembled low-level model. `resp` from family_response(), `Xs` the
-# scaled fixed design, `terms` the random-effect terms (already per category
-# for Dirichlet-multinomial models), `shards` one label per unit, `Xzi` the
-# scaled zero-inflation design or NULL.
+# scaled conditional design, `terms` the random-effect terms (already per
+# category for families of categories), `shards` one label per unit, `Xzi`
+# and `Xdisp` the scaled zero-inflation and dispersion designs or NULL. A
+# unit of a model with zero-inflation or a dispersion model is a stratum of
+# rows, one per linear predictor in the order cond, zi, disp, read by the
+# family's zi_density or disp_density.
 model_data <- function(family, resp, Xs, offset, terms, shards, priors, threads,
-                       Xzi = NULL) {
+                       Xzi = NULL, Xdisp = NULL) {
+  A <- random_design(terms, nrow(Xs))
   X <- Xs
-  A <- do.call(cbind, lapply(terms, `[[`, "Z"))
-  if (!is.null(Xzi)) {
-    # random-effect densities and sizes as without zero-inflation; the
-    # observation term takes the paired rows
-    paired <- pair_zero_inflation_rows(Xs, if (!is.null(offset)) cbind(`(offset)` = offset),
-                                       A, resp$y, Xzi)
-    md <- model_data(family, resp, Xs, NULL, terms, shards, priors, threads)
-    return(utils::modifyList(md, list(
-      density = family$zi_density, extra = NULL, y = paired$y, X = paired$X,
-      A = methods::as(paired$A, "CsparseMatrix"), strata = paired$strata,
-      n_beta = ncol(paired$X), offset_index = if (!is.null(offset)) ncol(paired$X))))
-  }
-  offset_index <- NULL
-  if (!is.null(offset)) {
-    X <- cbind(X, `(offset)` = offset)
-    offset_index <- ncol(X)
-  }
   if (!is.null(resp$sqrt_weights)) {
+    # precision weights scale the rows (the response is scaled alike)
     X <- X * resp$sqrt_weights
     A <- Matrix::Diagonal(x = resp$sqrt_weights) %*% A
+    if (!is.null(offset)) offset <- offset * resp$sqrt_weights
   }
-  n_scale <- if (is.null(family$scale)) 0L else 1L
+  blocks <- c(list(X), if (!is.null(Xzi)) list(Xzi), if (!is.null(Xdisp)) list(Xdisp))
+  n_rows <- nrow(X)
+  X <- if (length(blocks) > 1L || !is.null(offset)) stacked_design(blocks, offset) else X
+  if (length(blocks) > 1L)
+    A <- rbind(A, Matrix::sparseMatrix(i = integer(), j = integer(), x = numeric(),
+                                       dims = c(n_rows * (length(blocks) - 1L), ncol(A))))
+  density <- if (!is.null(Xzi)) family$zi_density
+    else if (!is.null(Xdisp)) family$disp_density else family$density
+  # the dispersion of a dispersion model is a linear predictor, not a
+  # hyper-parameter; the stratified densities are complete
+  n_scale <- if (is.null(family$scale) || !is.null(Xdisp)) 0L else 1L
   n_sd <- sum(lengths(lapply(terms, `[[`, "sd_names"))) +
     length(hyper_layout(terms)$names)
-  strata <- if (family$name == "dirichlet_multinomial")
-    rep(seq_along(shards), each = length(resp$categories)) else NULL
-  list(density = family$density, extra = family$extra, y = resp$y, trials = resp$trials,
+  strata <- if (length(blocks) > 1L) rep(seq_len(n_rows), length(blocks))
+    else if (family$response == "categories")
+      rep(seq_along(shards), each = length(resp$categories))
+  list(density = density, extra = if (length(blocks) == 1L) family$extra,
+       y = c(resp$y, numeric(n_rows * (length(blocks) - 1L))), trials = resp$trials,
        X = X, A = methods::as(A, "CsparseMatrix"), strata = strata, shards = shards,
        random = random_densities(terms, n_scale), priors = priors,
        n_beta = ncol(X), n_gamma = ncol(A), n_theta = n_scale + n_sd,
-       n_scale = n_scale, offset_index = offset_index, threads = threads)
+       n_scale = n_scale, offset_index = if (!is.null(offset)) ncol(X),
+       n_blocks = length(blocks), threads = threads)
 }
+
+# The observation term's responses for a new response of the fit's form:
+# the conditional rows take it, the rows of the other predictors 0.
+stacked_response <- function(md, y) c(y, numeric(length(y) * (md$n_blocks - 1L)))

@@ -1,10 +1,11 @@
-# The "tessivorn" object returned by tessivorn(). Fields (a list):
+# The "tessivorn" object returned by tessivorn(): its model specification
+# (R/frontend_spec.R; class "tessivorn_spec" before the fit) with the
+# estimates (R/frontend_estimates.R). Fields (a list):
 #   call            the matched call.
 #   formula         the model formula as given.
 #   family          the family object (stats' or ours; $family and $link).
-#   family_info     list(name, scale, to_internal): resolved family; scale is
-#                   "sigma" (gaussian), "phi" (nbinom2, Dirichlet-multinomial)
-#                   or NULL; to_internal maps log(scale) to the library's L.
+#   family_info     the family's record (R/frontend_family.R) with the
+#                   family object ($family) and the density of its link.
 #   parsed          list(fixed, random, frame): the fixed formula, the parsed
 #                   random terms, the formula of the model frame.
 #   frame           the model frame (after subset and na.action).
@@ -48,13 +49,18 @@
 #                   gradient).
 #   df, nobs        number of estimated parameters; rows of the model frame.
 #   par             the library's parameter vector c(b, theta_internal) at
-#                   the estimate: b the coefficients of the scaled design
-#                   (and 1 for the offset column), theta_internal the log-sd
-#                   parameters L.
-#   fixed_map       beta = fixed_map %*% b (b without the offset column);
-#                   zi_map: zi$beta = zi_map %*% b_zi (NULL without
-#                   zero-inflation); b_zi follows b in par.
-#   theta_factor    theta = theta_internal * theta_factor.
+#                   the estimate: b the coefficients of the scaled designs
+#                   (cond, zi, disp, and 1 for the offset column),
+#                   theta_internal the log-sd parameters L.
+#   layout          the parameter layout (R/frontend_layout.R): blocks beta,
+#                   betazi, betadisp, theta, hyper (and offset) over par,
+#                   reported values J %*% par. mapped: map_matrix() of the
+#                   user's map (E, fixed); start: par at the start.
+#   hessian         Hessian of the log likelihood in the free coordinates
+#                   of the layout at the estimate.
+#   disp            NULL without a dispersion model, else as zi (its
+#                   coefficients on the log-dispersion scale).
+#   constant        log-likelihood terms in the data alone.
 #   priors          parsed priors: list of list(theta = index, rate).
 #   gradient        gradient of the objective at the estimate (free params).
 #   inner_status    status of the inner optimisation at the estimate.
@@ -64,8 +70,8 @@
 #   model_data      everything model_pack() needs to rebuild the packs: y,
 #                   trials, scaled X (offset as last column), A = cbind(Z),
 #                   strata, shards, random and prior densities, sizes. With
-#                   zero-inflation each row of the frame is a pair of rows
-#                   (count, zero-inflation; one stratum), X has the scaled
-#                   zero-inflation columns after the fixed ones.
+#                   zero-inflation or a dispersion model the rows of each
+#                   linear predictor are stacked (n_blocks blocks), each
+#                   with its own columns; a stratum ties a unit's rows.
 #   pack_cache      environment holding the "ad_pack" ($pack); use
 #                   model_pack(fit), which rebuilds it when cleared.

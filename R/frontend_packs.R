@@ -46,7 +46,8 @@ model_sizes <- function(md) list(n_beta = md$n_beta, n_gamma = md$n_gamma, n_the
 # cloned so that a caller may keep them for further models.
 assemble_model_pack <- function(response, structure, threads, keep_structure = FALSE) {
   if (keep_structure) structure <- lapply(structure, clone_pack)
-  ad_pack(combine_packs(c(response, structure)), num_threads = threads)
+  model_pack_threads(ad_pack(combine_packs(c(response, structure)), num_threads = threads),
+                     threads)
 }
 
 #' The pack of a fitted model

@@ -79,7 +79,7 @@ predict.tessivorn <- function(object, newdata = NULL,
                               re.form = NULL, se.fit = FALSE, allow.new.levels = FALSE,
                               ...) {
   type <- match.arg(type)
-  refuse_dirichlet_multinomial(object, "predict()")
+  refuse_without_predictions(object, "predict()")
   with_random <- use_random_effects(re.form)
   if (!is.logical(se.fit) || length(se.fit) != 1L || is.na(se.fit))
     stop("se.fit must be TRUE or FALSE", call. = FALSE)
@@ -125,7 +125,7 @@ fitted.tessivorn <- function(object, ...) {
 #' @export
 residuals.tessivorn <- function(object, type = c("response", "pearson"), ...) {
   type <- match.arg(type)
-  refuse_dirichlet_multinomial(object, "residuals()")
+  refuse_without_predictions(object, "residuals()")
   mu <- fitted.tessivorn(object)
   obs <- observed_response(object)
   res <- obs$y - mu
@@ -133,17 +133,14 @@ residuals.tessivorn <- function(object, type = c("response", "pearson"), ...) {
   res
 }
 
-refuse_dirichlet_multinomial <- function(object, what) {
-  if (identical(object$family_info$name, "dirichlet_multinomial"))
-    stop(sprintf("%s is not available for dirichlet_multinomial fits", what), call. = FALSE)
+# Families whose records give no predict types have no predictions,
+# residuals or simulations.
+refuse_without_predictions <- function(object, what) {
+  if (!length(object$family_info$predict_types))
+    stop(sprintf("%s is not available for %s fits", what, object$family_info$name),
+         call. = FALSE)
 }
 
-# Refits reuse the stored model structure, which does not yet pair the
-# zero-inflation rows with a new response.
-refuse_zero_inflation <- function(object, what) {
-  if (!is.null(object$zi))
-    stop(sprintf("%s is not available for zero-inflated fits", what), call. = FALSE)
-}
 
 # TRUE for re.form = NULL (all random effects), FALSE for NA or ~0.
 use_random_effects <- function(re.form) {
@@ -169,13 +166,7 @@ random_part_fit <- function(object) {
 
 # The response on the scale of fitted(): proportions for binomial, with the
 # numbers of trials.
-observed_response <- function(object) {
-  if (object$family_info$name == "binomial") {
-    b <- binomial_response(object$y, object$weights)
-    return(list(y = b$successes / b$trials, trials = b$trials))
-  }
-  list(y = as.vector(object$y), trials = NULL)
-}
+observed_response <- function(object) object$family_info$observed(object)
 
 # Standard deviation of the response at mean mu; with zero-inflation from
 # the conditional mean and the zero-inflation probability.
@@ -189,10 +180,4 @@ response_sd <- function(object, mu, trials) {
 }
 
 # Standard deviation of the family's distribution at mean mu.
-count_sd <- function(object, mu, trials) {
-  switch(object$family_info$name,
-         poisson = sqrt(mu),
-         binomial = sqrt(mu * (1 - mu) / trials),
-         gaussian = object$scale / sqrt(if (is.null(object$weights)) 1 else object$weights),
-         nbinom2 = sqrt(mu + mu^2 / object$scale))
-}
+count_sd <- function(object, mu, trials) object$family_info$response_sd(mu, object, trials)

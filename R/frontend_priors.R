@@ -5,12 +5,12 @@
 # With priors the fit maximises the Laplace log likelihood plus the log
 # priors; logLik() still reports the log likelihood.
 
-parse_priors <- function(priors, sd_names, sd_grpvars, family) {
+# `n_scale`: 1 when the dispersion is the first hyper-parameter, else 0.
+parse_priors <- function(priors, sd_names, sd_grpvars, family, n_scale) {
   if (is.null(priors)) return(list())
   if (inherits(priors, "formula")) priors <- list(priors)
   if (!is.list(priors))
     stop("priors must be a list of formulas such as sd(g) ~ exp_prior(1)", call. = FALSE)
-  n_scale <- if (is.null(family$scale)) 0L else 1L
   out <- list()
   for (p in priors) {
     if (!inherits(p, "formula") || length(p) != 3L)
@@ -24,7 +24,7 @@ parse_priors <- function(priors, sd_names, sd_grpvars, family) {
       stop(sprintf("prior %s: the rate must be a positive number", deparse1(p)), call. = FALSE)
     lhs <- p[[2L]]
     theta <- if (identical(lhs, as.name("sigma"))) {
-      if (!identical(family$name, "gaussian"))
+      if (!isTRUE(family$residual_sd) || n_scale == 0L)
         stop("a prior on sigma needs the gaussian family", call. = FALSE)
       1L
     } else if (is.call(lhs) && identical(lhs[[1L]], as.name("sd")) && length(lhs) == 2L) {

@@ -18,10 +18,16 @@ grouping_factor <- function(g, frame, env) {
   droplevels(f)
 }
 
+# Label of a bar term on one grouping variable, as it was written:
+# "(1 + x | g)", "(x || g)" or "us(1 + x | g)", "cs(f | g)".
+bar_label <- function(r, grpvar) {
+  if (!is.null(r$written)) return(sprintf("%s(%s | %s)", r$written, deparse1(r$lhs), grpvar))
+  sprintf("(%s %s %s)", deparse1(r$lhs), if (r$covariance == "diag") "||" else "|", grpvar)
+}
+
 bar_terms <- function(r, frame, env) {
   lhs_formula <- stats::as.formula(call("~", r$lhs), env = env)
   lhs_matrix <- stats::model.matrix(lhs_formula, frame)
-  bar <- if (r$independent) "||" else "|"
   if (ncol(lhs_matrix) < 1L)
     stop(sprintf("random-effect term %s has no columns", deparse1(r$expr)), call. = FALSE)
   lapply(r$groups, function(g) {
@@ -30,11 +36,15 @@ bar_terms <- function(r, frame, env) {
     if (nlevels(group) < 2L)
       stop(sprintf("grouping factor %s of term %s has only %d level; a random effect needs at least 2",
                    grpvar, deparse1(r$expr), nlevels(group)), call. = FALSE)
-    label <- sprintf("(%s %s %s)", deparse1(r$lhs), bar, grpvar)
+    label <- bar_label(r, grpvar)
     lhs <- lhs_matrix
     attr(lhs, "assign") <- NULL
-    if (r$independent || ncol(lhs) == 1L) iid_re_term(label, grpvar, group, lhs)
-    else correlated_re_term(label, grpvar, group, lhs)
+    # one column has no correlation to estimate
+    covariance <- if (ncol(lhs) == 1L) "diag" else r$covariance
+    switch(covariance,
+           diag = iid_re_term(label, grpvar, group, lhs),
+           us = correlated_re_term(label, grpvar, group, lhs),
+           cs = compound_symmetry_re_term(label, grpvar, group, lhs))
   })
 }
 
@@ -52,24 +62,73 @@ structured_term <- function(r, frame, env) {
   first <- if (series) args[[1L]][[2L]] else args[[1L]]
   values <- c(list(frame_value(first, frame, env)), lapply(args[-1L], eval, envir = env))
   names(values) <- names(args)
-  if (series) {
-    # "time | g": one series per level of g
-    if (!"group" %in% names(formals(fun)))
-      stop(sprintf("%s does not take a grouping variable (\"| g\")", deparse1(r$expr)),
-           call. = FALSE)
-    values$group <- grouping_factor(args[[1L]][[3L]], frame, env)
-    values$group_name <- deparse1(args[[1L]][[3L]])
-  }
   # The builder names the term as the user wrote it.
   if ("label" %in% names(formals(fun)) && !"label" %in% names(values))
-    values$label <- deparse1(r$expr)
-  term <- do.call(fun, values)
+    values$label <- r$label %||% deparse1(r$expr)
+  group <- if (series) grouping_factor(args[[1L]][[3L]], frame, env)
+  group_name <- if (series) deparse1(args[[1L]][[3L]])
+  term <- if (!series) do.call(fun, values)
+    else if ("group" %in% names(formals(fun)))
+      do.call(fun, c(values, list(group = group, group_name = group_name)))
+    else term_per_group(fun, values, group, group_name, r$label %||% deparse1(r$expr))
   if (!inherits(term, "re_term"))
     stop(sprintf("%s() must return a term object (see new_re_term())", fun_name), call. = FALSE)
   term
 }
 
+# "rw1(time | g)" for a builder of one series: one term per level of g on
+# its rows, the levels independent with a common standard deviation (a
+# block-diagonal precision). A level's term is built on its distinct times,
+# and levels observed at the same times share it.
+term_per_group <- function(fun, values, group, group_name, label) {
+  check_no_na(group, "the grouping variable", label)
+  rows <- split(seq_along(group), group)
+  built <- new.env(parent = emptyenv())
+  parts <- lapply(names(rows), function(level) {
+    time <- values[[1L]][rows[[level]]]
+    nodes <- sort(unique(time))
+    key <- paste(deparse(nodes, control = "hexNumeric"), collapse = "")
+    if (is.null(built[[key]])) built[[key]] <- series_term(fun, values, nodes, level, group_name, label)
+    t <- built[[key]]
+    list(term = t, Z = methods::as(t$Z[match(time, nodes), , drop = FALSE], "TsparseMatrix"))
+  })
+  widths <- vapply(parts, function(p) ncol(p$Z), 1L)
+  offsets <- cumsum(c(0L, widths))
+  Z <- Matrix::sparseMatrix(
+    i = unlist(Map(function(p, r) r[p$Z@i + 1L], parts, rows), use.names = FALSE),
+    j = unlist(Map(function(p, o) o + p$Z@j + 1L, parts, offsets[seq_along(parts)]),
+               use.names = FALSE),
+    x = unlist(lapply(parts, function(p) p$Z@x), use.names = FALSE),
+    dims = c(length(group), sum(widths)))
+  terms <- lapply(parts, `[[`, "term")
+  n_effects <- vapply(terms, function(t) nrow(t$effects), 1L)
+  new_re_term(
+    label = label, grpvar = group_name, Z = Z,
+    precision = list(Q = Matrix::bdiag(lapply(terms, function(t) t$precision$Q)),
+                     log_det = sum(vapply(terms, function(t) t$precision$log_det, 0))),
+    sd_names = label, expand = Matrix::bdiag(lapply(terms, `[[`, "expand")),
+    effects = data.frame(grpvar = group_name,
+                         term = unlist(lapply(terms, function(t) t$effects$grp)),
+                         grp = rep(names(rows), n_effects)))
+}
+
+# The term of one series at the times `nodes`; errors name the level.
+series_term <- function(fun, values, nodes, level, group_name, label) {
+  values[[1L]] <- nodes
+  t <- tryCatch(do.call(fun, values), error = function(e) {
+    # the builder's message starts with the label
+    msg <- conditionMessage(e)
+    prefix <- paste0(label, ": ")
+    if (startsWith(msg, prefix)) msg <- substring(msg, nchar(prefix) + 1L)
+    stop(sprintf("%s, level %s of %s: %s", label, level, group_name, msg), call. = FALSE)
+  })
+  if (is.null(t$precision) || !is.null(t$structure))
+    stop(sprintf("%s does not take a grouping variable (\"| g\")", label), call. = FALSE)
+  t
+}
+
 build_re_terms <- function(random, frame, env) {
+  if (!length(random)) return(list())
   terms <- unlist(lapply(random, function(r) {
     if (r$kind == "bar") bar_terms(r, frame, env) else list(structured_term(r, frame, env))
   }), recursive = FALSE)
@@ -84,4 +143,19 @@ build_re_terms <- function(random, frame, env) {
                  sd_names[anyDuplicated(sd_names)]), call. = FALSE)
   names(terms) <- labels
   terms
+}
+
+# The random-effect design of the terms, cbind of their Z (n_obs x 0 for a
+# model without random effects).
+random_design <- function(terms, n_obs) {
+  if (!length(terms))
+    return(Matrix::sparseMatrix(i = integer(), j = integer(), x = numeric(), dims = c(n_obs, 0L)))
+  do.call(cbind, lapply(terms, `[[`, "Z"))
+}
+
+# The design by which observations are packed into shards: the first term's
+# coefficients, or without random effects each observation on its own.
+shard_design <- function(terms, n_obs) {
+  if (length(terms)) return(terms[[1L]]$Z)
+  Matrix::sparseMatrix(i = seq_len(n_obs), j = seq_len(n_obs), x = 1)
 }

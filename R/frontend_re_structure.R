@@ -54,6 +54,22 @@ unstructured_correlation <- function(h, d) {
 
 ar1_rho <- function(t) t / sqrt(1 + t^2)
 
+# Common correlation of d compound-symmetric effects, as glmmTMB's cs():
+# rho = plogis(h) (1 + a) - a with a = 1 / (d - 1), so that the correlation
+# matrix stays positive definite (rho > -1 / (d - 1)).
+cs_rho <- function(h, d) {
+  a <- 1 / (d - 1)
+  stats::plogis(h) * (1 + a) - a
+}
+
+# Inverse of the d x d compound-symmetric correlation matrix by its two
+# eigenvalues: 1 - rho on the contrasts, 1 + (d - 1) rho on the mean.
+cs_correlation_inverse <- function(h, d) {
+  contrast <- (d - 1) / d * (1 + exp(h))
+  mean_part <- (1 + exp(-h)) / d
+  contrast * diag(d) + (mean_part - contrast) / d
+}
+
 # "(lhs | g)" with several columns: the effects of one level are correlated,
 # with an unstructured covariance (one sd per column and the correlation
 # parameters of every pair of columns).
@@ -71,19 +87,39 @@ correlated_re_term <- function(label, grpvar, group, lhs) {
               sd_index = t$sd_index, effects = t$effects, structure = structure)
 }
 
+# "cs(lhs | g)": one sd per column and one correlation between every two
+# columns of the same level; the parts are those of the unstructured
+# covariance.
+compound_symmetry_re_term <- function(label, grpvar, group, lhs) {
+  t <- iid_re_term(label, grpvar, group, lhs)
+  d <- ncol(lhs)
+  structure <- list(
+    precision = unstructured_precision(d, nlevels(droplevels(as.factor(group)))),
+    hyper_names = sprintf("%s.cspar", grpvar),
+    # the start at correlation 0
+    hyper_start = -log(d - 1))
+  structure$precision$type <- "cs"
+  new_re_term(label = t$label, grpvar = t$grpvar, Z = t$Z, sd_names = t$sd_names,
+              sd_index = t$sd_index, effects = t$effects, structure = structure)
+}
+
 # Correlation matrices, rho or phi of the structured terms of a fit, by
-# term label.
+# term label. A compound-symmetric term gives its correlation matrix with
+# attribute covariance = "cs".
 structure_summaries <- function(fit) {
   out <- list()
   for (t in fit$re_terms) {
     s <- t$structure
     if (is.null(s)) next
     h <- unname(fit$hyper[s$hyper_names])
+    d <- length(t$sd_names)
+    cols <- unique(t$effects$term)
     out[[t$label]] <- switch(s$precision$type,
-      us = {
-        d <- length(t$sd_names)
-        cols <- unique(t$effects$term)
-        matrix(unstructured_correlation(h, d), d, d, dimnames = list(cols, cols))
+      us = matrix(unstructured_correlation(h, d), d, d, dimnames = list(cols, cols)),
+      cs = {
+        m <- matrix(cs_rho(h, d), d, d, dimnames = list(cols, cols))
+        diag(m) <- 1
+        structure(m, covariance = "cs")
       },
       ar1 = c(rho = ar1_rho(h)),
       bym2 = c(phi = stats::plogis(h)))
@@ -97,7 +133,9 @@ correlation_columns <- function(x, digits) {
   cors <- attr(x, "correlation")
   rows <- attr(x, "rows")
   if (!length(cors)) return(NULL)
-  width <- max(1L, vapply(cors, function(m) if (is.matrix(m)) ncol(m) - 1L else 1L, 1L))
+  # a compound-symmetric term shows its one correlation, as glmmTMB does
+  is_cs <- function(m) identical(attr(m, "covariance"), "cs")
+  width <- max(1L, vapply(cors, function(m) if (is.matrix(m) && !is_cs(m)) ncol(m) - 1L else 1L, 1L))
   out <- matrix("", nrow(x), width)
   first <- cumsum(c(0L, rows))[seq_along(rows)]
   for (k in seq_along(rows)) {
@@ -106,6 +144,10 @@ correlation_columns <- function(x, digits) {
     if (!is.matrix(m)) {
       out[first[k] + 1L, 1L] <- sprintf("%s (%s)", format(m, digits = digits),
                                         if (names(m) == "rho") "ar1" else "bym2 phi")
+      next
+    }
+    if (is_cs(m)) {
+      out[first[k] + 1L, 1L] <- sprintf("%s (cs)", format(round(m[2L, 1L], 2), nsmall = 2))
       next
     }
     for (i in seq_len(nrow(m))[-1L])
@@ -121,11 +163,11 @@ structured_precision_at <- function(precision, log_sd, h) {
   info <- precision$info
   coef <- switch(precision$type,
     us = {
-      d <- length(log_sd)
       sd <- exp(log_sd)
-      P <- solve(sd * t(sd * unstructured_correlation(h, d)))
-      unlist(lapply(seq_len(d), function(j) ifelse(seq_len(j) == j, 1, 2) * P[seq_len(j), j]))
+      pair_coefficients(solve(sd * t(sd * unstructured_correlation(h, length(sd)))))
     },
+    cs = pair_coefficients(cs_correlation_inverse(h, length(log_sd)) /
+                             tcrossprod(exp(log_sd))),
     ar1 = {
       rho <- ar1_rho(h)
       gaps <- info[c(TRUE, FALSE)]
@@ -139,4 +181,10 @@ structured_precision_at <- function(precision, log_sd, h) {
       c(k, -2 * k * exp(log_sd) * sqrt(phi), k * exp(2 * log_sd) * phi, 1)
     })
   Reduce(`+`, Map(`*`, coef, precision$parts))
+}
+
+# Coefficients of the parts of unstructured_precision() for the precision
+# matrix P of one level: P[i, i], then 2 P[i, j] for the pairs i < j.
+pair_coefficients <- function(P) {
+  unlist(lapply(seq_len(ncol(P)), function(j) ifelse(seq_len(j) == j, 1, 2) * P[seq_len(j), j]))
 }

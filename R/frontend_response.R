@@ -22,11 +22,11 @@ family_response <- function(family, y, weights) {
     if (anyNA(weights) || any(!is.finite(weights)) || any(weights < 0))
       stop("weights must be finite and not negative", call. = FALSE)
   }
-  if (has_weights && !name %in% c("binomial", "gaussian"))
+  if (has_weights && is.null(family$weights))
     stop(sprintf("weights are supported for the binomial (trials) and gaussian families, not %s",
                  name), call. = FALSE)
   out <- list(y = NULL, trials = NULL, sqrt_weights = NULL, constant = 0, categories = NULL)
-  if (name == "dirichlet_multinomial") {
+  if (family$response == "categories") {
     if (!is.matrix(y) || ncol(y) < 2L)
       stop("the dirichlet_multinomial response must be a matrix of category counts with at least two columns (e.g. cbind(a, b, c))",
            call. = FALSE)
@@ -35,13 +35,13 @@ family_response <- function(family, y, weights) {
     out$y <- as.vector(t(counts))   # row-major: the categories of a row together
     return(out)
   }
-  if (is.matrix(y) && name != "binomial")
+  if (is.matrix(y) && family$response != "binomial")
     stop(sprintf("family %s needs a vector response, not a matrix", name), call. = FALSE)
-  switch(name,
-    poisson = , nbinom2 = {
+  switch(family$response,
+    counts = {
       out$y <- check_counts(as.numeric(y), sprintf("the %s response", name))
     },
-    gaussian = {
+    continuous = {
       if (!is.numeric(y) || any(!is.finite(y)))
         stop("the gaussian response must be finite numbers", call. = FALSE)
       y <- as.numeric(y)

@@ -63,7 +63,7 @@ NULL
 # Score contributions per observation (per row of the model frame), one
 # column per fixed effect on the user's scale.
 estfun.tessivorn <- function(x, ...) {
-  refuse_dirichlet_multinomial(x, "estfun()")
+  refuse_without_predictions(x, "estfun()")
   md <- x$model_data
   obs <- density_data(md$y, X = md$X, A = md$A, weights = md$trials,
                       n_theta = md$n_theta, theta_map = if (md$n_scale > 0L) 1L,
@@ -71,8 +71,7 @@ estfun.tessivorn <- function(x, ...) {
   par <- c(x$par[seq_len(md$n_beta)], x$gamma, x$par[md$n_beta + seq_len(md$n_theta)])
   G <- obs_unit_gradients(obs, par, config = pack_config(transform_theta = TRUE))
   # rows of G are c(b, b_zi, gamma, theta); beta = M b, so d/d beta = t(M^-1) d/d b
-  M <- if (is_zero_inflated(x)) as.matrix(Matrix::bdiag(x$fixed_map, x$zi_map))
-    else x$fixed_map
+  M <- fixed_jacobian(x$layout)
   scores <- t(as.matrix(G[seq_len(ncol(M)), , drop = FALSE])) %*% solve(M)
   dimnames(scores) <- list(rownames(x$frame), rownames(vcov(x)))
   scores

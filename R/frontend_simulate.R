@@ -42,7 +42,7 @@
 #' }
 #' @export
 simulate.tessivorn <- function(object, nsim = 1, seed = NULL, re.form = NA, ...) {
-  refuse_dirichlet_multinomial(object, "simulate()")
+  refuse_without_predictions(object, "simulate()")
   if (!is.numeric(nsim) || length(nsim) != 1L || !is.finite(nsim) || nsim < 1 ||
       nsim != round(nsim))
     stop("nsim must be a single whole number >= 1", call. = FALSE)
@@ -60,7 +60,7 @@ simulate.tessivorn <- function(object, nsim = 1, seed = NULL, re.form = NA, ...)
   fixed <- as.vector(object$X %*% object$beta) +
     (if (is.null(object$offset)) 0 else object$offset)
   conditional <- if (new_effects) NULL else fixed + random_part_fit(object)
-  draw <- response_sampler(object)
+  draw <- function(mu) object$family_info$simulate(mu, object)
   zprob <- if (is_zero_inflated(object)) stats::plogis(zi_linear_predictor(object)$eta)
   sims <- lapply(seq_len(nsim), function(s) {
     eta <- if (new_effects) fixed + prior_random_part(object) else conditional
@@ -90,32 +90,4 @@ prior_random_part <- function(object) {
     eta <- eta + as.vector(t$Z %*% coef)
   }
   eta
-}
-
-# A function of the mean that draws one response of the fit's form.
-response_sampler <- function(object) {
-  n <- nrow(object$X)
-  y <- object$y
-  switch(object$family_info$name,
-    poisson = function(mu) stats::rpois(n, mu),
-    nbinom2 = function(mu) stats::rnbinom(n, size = object$scale, mu = mu),
-    gaussian = {
-      sd <- object$scale / sqrt(if (is.null(object$weights)) 1 else object$weights)
-      function(mu) stats::rnorm(n, mu, sd)
-    },
-    binomial = {
-      trials <- binomial_response(y, object$weights)$trials
-      if (is.matrix(y)) {
-        function(mu) {
-          s <- stats::rbinom(n, trials, mu)
-          m <- cbind(s, trials - s)
-          dimnames(m) <- list(NULL, colnames(y))
-          m
-        }
-      } else if (is.factor(y)) {
-        function(mu) factor(levels(y)[stats::rbinom(n, 1, mu) + 1L], levels = levels(y))
-      } else {
-        function(mu) stats::rbinom(n, trials, mu) / trials
-      }
-    })
 }

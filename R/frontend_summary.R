@@ -52,9 +52,10 @@ print_groups <- function(ngroups, nobs) {
               paste(sprintf("%s, %d", names(ngroups), ngroups), collapse = "; ")))
 }
 
+# (a residual standard deviation is shown with the random effects)
 print_scale <- function(info, sigma, digits) {
-  if (identical(info$scale, "phi"))
-    cat(sprintf("\nDispersion parameter (phi): %s\n", format(sigma, digits = digits)))
+  if (!is.null(info$scale) && !isTRUE(info$residual_sd))
+    cat(sprintf("\nDispersion parameter (%s): %s\n", info$scale, format(sigma, digits = digits)))
 }
 
 #' @rdname summary.tessivorn
@@ -64,9 +65,7 @@ print.summary.tessivorn <- function(x, digits = max(3L, getOption("digits") - 3L
   if (x$priors) cat("(maximum a posteriori: exponential priors on standard deviations)\n")
   cat("\n")
   print(round(x$AICtab, 1))
-  cat("\nRandom effects:\n")
-  print(x$varcor, digits = digits)
-  print_groups(x$ngroups, x$nobs)
+  print_random_effects(x$varcor, x$ngroups, x$nobs, digits, "\nRandom effects:\n")
   print_scale(x$family_info, x$sigma, digits)
   if (is.null(x$zi_coefficients)) {
     cat("\nFixed effects:\n")
@@ -89,9 +88,7 @@ print.tessivorn <- function(x, digits = max(3L, getOption("digits") - 3L), ...) 
               format(as.numeric(ll), digits = digits + 3L),
               format(stats::AIC(ll), digits = digits + 3L),
               format(stats::BIC(ll), digits = digits + 3L), x$nobs - x$df))
-  cat("Random effects:\n")
-  print(VarCorr(x), digits = digits)
-  print_groups(group_sizes(x), x$nobs)
+  print_random_effects(VarCorr(x), group_sizes(x), x$nobs, digits, "Random effects:\n")
   print_scale(x$family_info, sigma(x), digits)
   if (is_zero_inflated(x)) {
     cat("Fixed effects, conditional model:\n")

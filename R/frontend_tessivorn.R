@@ -1,5 +1,5 @@
-# tessivorn(): formula -> model frame -> fixed design and random-effect
-# terms -> packs -> Laplace fit -> "tessivorn" object.
+# tessivorn(): the model specification (R/frontend_spec.R), then its fit:
+# packs -> Laplace fit -> "tessivorn" object.
 
 #' Fit a generalised linear mixed model by the Laplace approximation
 #'
@@ -11,7 +11,21 @@
 #' Random-effect terms: \code{(1 | g)} (random intercepts), crossed
 #' \code{(1 | a) + (1 | b)}, nested \code{(1 | a/b)} (same as
 #' \code{(1 | a) + (1 | a:b)}), and independent effects \code{(x || g)} with
-#' one standard deviation per column of the left-hand side. Structured terms
+#' one standard deviation per column of the left-hand side. glmmTMB's
+#' covariance terms: \code{us(x | g)} (the same as \code{(x | g)}: one
+#' standard deviation per column and a correlation for every pair),
+#' \code{diag(x | g)} (the same as \code{(x || g)}, for factors too) and
+#' \code{cs(x | g)} (compound symmetry: one standard deviation per column
+#' and one correlation between every two columns of a level,
+#' \eqn{\rho = plogis(h) (1 + a) - a} with \eqn{a = 1/(d - 1)} for
+#' \eqn{d} columns, as glmmTMB's \code{cs()}); \code{ar1(factor(t) + 0 | g)}
+#' is \code{ar1(t | g)}, one AR(1) series per level of \code{g};
+#' \code{rw1(t | g)} and \code{rw2(t | g)} give one random walk per level
+#' of \code{g} over its own times, with a common standard deviation. A formula
+#' without random-effect terms fits the generalised linear model by maximum
+#' likelihood. Terms that cannot be fitted (glmmTMB's \code{ou()},
+#' \code{toep()}, \code{rr()}, ..., mgcv's \code{s()}) are named in an
+#' error. Structured terms
 #' \code{rw1(time)}, \code{rw2(time)}, \code{icar(region, graph)} and
 #' \code{gmrf(index, Q, rank)} are built by \code{re_term_<name>()}: the first
 #' argument is evaluated in the model frame, the others in the formula's
@@ -37,26 +51,51 @@
 #' coefficients, named \code{"zi~<column>"} in \code{vcov()} and
 #' \code{confint()}.
 #'
+#' The model is first built as a specification (as \code{lme4::lFormula()}
+#' and glmmTMB's \code{doFit = FALSE} do): \code{fit = FALSE} returns it,
+#' an object of class \code{"tessivorn_spec"} whose print shows the
+#' parameters by block with their start values. The blocks have glmmTMB's
+#' names: \code{beta} (fixed effects), \code{betazi} (zero-inflation
+#' coefficients), \code{betadisp} (the log dispersion, \eqn{\log\sigma} or
+#' \eqn{\log\phi}, or the coefficients of \code{dispformula}),
+#' \code{theta} (log standard deviations of the random effects) and
+#' \code{hyper} (the other parameters of correlated and structured terms, on
+#' the scale \code{confint()} reports). \code{start = list(beta = ,
+#' theta = , ...)} gives start values by block on that scale;
+#' \code{map = list(theta = factor(NA), beta = factor(c(1, 2, 2)))} holds a
+#' parameter at its start value (\code{NA}) or makes parameters with the
+#' same level share one value, as in glmmTMB. Parameters held fixed are
+#' left out of the search: their variances are \code{NA} and they do not
+#' count in the degrees of freedom.
+#'
 #' The non-intercept columns of the fixed design are centred and scaled
 #' internally; estimates and covariances are reported for the columns as
 #' given. Aliased columns are dropped with a message.
 #'
 #' @param formula a two-sided formula with fixed effects, \code{offset()}
-#'   terms and at least one random-effect term.
+#'   terms and random-effect terms (none for a generalised linear model).
 #' @param data a data frame (variables not found there are taken from the
 #'   formula's environment).
 #' @param family a family object, function or name (see Details).
 #' @param ziformula a one-sided formula of fixed effects for the logit of the
 #'   zero-inflation probability; \code{~0} (the default) for none.
+#' @param dispformula a one-sided formula of fixed effects for the log of
+#'   the dispersion parameter, for families whose record has a density for
+#'   it; \code{~1} (the default) is one dispersion parameter.
 #' @param weights,offset,subset,na.action as in \code{\link[stats]{glm}}.
 #' @param priors \code{NULL} (maximum likelihood) or a list of formulas
 #'   \code{sd(g) ~ exp_prior(rate)} (all standard deviations of grouping
 #'   variable \code{g}), \code{sd("g.x") ~ exp_prior(rate)} (one standard
 #'   deviation by name) or \code{sigma ~ exp_prior(rate)} (gaussian residual
 #'   standard deviation): exponential priors on standard deviations.
+#' @param start \code{NULL} or a named list of start values by parameter
+#'   block (see Details).
+#' @param map \code{NULL} or a named list of factors by parameter block:
+#'   \code{NA} holds a parameter at its start, equal levels share a value.
 #' @param control \code{\link{tessivorn_control}()}.
 #' @param contrasts the \code{contrasts.arg} of
 #'   \code{\link[stats]{model.matrix}}.
+#' @param fit \code{FALSE} returns the model specification without fitting.
 #' @return An object of class \code{"tessivorn"}; its fields are described
 #'   in \file{R/frontend_object.R}. Methods: \code{print}, \code{summary},
 #'   \code{logLik}, \code{nobs}, \code{coef}, \code{fixef}, \code{ranef},
@@ -76,127 +115,29 @@
 #' fixef(fit_zi)
 #' }
 #' @export
-tessivorn <- function(formula, data = NULL, family = gaussian(), ziformula = ~0, weights,
-                      offset, subset, na.action, priors = NULL,
-                      control = tessivorn_control(), contrasts = NULL) {
+tessivorn <- function(formula, data = NULL, family = gaussian(), ziformula = ~0,
+                      dispformula = ~1, weights, offset, subset, na.action, priors = NULL,
+                      start = NULL, map = NULL, control = tessivorn_control(),
+                      contrasts = NULL, fit = TRUE) {
   call <- match.call()
-  if (!inherits(control, "tessivorn_control")) {
-    if (!is.list(control)) stop("control must be tessivorn_control()", call. = FALSE)
-    control <- do.call(tessivorn_control, control)
-  }
-  family <- resolve_family(family, parent.frame())
-  parsed <- parse_model_formula(formula)
-  env <- environment(formula)
-  if (!length(parsed$random))
-    stop("the formula has no random-effect term; use glm() for models without random effects",
-         call. = FALSE)
-  zi_terms <- parse_zi_formula(ziformula, family)
-  parsed$frame <- zi_frame_formula(parsed$frame, zi_terms)
-
-  mf <- match.call(expand.dots = FALSE)
-  mf <- mf[c(1L, match(c("data", "subset", "weights", "na.action", "offset"), names(mf), 0L))]
-  mf$formula <- parsed$frame
-  mf$drop.unused.levels <- TRUE
-  mf[[1L]] <- quote(stats::model.frame)
-  frame <- tryCatch(eval(mf, parent.frame()), error = function(e)
-    stop(sprintf("cannot build the model frame from formula and data: %s",
-                 conditionMessage(e)), call. = FALSE))
-  if (nrow(frame) == 0L) stop("no observations left in the model frame", call. = FALSE)
-
-  y <- stats::model.response(frame)
-  weights <- stats::model.weights(frame)
-  offset <- stats::model.offset(frame)
-  resp <- family_response(family, y, weights)
-  is_dm <- family$name == "dirichlet_multinomial"
-  if (is_dm && !is.null(offset))
-    stop("offsets are not supported for the dirichlet_multinomial family", call. = FALSE)
-
-  fixed_terms <- stats::terms(parsed$fixed)
-  X <- stats::model.matrix(fixed_terms, frame, contrasts.arg = contrasts)
-  used_contrasts <- attr(X, "contrasts")
-  all_columns <- colnames(X)
-  X <- drop_aliased_columns(X)
-  scaled <- scale_design(X)
-  terms <- build_re_terms(parsed$random, frame, env)
-  shards <- observation_shards(terms[[1L]]$Z, control$threads)
-
-  start <- start_values(family, resp, scaled$X, offset)
-  zi <- if (!is.null(zi_terms)) zi_design(zi_terms, frame, contrasts)
-  if (!is.null(zi))
-    start$zi <- zi_start(zi, resp$y, exp(drop(scaled$X %*% start$beta) + (offset %||% 0)),
-                         family, exp(-2 * start$theta[1L]))
-  design <- list(X = scaled$X, M = scaled$M, terms = terms)
-  if (is_dm) {
-    design <- category_model(design, resp$categories)
-    start$beta <- numeric(ncol(design$X))
-  }
-  Xs <- design$X
-  M <- design$M
-  fixed_names <- colnames(Xs)
-  fit_terms <- design$terms
-  sd_names <- unlist(lapply(fit_terms, `[[`, "sd_names"))
-  sd_grpvars <- unlist(lapply(fit_terms, function(t) rep(t$grpvar, length(t$sd_names))))
-  hyper <- hyper_layout(fit_terms)
-  start$theta <- c(start$theta, rep(if (family$name == "gaussian") start$theta[1L] - log(2)
-                                    else log(0.5), length(sd_names)), hyper$start)
-  priors <- parse_priors(priors, sd_names, sd_grpvars, family)
-
-  md <- model_data(family, resp, Xs, offset, fit_terms, shards, priors, control$threads,
-                   Xzi = zi$Xs)
-  pack <- build_model_pack(md)
-  full_start <- c(start$beta, if (!is.null(zi)) start$zi, if (!is.null(md$offset_index)) 1,
-                  start$theta)
-  free <- setdiff(seq_along(full_start), md$offset_index)
-  # the extra hyper-parameters end the parameter vector
-  unbounded <- rep(Inf, length(full_start) - length(hyper$start))
-  bounds <- list(lower = c(-unbounded, hyper$lower), upper = c(unbounded, hyper$upper))
-  fit <- fit_laplace(pack, free_coordinates(full_start, free), control, bounds = bounds)
-
-  scale_factor <- if (md$n_scale) family$to_internal else NULL
-  theta_names <- c(if (md$n_scale) paste0("log(", family$scale, ")"),
-                   paste0("log(sd ", sd_names, ")"), hyper$names)
-  # the estimates are filled in by with_estimates(), in these places
-  object <- list(
-    call = call, formula = formula, family = family$family, frame = frame, X = X,
-    fixed_terms = fixed_terms, xlevels = stats::.getXlevels(fixed_terms, frame),
-    contrasts = used_contrasts, aliased = setdiff(all_columns, colnames(X)),
-    offset = offset, weights = weights, y = y, re_terms = fit_terms,
-    beta = stats::setNames(numeric(ncol(Xs)), fixed_names),
-    theta = stats::setNames(numeric(length(theta_names)), theta_names),
-    sd = stats::setNames(numeric(length(sd_names)), sd_names),
-    scale = NULL, hyper = stats::setNames(numeric(length(hyper$names)), hyper$names),
-    gamma = NULL, effects = NULL, log_lik = NULL, log_posterior = NULL,
-    zi = if (!is.null(zi)) zi[c("terms", "X", "contrasts", "xlevels")],
-    vcov_full = NULL,
-    df = ncol(Xs) + (if (is.null(zi)) 0L else ncol(zi$Xs)) + length(theta_names),
-    nobs = nrow(frame), par = NULL, fixed_map = M, zi_map = if (!is.null(zi)) zi$M,
-    theta_factor = c(1 / scale_factor, rep(1, length(sd_names) + length(hyper$names))),
-    priors = priors, bounds = bounds, gradient = NULL, inner_status = NULL, optimizer = NULL,
-    evaluations = NULL, control = control, model_data = md,
-    family_info = family[c("name", "scale", "to_internal")], parsed = parsed,
-    pack_cache = NULL)
-  with_estimates(object, fit, pack, resp$constant)
+  fit <- check_flag(fit, "fit", sys.call())
+  spec <- model_spec(call, parent.frame(), formula, family, ziformula, dispformula, priors,
+                     start, map, as_tessivorn_control(control), contrasts)
+  if (!fit) return(spec)
+  fit_model_spec(spec)
 }
 
-# Covariance of the reported parameters from the Hessian of the log
-# likelihood in the internal parameters: J (-H)^-1 J'.
-reported_vcov <- function(H, J, names) {
-  V <- tryCatch(solve(-H), error = function(e) matrix(NA_real_, nrow(H), ncol(H)))
-  V <- J %*% V %*% t(J)
-  dimnames(V) <- list(names, names)
-  V
+as_tessivorn_control <- function(control) {
+  if (inherits(control, "tessivorn_control")) return(control)
+  if (!is.list(control)) stop("control must be tessivorn_control()", call. = FALSE)
+  do.call(tessivorn_control, control)
 }
 
-warn_fit <- function(fit, vcov_full, control) {
-  g <- max(abs(fit$gradient))
-  if (!is.finite(g) || g > control$grad_tol)
-    warning(sprintf("the outer optimisation may not have converged: largest absolute gradient component %.3g (grad_tol %.3g)",
-                    g, control$grad_tol), call. = FALSE)
-  if (!is_negative_definite(fit$hessian))
-    warning("the Hessian of the log likelihood is not negative definite at the estimate: standard errors are unreliable (a variance may be near zero)",
-            call. = FALSE)
-  # inner_opt() accepts a collapsed trust region at a located optimum
-  if (!isTRUE(fit$inner_converged))
-    warning(sprintf("the inner optimisation over the random effects did not converge at the estimate: %s",
-                    fit$inner_status), call. = FALSE)
+# The fit of a specification: its packs, the Laplace fit in the free
+# coordinates of its layout, and the "tessivorn" object.
+fit_model_spec <- function(spec) {
+  pack <- build_model_pack(spec$model_data)
+  coords <- layout_coordinates(spec$layout, spec$mapped, spec$start)
+  fit <- fit_laplace(pack, coords, spec$control, bounds = spec$bounds)
+  with_estimates(unclass(spec), fit, pack, spec$constant)
 }

@@ -30,8 +30,9 @@ VarCorr.tessivorn <- function(x, sigma = 1, ...) {
     data.frame(grp = t$grpvar, var = var, variance = unname(sd)^2, sd = unname(sd),
                stringsAsFactors = FALSE)
   })
-  out <- do.call(rbind, rows)
-  if (identical(x$family_info$name, "gaussian"))
+  out <- do.call(rbind, c(list(data.frame(grp = character(), var = character(),
+                                           variance = numeric(), sd = numeric())), rows))
+  if (isTRUE(x$family_info$residual_sd))
     out <- rbind(out, data.frame(grp = "Residual", var = "", variance = x$scale^2,
                                  sd = x$scale, stringsAsFactors = FALSE))
   rownames(out) <- NULL
@@ -49,4 +50,20 @@ print.VarCorr.tessivorn <- function(x, digits = max(3L, getOption("digits") - 3L
   if (!is.null(correlations)) d <- cbind(d, correlations)
   print(d, row.names = FALSE, right = FALSE)
   invisible(x)
+}
+
+# The variance components and group sizes in print() and summary(); a
+# model without random effects shows its residual sd (gaussian) and the
+# number of observations.
+print_random_effects <- function(varcor, ngroups, nobs, digits, heading) {
+  if (length(ngroups)) {
+    cat(heading)
+    print(varcor, digits = digits)
+    print_groups(ngroups, nobs)
+  } else {
+    if (nrow(varcor))
+      cat(sprintf("\nResidual standard deviation: %s\n", format(varcor$sd, digits = digits)))
+    cat(sprintf("Number of obs: %d\n", nobs))
+  }
+  invisible(varcor)
 }

@@ -1,14 +1,15 @@
-# Maximum likelihood by the Laplace approximation: an outer quasi-Newton
-# search over (beta, theta) with the approximation's exact gradient, each
-# inner optimisation warm-started from the previous optimum.
+# Maximum likelihood by the Laplace approximation for a pack: the front
+# end's outer search (R/frontend_fit.R) over every parameter of the pack.
 
 #' Fit a model by maximising the Laplace approximation
 #'
 #' Maximises the Laplace approximation of the marginal log likelihood over
 #' the fixed effects and hyper-parameters with \code{\link[stats]{nlminb}},
-#' using the gradient from \code{\link{inner_opt}()}. The random effects of
-#' each inner optimisation start from the optimum of the previous one, and
-#' the value and gradient at a point share one inner optimisation.
+#' using the gradient from \code{\link{inner_opt}()}, as
+#' \code{\link{tessivorn}()} does: the search is preconditioned by the
+#' Hessian at the start and its optimum polished by Newton steps. The random
+#' effects of each inner optimisation start from the optimum of the previous
+#' one, and the value and gradient at a point share one inner optimisation.
 #'
 #' @param model an \code{"ad_pack"} object (\code{\link{ad_pack}()}).
 #' @param start starting values of \code{c(beta, theta)}.
@@ -25,7 +26,10 @@
 #'   \code{log_lik}, \code{gradient} (of the log likelihood at \code{par}),
 #'   \code{gamma} (the random effects at their conditional mode),
 #'   \code{convergence}, \code{message}, \code{iterations} and
-#'   \code{evaluations} from \code{nlminb}.
+#'   \code{evaluations} from \code{nlminb} (\code{convergence} is 0, and
+#'   the message says so, when \code{nlminb} stopped short of its tolerance
+#'   but the Newton steps after it brought the largest absolute gradient
+#'   below 1e-6).
 #' @seealso \code{inst/examples/main.R} for a complete Poisson example.
 #' @export
 laplace_fit <- function(model, start, gamma = NULL, control = list(),
@@ -37,44 +41,32 @@ laplace_fit <- function(model, start, gamma = NULL, control = list(),
   gamma <- if (is.null(gamma)) numeric(sizes[["gamma"]])
     else check_numeric(gamma, "gamma", call, len = sizes[["gamma"]])
   control <- check_control(control, call, defaults = fit_inner_control())
-  last <- new.env(parent = emptyenv())
-  failed <- structure(NA_real_, gradient = rep(NA_real_, length(start)), gamma = gamma,
-                      status = "error")
-  at <- function(par) {
-    if (!identical(last$par, par)) {
-      value <- if (is.null(last$par)) {
-        value <- laplace_log_lik(model, par, gamma, control = control)
-        if (!is.finite(value))
-          abort(call, "the Laplace approximation cannot be evaluated at the start values%s",
-                if (is.null(attr(value, "message"))) "" else paste(":", attr(value, "message")))
-        value
-      } else {
-        # Away from the start, a point where the inner problem cannot be
-        # solved (a scale outside its domain, an inner optimisation that does
-        # not converge) is infeasible: nlminb shortens its step.
-        tryCatch(withCallingHandlers(laplace_log_lik(model, par, gamma, control = control),
-                                     tessivorn_inner_failure = function(w)
-                                       invokeRestart("muffleWarning")),
-                 error = function(e) failed)
-      }
-      if (is.finite(value)) gamma <<- attr(value, "gamma")
-      last$par <- par
-      last$value <- value
-    }
-    last$value
+  if (!is.list(nlminb_control)) abort(call, "nlminb_control must be a list of nlminb controls")
+  first <- laplace_log_lik(model, start, gamma, control = control)
+  if (!is.finite(first))
+    abort(call, "the Laplace approximation cannot be evaluated at the start values%s",
+          if (is.null(attr(first, "message"))) "" else paste(":", attr(first, "message")))
+  # the front end's search, with every parameter free
+  settings <- utils::modifyList(tessivorn_control(), list(inner = control, outer = nlminb_control))
+  fit <- fit_laplace(model, affine_coordinates(numeric(length(start)), diag(1, length(start)),
+                                               start),
+                     settings, attr(first, "gamma"))
+  outer <- fit$outer[c("convergence", "message", "iterations", "evaluations")]
+  # nlminb stops on a tolerance it cannot reach (singular or false
+  # convergence at a tiny rel.tol) where the Newton steps after it do reach
+  # the optimum
+  if (outer$convergence != 0L && max(abs(fit$gradient)) < polished_gradient) {
+    outer$convergence <- 0L
+    outer$message <- sprintf("%s; Newton steps reached a largest absolute gradient of %.2g",
+                             outer$message, max(abs(fit$gradient)))
   }
-  objective <- function(par) {
-    value <- at(par)
-    if (is.finite(value)) -as.numeric(value) else Inf
-  }
-  opt <- stats::nlminb(start, objective, function(par) -attr(at(par), "gradient"),
-                       control = nlminb_control)
-  final <- at(opt$par)
-  list(par = opt$par, log_lik = as.numeric(final), gradient = attr(final, "gradient"),
-       gamma = attr(final, "gamma"), convergence = opt$convergence,
-       message = opt$message, iterations = opt$iterations,
-       evaluations = opt$evaluations)
+  c(list(par = fit$full, log_lik = fit$log_lik, gradient = fit$gradient, gamma = fit$gamma),
+    outer)
 }
+
+# A gradient this small after the Newton steps is an optimum, whatever
+# nlminb reported before them.
+polished_gradient <- 1e-6
 
 # Inner-optimiser controls for fitting: the outer search uses the exact
 # gradient of the approximation at the inner optimum, so the inner problem is

@@ -81,8 +81,7 @@ bootstrap <- function(object, ...) UseMethod("bootstrap")
 bootstrap.tessivorn <- function(object, nsim = 100, FUN = fixef, seed = NULL, threads = NULL,
                                 re.form = NA, ...) {
   call <- sys.call()
-  refuse_dirichlet_multinomial(object, "bootstrap()")
-  refuse_zero_inflation(object, "bootstrap()")
+  refuse_without_predictions(object, "bootstrap()")
   nsim <- check_count(nsim, "nsim", call)
   FUN <- match.fun(FUN)
   use_random_effects(re.form)  # checks re.form before any refit

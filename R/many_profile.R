@@ -53,14 +53,16 @@
 profile.tessivorn <- function(fitted, which = NULL, level = 0.95, max_steps = 20,
                               threads = NULL, ...) {
   call <- sys.call()
-  refuse_zero_inflation(fitted, "profile()")
   check_level(level)
   max_steps <- check_count(max_steps, "max_steps", call)
-  est <- c(fitted$beta, fitted$theta)
-  idx <- if (is.null(which)) seq_along(est) else resolve_parm(which, names(est), "which")
+  J <- fitted$layout$J
+  est <- reported_values(fitted$layout, fitted$par)
+  # parameters held fixed by the map have no profile
+  idx <- if (is.null(which)) which(!fitted$mapped$fixed)
+    else resolve_parm(which, names(est), "which")
   threads <- refit_threads(threads, fitted, call)
   tasks <- data.frame(parameter = rep(idx, each = 2L), direction = rep(c(-1, 1), length(idx)))
-  task <- profile_task(portable_fit(fitted), reported_map(fitted), tasks,
+  task <- profile_task(portable_fit(fitted), J, tasks,
                        sqrt(diag(fitted$vcov_full)), stats::qchisq(level, 1), max_steps, threads)
   # no random numbers are drawn; future's check is off because the compiled
   # routines' random number scope creates .Random.seed on a fresh worker
@@ -96,18 +98,6 @@ profile.tessivorn <- function(fitted, which = NULL, level = 0.95, max_steps = 20
             level = level, messages = messages)
 }
 
-# The reported parameters c(beta, theta) as linear maps of the library's
-# parameter vector c(b, offset coefficient, theta_internal): one row each.
-reported_map <- function(object) {
-  md <- object$model_data
-  n_b <- length(object$beta)
-  J <- matrix(0, n_b + md$n_theta, length(object$par))
-  J[seq_len(n_b), seq_len(n_b)] <- object$fixed_map
-  J[n_b + seq_len(md$n_theta), md$n_beta + seq_len(md$n_theta)] <- diag(object$theta_factor,
-                                                                         md$n_theta)
-  J
-}
-
 # One direction of one parameter per task; the pack is built on a worker's
 # first task and reused for its others.
 profile_task <- function(object, J, tasks, se, cutoff, max_steps, threads) {
@@ -118,7 +108,7 @@ profile_task <- function(object, J, tasks, se, cutoff, max_steps, threads) {
     # a log-scale parameter moves at most 1 per step: its profile can be
     # flat (a standard deviation that could be zero) and big steps would
     # leave the range where the model can be evaluated
-    largest <- if (k > length(object$beta)) 1 else Inf
+    largest <- if (object$layout$reported[k] > object$model_data$n_beta) 1 else Inf
     profile_direction(object, cache$pack, J[k, ], tasks$direction[i], se[[k]], cutoff,
                       max_steps, largest)
   }
@@ -128,11 +118,11 @@ profile_task <- function(object, J, tasks, se, cutoff, max_steps, threads) {
 # message = why it stopped before passing the cutoff, or NULL).
 profile_direction <- function(object, pack, a, direction, se, cutoff, max_steps,
                               largest = Inf) {
-  free <- setdiff(seq_along(object$par), object$model_data$offset_index)
   control <- object$control
   control$verbose <- FALSE
-  top <- laplace_evaluator(pack, free_coordinates(object$par, free), control$inner,
-                           object$gamma)$at(object$par[free])$value
+  at_estimate <- layout_coordinates(object$layout, object$mapped, object$par)
+  top <- laplace_evaluator(pack, at_estimate, control$inner,
+                           object$gamma)$at(at_estimate$start)$value
   if (!is.finite(top)) stop("the log likelihood cannot be evaluated at the estimate", call. = FALSE)
   estimate <- sum(a * object$par)
   H <- fit_hessian(object)
@@ -149,9 +139,11 @@ profile_direction <- function(object, pack, a, direction, se, cutoff, max_steps,
                      max_steps)
   for (step in seq_len(max_steps)) {
     value <- value + direction * h
-    coords <- constrained_coordinates(x, free, a, value)
+    coords <- constrain_coordinates(layout_coordinates(object$layout, object$mapped, x), a,
+                                    value)
     fit <- tryCatch(fit_laplace(pack, coords, control, gamma,
-                                hessian = if (!is.null(H)) coordinate_hessian(coords, H, free),
+                                hessian = if (!is.null(H))
+                                  crossprod(coords$jacobian, H %*% coords$jacobian),
                                 bounds = object$bounds),
                     error = function(e) e)
     if (inherits(fit, "error") || !is.finite(fit$log_lik)) {

@@ -44,7 +44,6 @@ refit <- function(object, newresp, ...) UseMethod("refit")
 #' @export
 refit.tessivorn <- function(object, newresp, threads = NULL, ...) {
   call <- sys.call()
-  refuse_zero_inflation(object, "refit()")
   threads <- if (is.null(threads)) object$model_data$threads
     else check_count(threads, "threads", call)
   refit_response(object, checked_response(object, newresp), threads)
@@ -86,14 +85,14 @@ checked_response <- function(object, newresp) {
 # response-free terms (structure_packs()) that are cloned, not rebuilt.
 refit_response <- function(object, resp, threads, structure = NULL) {
   md <- object$model_data
-  md$y <- resp$y
+  md$y <- stacked_response(md, resp$y)
   config <- pack_config(transform_theta = TRUE)
   pack <- assemble_model_pack(response_packs(md, config),
                               if (is.null(structure)) structure_packs(md, config) else structure,
                               threads, keep_structure = !is.null(structure))
-  free <- setdiff(seq_along(object$par), md$offset_index)
-  fit <- fit_laplace(pack, free_coordinates(object$par, free), object$control, object$gamma,
-                     hessian = fit_hessian(object), bounds = object$bounds)
+  fit <- fit_laplace(pack, layout_coordinates(object$layout, object$mapped, object$par),
+                     object$control, object$gamma, hessian = fit_hessian(object),
+                     bounds = object$bounds)
   object$y <- resp$raw
   object$frame[[1L]] <- resp$raw
   object$model_data <- md

@@ -6,19 +6,6 @@
 # precision R = V' Q* V and b | z ~ N(sd sqrt(phi) V z, sd^2 (1 - phi) I),
 # so the joint precision is sparse; the observations load on b only.
 
-# Scale of the structure matrix Q0 of one connected component (m >= 2
-# nodes) that makes the geometric mean of the diagonal of its
-# pseudo-inverse 1. With node m pinned to 0, G = Q0[-m, -m]^-1 (padded with
-# zeros) is a generalised inverse and Q0^+ = P G P for P = I - 11'/m, whose
-# diagonal needs only diag(G) (a selected inverse) and G 1 (one solve).
-icar_scale <- function(Q0) {
-  m <- nrow(Q0)
-  pinned <- Q0[-m, -m, drop = FALSE]
-  G_diag <- c(Matrix::diag(takahashi_davis_matrix(pinned)), 0)
-  G_one <- c(as.vector(Matrix::solve(pinned, rep(1, m - 1L))), 0)
-  exp(mean(log(G_diag - 2 * G_one / m + sum(G_one) / m^2)))
-}
-
 # Basis of the effects that sum to zero within each connected component:
 # one column e_child - e_parent per edge of a breadth-first spanning tree of
 # the component (a region alone: its unit vector). Unlike the orthonormal
@@ -55,11 +42,7 @@ bym2_logit_phi_bounds <- matrix(c(-12, 12), 1L)
 re_term_bym2 <- function(region, graph, label = NULL) {
   names <- term_names("bym2", "region", substitute(region), label)
   icar <- icar_structure(region, graph, names$label)
-  scale <- rep(1, nrow(icar$Q0))
-  for (members in icar$components)
-    if (length(members) > 1L) scale[members] <- icar_scale(icar$Q0[members, members])
-  # rows and columns of one component share its scale
-  Q_scaled <- Matrix::Diagonal(x = sqrt(scale)) %*% icar$Q0 %*% Matrix::Diagonal(x = sqrt(scale))
+  Q_scaled <- scale_components(icar$Q0, icar$components)
   icar$V <- spanning_tree_basis(graph_adjacency(graph, names$label)$adj, icar$components)
   R <- coefficient_precision(Q_scaled, icar$V)
   log_det <- sparse_log_det(R)

@@ -104,6 +104,41 @@ merge_cluster_pairs <- function(clusters) {
   })
 }
 
+# Generalised variance of a structure matrix Q0 with null space N (n x r,
+# full column rank): the geometric mean of the diagonal of Q0^+. Dividing
+# the covariance by it (multiplying Q0 by it) gives generalised variance 1,
+# so that sd means the same for any graph, spacing or number of nodes.
+# With r well-chosen nodes pinned to 0, G = Q0[-p, -p]^-1 (padded with
+# zeros) is a generalised inverse, and Q0^+ = P G P with P = I - U U' the
+# projection onto range(Q0) (U an orthonormal basis of N): its diagonal
+# needs only diag(G) (a selected inverse) and G U (r solves).
+generalised_variance <- function(Q0, N) {
+  n <- nrow(Q0)
+  U <- qr.Q(qr(N))
+  r <- ncol(U)
+  # rows of U of largest norm: the pinned block of U is well conditioned
+  pinned <- qr(t(U), LAPACK = TRUE)$pivot[seq_len(r)]
+  free <- setdiff(seq_len(n), pinned)
+  Q_free <- plain_dgC(Q0)[free, free, drop = FALSE]
+  G_diag <- numeric(n)
+  G_diag[free] <- Matrix::diag(takahashi_davis_matrix(Q_free))
+  GU <- matrix(0, n, r)
+  GU[free, ] <- as.matrix(Matrix::solve(Matrix::forceSymmetric(Q_free), U[free, , drop = FALSE]))
+  variance <- G_diag - 2 * rowSums(U * GU) + rowSums((U %*% crossprod(U, GU)) * U)
+  exp(mean(log(variance)))
+}
+
+# Q0 with each connected component (of two or more nodes, which sum to zero)
+# scaled to generalised variance 1; a node alone keeps its precision.
+scale_components <- function(Q0, components) {
+  scale <- rep(1, nrow(Q0))
+  for (members in components)
+    if (length(members) > 1L)
+      scale[members] <- generalised_variance(Q0[members, members], matrix(1, length(members), 1L))
+  # rows and columns of one component share its scale
+  Matrix::Diagonal(x = sqrt(scale)) %*% Q0 %*% Matrix::Diagonal(x = sqrt(scale))
+}
+
 # Symmetric sparse precision of the coefficients, upper triangle stored.
 # Entries that vanish exactly in exact arithmetic come out as rounding
 # residue of V; they are dropped to keep the pattern sparse.

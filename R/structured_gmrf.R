@@ -1,12 +1,14 @@
 # Gaussian Markov random fields with a user-given precision Q. A full-rank Q
-# is used as it is; a singular Q gets the exact constraint of its null space
-# through an orthonormal basis of range(Q). The rank is checked
-# against Q, so a wrong rank is an error and never a different likelihood.
+# without constraints is used as it is; a singular Q gets the exact
+# constraint of its null space, and constr = list(A = ) the constraint
+# A u = 0, through an orthonormal basis of the space they leave free. The
+# rank is checked against Q, so a wrong rank is an error and never a
+# different likelihood.
 
 # Largest singular Q whose null space is found by a dense eigen-decomposition.
 gmrf_dense_limit <- 2000L
 
-re_term_gmrf <- function(index, Q, rank = NULL, label = NULL) {
+re_term_gmrf <- function(index, Q, rank = NULL, constr = NULL, label = NULL) {
   names <- term_names("gmrf", "index", substitute(index), label)
   lab <- names$label
   node_names <- if (is.matrix(Q) || is(Q, "Matrix")) node_dimnames(dimnames(Q), "Q", lab)
@@ -18,23 +20,50 @@ re_term_gmrf <- function(index, Q, rank = NULL, label = NULL) {
     rank <- check_count(rank, sprintf("%s: rank", lab), NULL)
     if (rank > n) term_abort(lab, "rank (%d) must not exceed ncol(Q) (%d)", rank, n)
   }
-  V <- if (is.null(rank) || rank == n) {
-    if (!is.finite(sparse_log_det(Q))) {
-      if (is.null(rank))
-        term_abort(lab, "Q is not positive definite; for an intrinsic (singular) Q give its rank")
-      term_abort(lab, "rank = %d (full rank) was given but Q is not positive definite", n)
-    }
+  user_null <- if (!is.null(constr)) gmrf_constraint_rows(constr, n, lab)
+  full_rank <- is.null(rank) || rank == n
+  if (full_rank && !is.finite(sparse_log_det(Q))) {
+    if (is.null(rank))
+      term_abort(lab, "Q is not positive definite; for an intrinsic (singular) Q give its rank")
+    term_abort(lab, "rank = %d (full rank) was given but Q is not positive definite", n)
+  }
+  V <- if (full_rank && is.null(user_null)) {
     Matrix::Diagonal(n)
   } else {
-    gmrf_range_basis(Q, rank, lab)
+    null_space <- if (!full_rank) gmrf_null_space(Q, rank, lab)
+    gmrf_complement_basis(Q, cbind(null_space, user_null), lab)
   }
   constrained_re_term(names, nodes$node, nodes$labels, Q, V)
 }
 
-# Orthonormal basis of range(Q) for a positive semi-definite Q of the given
-# rank: the complement of its null space, with nodes ordered along the graph
-# of Q so that the basis stays local.
-gmrf_range_basis <- function(Q, rank, label) {
+# The constraint A u = 0 of gmrf(constr = list(A = , e = )) as the n x k
+# matrix t(A), checked: finite, k < n independent rows, e zero (the mean of
+# the effects stays 0; a nonzero e would shift it).
+gmrf_constraint_rows <- function(constr, n, label) {
+  if (!is.list(constr) || is.null(constr$A) || !all(names(constr) %in% c("A", "e")))
+    term_abort(label, "constr must be list(A = , e = ) with A a matrix of constraint rows")
+  A <- constr$A
+  if (is.numeric(A) && is.null(dim(A))) A <- matrix(A, 1L)
+  if (!(is.matrix(A) && is.numeric(A)) && !is(A, "Matrix"))
+    term_abort(label, "constr$A must be a numeric matrix, not %s", describe_value(A))
+  A <- as.matrix(A)
+  if (ncol(A) != n)
+    term_abort(label, "constr$A has %d columns but Q has %d nodes", ncol(A), n)
+  if (!nrow(A) || !all(is.finite(A))) term_abort(label, "constr$A must have finite rows")
+  if (nrow(A) >= n) term_abort(label, "constr$A has %d rows: at most %d constraints for %d nodes",
+                               nrow(A), n - 1L, n)
+  if (qr(t(A))$rank < nrow(A)) term_abort(label, "the rows of constr$A must be linearly independent")
+  e <- constr$e %||% numeric(nrow(A))
+  if (!is.numeric(e) || length(e) != nrow(A) || anyNA(e))
+    term_abort(label, "constr$e must hold one number per row of constr$A (%d)", nrow(A))
+  if (any(e != 0))
+    term_abort(label, "constr$e must be 0: constraints with a nonzero right-hand side are not supported")
+  t(A)
+}
+
+# Orthonormal basis of the null space of a positive semi-definite Q of the
+# given rank, found densely; the rank is checked against Q.
+gmrf_null_space <- function(Q, rank, label) {
   n <- nrow(Q)
   if (n > gmrf_dense_limit)
     term_abort(label, "the null space of a singular Q is found densely, for at most %d nodes (Q has %d); give a full-rank Q or use rw1(), rw2() or icar()",
@@ -56,9 +85,19 @@ gmrf_range_basis <- function(Q, rank, label) {
     term_abort(label, "rank = %d was given but eigenvalue %d of Q (%g) is not clearly apart from the smaller ones (%g)",
                rank, rank, ev[rank], null_part)
   }
+  e$vectors[, -seq_len(rank), drop = FALSE]
+}
+
+# Orthonormal basis of the complement of span(N) (the null space of Q and
+# the constraint directions, which may overlap), with nodes ordered along
+# the graph of Q so that the basis stays local.
+gmrf_complement_basis <- function(Q, N, label) {
+  n <- nrow(Q)
+  s <- svd(N, nv = 0L)
+  N <- s$u[, s$d > 1e-10 * s$d[1L], drop = FALSE]
+  if (ncol(N) >= n) term_abort(label, "the constraints and the null space of Q leave no effect free")
   neighbours <- plain_dgC(Q)
   Matrix::diag(neighbours) <- 0
   order <- unlist(graph_components(drop0(neighbours)), use.names = FALSE)
-  null_space <- e$vectors[order, -seq_len(rank), drop = FALSE]
-  complement_basis(null_space, order, n)
+  complement_basis(N[order, , drop = FALSE], order, n)
 }

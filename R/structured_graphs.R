@@ -100,11 +100,14 @@ graph_components <- function(adj) {
 }
 
 # Regions without neighbours get independent effects with the same sd; every
-# other component sums to zero.
-re_term_icar <- function(region, graph, label = NULL) {
+# other component sums to zero (and with scale.model has generalised
+# variance 1).
+re_term_icar <- function(region, graph, scale.model = FALSE, label = NULL) {
   names <- term_names("icar", "region", substitute(region), label)
+  check_flag(scale.model, sprintf("%s: scale.model", names$label), NULL)
   icar <- icar_structure(region, graph, names$label)
-  constrained_re_term(names, icar$nodes$node, icar$nodes$labels, icar$Q0, icar$V)
+  Q0 <- if (scale.model) scale_components(icar$Q0, icar$components) else icar$Q0
+  constrained_re_term(names, icar$nodes$node, icar$nodes$labels, Q0, icar$V)
 }
 
 # The node of each observation, the structure matrix Q0 (graph Laplacian,

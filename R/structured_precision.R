@@ -8,6 +8,9 @@
 #           row below the diagonal (correlation D^-1/2 L L' D^-1/2 with
 #           D = diag(L L'), as glmmTMB's unstructured covariance);
 #           info = d. Effect (level l, column c) is number (c - 1) n + l.
+#   "cs"    compound symmetry, the parts of "us": log sd of each of the d
+#           effects, then h with common correlation
+#           rho = plogis(h) (1 + a) - a, a = 1 / (d - 1); info = d >= 2.
 #   "ar1"   log sd, then t with rho = t / sqrt(1 + t^2) per unit of time;
 #           info = (gap, number of transitions with that gap) pairs.
 #   "bym2"  log sd, then logit(phi); effects (b, z) with b the n region
@@ -15,18 +18,20 @@
 #           u = V z (parts b'b, b'V z, z'V'V z, z'R z);
 #           info = (n, log det of the precision of z).
 
-structured_types <- c("us", "ar1", "bym2")
+structured_types <- c("us", "cs", "ar1", "bym2")
 
 # Number of hyper-parameters and of parts each structure needs, or an error
 # naming what is wrong with info.
 structured_layout <- function(type, info, n_cols, call) {
   bad <- function(what) abort(call, "precision of type \"%s\": %s", type, what)
-  if (type == "us") {
-    if (length(info) != 1L || !is_whole(info) || info < 1 || info > 100)
-      bad("info must be the number of effects per level (1 to 100)")
+  if (type %in% c("us", "cs")) {
+    smallest <- if (type == "cs") 2 else 1
+    if (length(info) != 1L || !is_whole(info) || info < smallest || info > 100)
+      bad(sprintf("info must be the number of effects per level (%d to 100)", smallest))
     d <- as.integer(info)
     if (n_cols %% d != 0L) bad(sprintf("%d effects are not a multiple of %d", n_cols, d))
-    return(list(n_hyper = d + (d * (d - 1L)) %/% 2L, n_parts = (d * (d + 1L)) %/% 2L))
+    n_correlations <- if (type == "cs") 1L else (d * (d - 1L)) %/% 2L
+    return(list(n_hyper = d + n_correlations, n_parts = (d * (d + 1L)) %/% 2L))
   }
   if (type == "ar1") {
     if (!length(info) || length(info) %% 2L || !is_whole(info) || any(info < 1) ||

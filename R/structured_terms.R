@@ -54,15 +54,33 @@
 #'     one level per node. The effects sum to zero within each connected
 #'     component; a region without neighbours gets an independent
 #'     \eqn{N(0, sd^2)} effect.}
-#'   \item{\code{gmrf(index, Q, rank = NULL)}}{A Gaussian Markov random field
-#'     with the given symmetric precision \code{Q} (times \eqn{1/sd^2}),
-#'     nodes matched like \code{icar}'s regions. Without \code{rank}, or with
-#'     \code{rank = ncol(Q)}, \code{Q} must be positive definite and is used
-#'     as it is. A smaller \code{rank} declares an intrinsic \code{Q}: its
-#'     rank is checked and the effects are constrained to the range of
-#'     \code{Q} (orthogonal to its null space), found densely, so singular
-#'     \code{Q} are limited to 2000 nodes.}
+#'   \item{\code{gmrf(index, Q, rank = NULL, constr = NULL)}}{A Gaussian
+#'     Markov random field with the given symmetric precision \code{Q}
+#'     (times \eqn{1/sd^2}), nodes matched like \code{icar}'s regions.
+#'     Without \code{rank}, or with \code{rank = ncol(Q)}, \code{Q} must be
+#'     positive definite and is used as it is. A smaller \code{rank}
+#'     declares an intrinsic \code{Q}: its rank is checked and the effects
+#'     are constrained to the range of \code{Q} (orthogonal to its null
+#'     space), found densely, so singular \code{Q} are limited to 2000
+#'     nodes. \code{constr = list(A = A)} adds the linear constraints
+#'     \eqn{A u = 0} (one row of \code{A} per constraint, one column per
+#'     node; \code{e}, the right-hand side, may be given and must be 0): the
+#'     effects have the conditional distribution given \eqn{A u = 0}.}
 #' }
+#'
+#' \code{rw1}, \code{rw2} and \code{icar} take \code{scale.model = TRUE} to
+#' scale the structure matrix to generalised variance 1 (the geometric mean
+#' of the diagonal of \eqn{Q_0^+} is 1; for \code{icar} in each connected
+#' component, as \code{bym2} does), so that \code{sd} is the typical
+#' marginal standard deviation of the effects whatever the number of nodes,
+#' their spacing or the graph. \code{rw1} and \code{rw2} on numeric
+#' positions or dates take \code{values}, more nodes of the same kind as
+#' \code{time} (times to forecast, or unobserved times in between): the
+#' nodes are then the sorted distinct values of \code{time} and
+#' \code{values} together, the constraints hold over all of them, and
+#' \code{ranef()} and \code{predict()} report the effects of the nodes
+#' without data as well.
+#'
 #' Terms with hyper-parameters beyond the standard deviation:
 #' \describe{
 #'   \item{\code{ar1(time)}, \code{ar1(time | g)}}{Stationary first-order
@@ -105,10 +123,16 @@
 #' @param graph a symmetric 0/1 adjacency matrix or a neighbour list.
 #' @param Q a symmetric positive (semi-)definite precision matrix.
 #' @param rank the rank of \code{Q} when it is singular.
+#' @param scale.model scale the structure to generalised variance 1.
+#' @param values further nodes of a random walk (numeric or dates, like
+#'   \code{time}).
+#' @param constr \code{list(A = , e = 0)}: linear constraints
+#'   \eqn{A u = e} on the effects of \code{gmrf()}.
 #' @return These functions signal an error: they are only meaningful inside
 #'   a \code{tessivorn()} formula.
 #' @examples
-#' # in a formula: y ~ year + rw2(year) + icar(district, graph = adjacency)
+#' # in a formula: y ~ year + rw2(year, values = 2001:2030) +
+#' #   icar(district, graph = adjacency, scale.model = TRUE)
 #' try(rw1(1:5))
 #' @name structured_terms
 NULL
@@ -119,19 +143,19 @@ formula_only <- function(fun) {
 
 #' @rdname structured_terms
 #' @export
-rw1 <- function(time) formula_only("rw1")
+rw1 <- function(time, scale.model = FALSE, values = NULL) formula_only("rw1")
 
 #' @rdname structured_terms
 #' @export
-rw2 <- function(time) formula_only("rw2")
+rw2 <- function(time, scale.model = FALSE, values = NULL) formula_only("rw2")
 
 #' @rdname structured_terms
 #' @export
-icar <- function(region, graph) formula_only("icar")
+icar <- function(region, graph, scale.model = FALSE) formula_only("icar")
 
 #' @rdname structured_terms
 #' @export
-gmrf <- function(index, Q, rank = NULL) formula_only("gmrf")
+gmrf <- function(index, Q, rank = NULL, constr = NULL) formula_only("gmrf")
 
 #' @rdname structured_terms
 #' @export

@@ -34,14 +34,19 @@ A list: \code{par} (the estimates of \code{c(beta, theta)}),
   \code{log_lik}, \code{gradient} (of the log likelihood at \code{par}),
   \code{gamma} (the random effects at their conditional mode),
   \code{convergence}, \code{message}, \code{iterations} and
-  \code{evaluations} from \code{nlminb}.
+  \code{evaluations} from \code{nlminb} (\code{convergence} is 0, and
+  the message says so, when \code{nlminb} stopped short of its tolerance
+  but the Newton steps after it brought the largest absolute gradient
+  below 1e-6).
 }
 \description{
 Maximises the Laplace approximation of the marginal log likelihood over
 the fixed effects and hyper-parameters with \code{\link[stats]{nlminb}},
-using the gradient from \code{\link{inner_opt}()}. The random effects of
-each inner optimisation start from the optimum of the previous one, and
-the value and gradient at a point share one inner optimisation.
+using the gradient from \code{\link{inner_opt}()}, as
+\code{\link{tessivorn}()} does: the search is preconditioned by the
+Hessian at the start and its optimum polished by Newton steps. The random
+effects of each inner optimisation start from the optimum of the previous
+one, and the value and gradient at a point share one inner optimisation.
 }
 \seealso{
 \code{inst/examples/main.R} for a complete Poisson example.

@@ -10,13 +10,13 @@
 \alias{bym2}
 \title{Structured random-effect terms of tessivorn() formulas}
 \usage{
-rw1(time)
+rw1(time, scale.model = FALSE, values = NULL)
 
-rw2(time)
+rw2(time, scale.model = FALSE, values = NULL)
 
-icar(region, graph)
+icar(region, graph, scale.model = FALSE)
 
-gmrf(index, Q, rank = NULL)
+gmrf(index, Q, rank = NULL, constr = NULL)
 
 ar1(time)
 
@@ -34,6 +34,14 @@ numbers or a factor with one level per node.}
 \item{Q}{a symmetric positive (semi-)definite precision matrix.}
 
 \item{rank}{the rank of \code{Q} when it is singular.}
+
+\item{scale.model}{scale the structure to generalised variance 1.}
+
+\item{values}{further nodes of a random walk (numeric or dates, like
+\code{time}).}
+
+\item{constr}{\code{list(A = , e = 0)}: linear constraints
+\eqn{A u = e} on the effects of \code{gmrf()}.}
 }
 \value{
 These functions signal an error: they are only meaningful inside
@@ -91,15 +99,33 @@ coefficients.
     one level per node. The effects sum to zero within each connected
     component; a region without neighbours gets an independent
     \eqn{N(0, sd^2)} effect.}
-  \item{\code{gmrf(index, Q, rank = NULL)}}{A Gaussian Markov random field
-    with the given symmetric precision \code{Q} (times \eqn{1/sd^2}),
-    nodes matched like \code{icar}'s regions. Without \code{rank}, or with
-    \code{rank = ncol(Q)}, \code{Q} must be positive definite and is used
-    as it is. A smaller \code{rank} declares an intrinsic \code{Q}: its
-    rank is checked and the effects are constrained to the range of
-    \code{Q} (orthogonal to its null space), found densely, so singular
-    \code{Q} are limited to 2000 nodes.}
+  \item{\code{gmrf(index, Q, rank = NULL, constr = NULL)}}{A Gaussian
+    Markov random field with the given symmetric precision \code{Q}
+    (times \eqn{1/sd^2}), nodes matched like \code{icar}'s regions.
+    Without \code{rank}, or with \code{rank = ncol(Q)}, \code{Q} must be
+    positive definite and is used as it is. A smaller \code{rank}
+    declares an intrinsic \code{Q}: its rank is checked and the effects
+    are constrained to the range of \code{Q} (orthogonal to its null
+    space), found densely, so singular \code{Q} are limited to 2000
+    nodes. \code{constr = list(A = A)} adds the linear constraints
+    \eqn{A u = 0} (one row of \code{A} per constraint, one column per
+    node; \code{e}, the right-hand side, may be given and must be 0): the
+    effects have the conditional distribution given \eqn{A u = 0}.}
 }
+
+\code{rw1}, \code{rw2} and \code{icar} take \code{scale.model = TRUE} to
+scale the structure matrix to generalised variance 1 (the geometric mean
+of the diagonal of \eqn{Q_0^+} is 1; for \code{icar} in each connected
+component, as \code{bym2} does), so that \code{sd} is the typical
+marginal standard deviation of the effects whatever the number of nodes,
+their spacing or the graph. \code{rw1} and \code{rw2} on numeric
+positions or dates take \code{values}, more nodes of the same kind as
+\code{time} (times to forecast, or unobserved times in between): the
+nodes are then the sorted distinct values of \code{time} and
+\code{values} together, the constraints hold over all of them, and
+\code{ranef()} and \code{predict()} report the effects of the nodes
+without data as well.
+
 Terms with hyper-parameters beyond the standard deviation:
 \describe{
   \item{\code{ar1(time)}, \code{ar1(time | g)}}{Stationary first-order
@@ -136,6 +162,7 @@ Values of the first argument that are \code{NA} or not nodes of the graph
 or precision are errors.
 }
 \examples{
-# in a formula: y ~ year + rw2(year) + icar(district, graph = adjacency)
+# in a formula: y ~ year + rw2(year, values = 2001:2030) +
+#   icar(district, graph = adjacency, scale.model = TRUE)
 try(rw1(1:5))
 }

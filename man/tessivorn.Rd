@@ -9,18 +9,22 @@ tessivorn(
   data = NULL,
   family = gaussian(),
   ziformula = ~0,
+  dispformula = ~1,
   weights,
   offset,
   subset,
   na.action,
   priors = NULL,
+  start = NULL,
+  map = NULL,
   control = tessivorn_control(),
-  contrasts = NULL
+  contrasts = NULL,
+  fit = TRUE
 )
 }
 \arguments{
 \item{formula}{a two-sided formula with fixed effects, \code{offset()}
-terms and at least one random-effect term.}
+terms and random-effect terms (none for a generalised linear model).}
 
 \item{data}{a data frame (variables not found there are taken from the
 formula's environment).}
@@ -30,6 +34,10 @@ formula's environment).}
 \item{ziformula}{a one-sided formula of fixed effects for the logit of the
 zero-inflation probability; \code{~0} (the default) for none.}
 
+\item{dispformula}{a one-sided formula of fixed effects for the log of
+the dispersion parameter, for families whose record has a density for
+it; \code{~1} (the default) is one dispersion parameter.}
+
 \item{weights, offset, subset, na.action}{as in \code{\link[stats]{glm}}.}
 
 \item{priors}{\code{NULL} (maximum likelihood) or a list of formulas
@@ -38,10 +46,18 @@ variable \code{g}), \code{sd("g.x") ~ exp_prior(rate)} (one standard
 deviation by name) or \code{sigma ~ exp_prior(rate)} (gaussian residual
 standard deviation): exponential priors on standard deviations.}
 
+\item{start}{\code{NULL} or a named list of start values by parameter
+block (see Details).}
+
+\item{map}{\code{NULL} or a named list of factors by parameter block:
+\code{NA} holds a parameter at its start, equal levels share a value.}
+
 \item{control}{\code{\link{tessivorn_control}()}.}
 
 \item{contrasts}{the \code{contrasts.arg} of
 \code{\link[stats]{model.matrix}}.}
+
+\item{fit}{\code{FALSE} returns the model specification without fitting.}
 }
 \value{
 An object of class \code{"tessivorn"}; its fields are described
@@ -61,7 +77,21 @@ is complete (all normalising constants) and comparable with that of
 Random-effect terms: \code{(1 | g)} (random intercepts), crossed
 \code{(1 | a) + (1 | b)}, nested \code{(1 | a/b)} (same as
 \code{(1 | a) + (1 | a:b)}), and independent effects \code{(x || g)} with
-one standard deviation per column of the left-hand side. Structured terms
+one standard deviation per column of the left-hand side. glmmTMB's
+covariance terms: \code{us(x | g)} (the same as \code{(x | g)}: one
+standard deviation per column and a correlation for every pair),
+\code{diag(x | g)} (the same as \code{(x || g)}, for factors too) and
+\code{cs(x | g)} (compound symmetry: one standard deviation per column
+and one correlation between every two columns of a level,
+\eqn{\rho = plogis(h) (1 + a) - a} with \eqn{a = 1/(d - 1)} for
+\eqn{d} columns, as glmmTMB's \code{cs()}); \code{ar1(factor(t) + 0 | g)}
+is \code{ar1(t | g)}, one AR(1) series per level of \code{g};
+\code{rw1(t | g)} and \code{rw2(t | g)} give one random walk per level
+of \code{g} over its own times, with a common standard deviation. A formula
+without random-effect terms fits the generalised linear model by maximum
+likelihood. Terms that cannot be fitted (glmmTMB's \code{ou()},
+\code{toep()}, \code{rr()}, ..., mgcv's \code{s()}) are named in an
+error. Structured terms
 \code{rw1(time)}, \code{rw2(time)}, \code{icar(region, graph)} and
 \code{gmrf(index, Q, rank)} are built by \code{re_term_<name>()}: the first
 argument is evaluated in the model frame, the others in the formula's
@@ -86,6 +116,23 @@ is \code{list(cond = , zi = )} (a vector otherwise); \code{vcov()},
 \code{confint()} and \code{summary()} include the zero-inflation
 coefficients, named \code{"zi~<column>"} in \code{vcov()} and
 \code{confint()}.
+
+The model is first built as a specification (as \code{lme4::lFormula()}
+and glmmTMB's \code{doFit = FALSE} do): \code{fit = FALSE} returns it,
+an object of class \code{"tessivorn_spec"} whose print shows the
+parameters by block with their start values. The blocks have glmmTMB's
+names: \code{beta} (fixed effects), \code{betazi} (zero-inflation
+coefficients), \code{betadisp} (the log dispersion, \eqn{\log\sigma} or
+\eqn{\log\phi}, or the coefficients of \code{dispformula}),
+\code{theta} (log standard deviations of the random effects) and
+\code{hyper} (the other parameters of correlated and structured terms, on
+the scale \code{confint()} reports). \code{start = list(beta = ,
+theta = , ...)} gives start values by block on that scale;
+\code{map = list(theta = factor(NA), beta = factor(c(1, 2, 2)))} holds a
+parameter at its start value (\code{NA}) or makes parameters with the
+same level share one value, as in glmmTMB. Parameters held fixed are
+left out of the search: their variances are \code{NA} and they do not
+count in the degrees of freedom.
 
 The non-intercept columns of the fixed design are centred and scaled
 internally; estimates and covariances are reported for the columns as

@@ -56,19 +56,23 @@ bool is_count(double v) { return std::isfinite(v) && v >= 1 && v == std::floor(v
 void check_layout(StructuredPrecision& s, size_t n) {
   const std::vector<double>& info = s.info;
   const size_t n_parts = s.parts.size();
-  if (s.type == "us") {
-    if (info.size() != 1 || !is_count(info[0]) || info[0] > 100)
-      Rcpp::stop("structured precision \"us\": info must be the number of effects per level (1 to 100)");
+  if (s.type == "us" || s.type == "cs") {
+    const char* type = s.type.c_str();
+    // a compound-symmetric correlation needs two effects per level
+    const double smallest = s.type == "cs" ? 2 : 1;
+    if (info.size() != 1 || !is_count(info[0]) || info[0] < smallest || info[0] > 100)
+      Rcpp::stop("structured precision \"%s\": info must be the number of effects per level (%d to 100)",
+                 type, static_cast<int>(smallest));
     const size_t d = static_cast<size_t>(info[0]);
     if (n % d != 0)
-      Rcpp::stop("structured precision \"us\": %d random effects are not a multiple of %d",
-                 static_cast<int>(n), static_cast<int>(d));
+      Rcpp::stop("structured precision \"%s\": %d random effects are not a multiple of %d",
+                 type, static_cast<int>(n), static_cast<int>(d));
     if (n_parts != d * (d + 1) / 2)
-      Rcpp::stop("structured precision \"us\" with %d effects per level needs %d parts, not %d",
-                 static_cast<int>(d), static_cast<int>(d * (d + 1) / 2),
+      Rcpp::stop("structured precision \"%s\" with %d effects per level needs %d parts, not %d",
+                 type, static_cast<int>(d), static_cast<int>(d * (d + 1) / 2),
                  static_cast<int>(n_parts));
     s.n_sd = d;
-    s.n_hyper = d + d * (d - 1) / 2;
+    s.n_hyper = d + (s.type == "cs" ? 1 : d * (d - 1) / 2);
   } else if (s.type == "ar1") {
     if (info.empty() || info.size() % 2 != 0)
       Rcpp::stop("structured precision \"ar1\": info must hold (gap, count) pairs");
@@ -141,6 +145,29 @@ Form unstructured_form(const std::vector<AdDouble>& h, size_t d, double n_levels
     }
   }
   f.log_norm = -0.5 * n_levels * (static_cast<double>(d) * log_2pi + log_det);
+  return f;
+}
+
+// The inverse correlation has eigenvalue 1 / (1 - rho) on the contrasts and
+// 1 / (1 + (d - 1) rho) on the mean of a level's effects; with rho as in
+// glmmTMB's cs() both are closed-form in h and free of cancellation.
+Form compound_symmetry_form(const std::vector<AdDouble>& h, size_t d, double n_levels) {
+  const double dd = static_cast<double>(d);
+  const AdDouble t = h[d];
+  const AdDouble contrast = (dd - 1.0) / dd * (1.0 + CppAD::exp(t));
+  const AdDouble mean_part = (1.0 + CppAD::exp(-t)) / dd;
+  const AdDouble off = (mean_part - contrast) / dd;
+  // log det of the correlation: (d - 1) log(1 - rho) + log(1 + (d - 1) rho)
+  AdDouble log_det = -(dd - 1.0) * CppAD::log(contrast) - CppAD::log(mean_part);
+  for (size_t b = 0; b < d; ++b) log_det += 2.0 * h[b];
+  Form f;
+  for (size_t j = 0; j < d; ++j) {
+    for (size_t i = 0; i <= j; ++i) {
+      const AdDouble inv_sd = CppAD::exp(-h[i] - h[j]);
+      f.coef.push_back(i == j ? (contrast + off) * inv_sd : 2.0 * off * inv_sd);
+    }
+  }
+  f.log_norm = -0.5 * n_levels * (dd * log_2pi + log_det);
   return f;
 }
 
@@ -267,6 +294,9 @@ AdVec random_structured(const AdVec& x, const density_data& data, const Config& 
   if (structure.type == "us") {
     const size_t d = structure.n_sd;
     form = unstructured_form(h, d, n_effects / static_cast<double>(d));
+  } else if (structure.type == "cs") {
+    const size_t d = structure.n_sd;
+    form = compound_symmetry_form(h, d, n_effects / static_cast<double>(d));
   } else if (structure.type == "ar1") {
     form = ar1_form(h, structure.info, n_effects);
   } else {

@@ -7,6 +7,9 @@
 //           grouping factor: d log sds, then d (d - 1) / 2 correlation
 //           parameters (row-wise below the diagonal of a unit lower
 //           triangular L; correlation D^-1/2 L L' D^-1/2, D = diag(L L')).
+//   "cs"    compound symmetry on the parts of "us": d log sds, then h with
+//           one correlation rho = plogis(h) (1 + a) - a, a = 1 / (d - 1),
+//           between every two effects of a level (glmmTMB's cs()).
 //   "ar1"   stationary AR(1) series at integer times (gaps allowed): log sd,
 //           then t with correlation rho = t / sqrt(1 + t^2) per unit step.
 //   "bym2"  latent (b, z) with u = V z a scaled intrinsic CAR and

@@ -27,7 +27,6 @@ test_that("bad input gives clear errors", {
          "whole numbers of successes"),
     list(quote(tessivorn(y ~ x + (1 | one), data = d, family = poisson)),
          "grouping factor one .* only 1 level"),
-    list(quote(tessivorn(y ~ x, data = d, family = poisson)), "no random-effect term"),
     list(quote(tessivorn(y ~ x + (1 | a), data = d, family = poisson, weights = n)),
          "weights are supported for the binomial"),
     list(quote(tessivorn(y ~ x + (1 | a), data = d, family = dirichlet_multinomial())),

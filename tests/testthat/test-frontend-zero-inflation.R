@@ -226,13 +226,25 @@ test_that("Salamanders: zero-inflated poisson and nbinom2 match glmmTMB", {
   }
 })
 
-test_that("refits of zero-inflated fits are refused clearly", {
+test_that("zero-inflated fits refit, bootstrap and profile", {
   fit <- fits_zi$poisson
-  cases <- list(
-    list(quote(refit(fit, d_zi$y)), "refit() is not available for zero-inflated fits"),
-    list(quote(bootstrap(fit, nsim = 2)), "bootstrap() is not available for zero-inflated fits"),
-    list(quote(profile(fit)), "profile() is not available for zero-inflated fits"),
-    list(quote(confint(fit, method = "profile")),
-         "confint(method = \"profile\") is not available for zero-inflated fits"))
-  for (case in cases) expect_error(eval(case[[1]]), case[[2]], fixed = TRUE)
+  # the fit's own response gives back its estimates
+  same <- quietly(refit(fit, d_zi$y))
+  expect_equal(same$zi$beta, fit$zi$beta, tolerance = 1e-5)
+  expect_equal(as.numeric(logLik(same)), as.numeric(logLik(fit)), tolerance = 1e-8)
+  # a new response moves both models
+  y2 <- simulate(fit, seed = 3)[[1]]
+  other <- quietly(refit(fit, y2))
+  direct <- quietly(tessivorn(y ~ x + (1 | g), ziformula = ~ w,
+                              data = transform(d_zi, y = y2), family = poisson))
+  expect_equal(fixef(other), fixef(direct), tolerance = 1e-4)
+  expect_equal(as.numeric(logLik(other)), as.numeric(logLik(direct)), tolerance = 1e-6)
+  boot <- bootstrap(fit, function(f) f$zi$beta, nsim = 2, seed = 1)
+  expect_identical(dim(boot$t), c(2L, length(fit$zi$beta)))
+  expect_true(all(is.finite(boot$t)))
+  pr <- profile(fit, which = "zi~w", max_steps = 8)
+  ci <- confint(pr)
+  wald <- confint(fit, parm = "zi~w")
+  expect_true(ci[1, 1] < fit$zi$beta[["w"]] && fit$zi$beta[["w"]] < ci[1, 2])
+  expect_equal(unname(ci), unname(wald), tolerance = 0.3)
 })

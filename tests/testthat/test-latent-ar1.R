@@ -103,7 +103,7 @@ test_that("ar1 terms refuse times they cannot model", {
   cases <- list(
     list(quote(y ~ ar1(half)), "time must be whole numbers"),
     list(quote(y ~ ar1(one | one)), "single time point: the correlation rho is not identifiable"),
-    list(quote(y ~ rw1(tt | g)), "does not take a grouping variable"),
+    list(quote(y ~ rw1(tt | g)), "rw1\\(tt \\| g\\), level 1 of g: time needs at least 2 distinct"),
     list(quote(y ~ ar1(as.character(tt))), "time must be whole numbers, dates or a factor"))
   for (case in cases)
     expect_error(tessivorn(eval(case[[1]]), data = d, family = poisson), case[[2]],

@@ -83,9 +83,16 @@ test_that("bym2 gives the exact Gaussian marginal log likelihood and exact deriv
 test_that("the scaling of the structured part uses the selected inverse correctly", {
   adj <- adjacency(9, rbind(c(1, 2), c(2, 3), c(3, 4), c(4, 5), c(5, 6), c(6, 7), c(7, 8),
                             c(8, 9), c(1, 5), c(2, 9)))
-  P <- sym_pinv(graph_laplacian(adj))
-  expect_equal(tessivorn:::icar_scale(Matrix::Matrix(graph_laplacian(adj), sparse = TRUE)),
-               exp(mean(log(diag(P)))), tolerance = 1e-10)
+  t <- c(0, 0.4, 1.5, 1.7, 3, 4.2, 4.3)
+  s <- slope_differences(t)
+  # structure matrix and a basis of its null space
+  cases <- list(icar = list(Q0 = graph_laplacian(adj), N = matrix(1, 9, 1)),
+                rw2 = list(Q0 = crossprod(s$D2, s$D2 * s$w), N = cbind(1, t)))
+  for (name in names(cases)) {
+    Q0 <- cases[[name]]$Q0
+    expect_equal(tessivorn:::generalised_variance(Matrix::Matrix(Q0, sparse = TRUE), cases[[name]]$N),
+                 exp(mean(log(diag(sym_pinv(Q0))))), tolerance = 1e-10, info = name)
+  }
 })
 
 test_that("methods of a fit with a bym2 term", {

@@ -66,7 +66,32 @@ test_that("bad inputs of structured terms give clear errors", {
     list(quote(gmrf(c("a", "d"), named_path + diag(3))),
          'gmrf(index): index has values that are not node names of Q: "d"'),
     list(quote(gmrf(1:2, Matrix::bandSparse(2001, k = 0:1, diagonals = list(c(1, rep(2, 1999), 1), rep(-1, 2000)), symmetric = TRUE), rank = 2000)),
-         "gmrf(index): the null space of a singular Q is found densely, for at most 2000 nodes (Q has 2001)")
+         "gmrf(index): the null space of a singular Q is found densely, for at most 2000 nodes (Q has 2001)"),
+    list(quote(rw1(1:3, scale.model = NA)), "rw1(time): scale.model must be TRUE or FALSE"),
+    list(quote(icar(1:2, path, scale.model = "yes")), "icar(region): scale.model must be TRUE or FALSE"),
+    list(quote(rw1(factor(1:3), values = 4)),
+         "rw1(time): values cannot be given for a factor: its levels (used or not) are the nodes"),
+    list(quote(rw2(1:3, values = c(4, NA))), "rw2(time): values must be times without NA"),
+    list(quote(rw1(1:3, values = "4")), "rw1(time): values must be numeric positions"),
+    list(quote(rw1(1:3, values = Inf)), "rw1(time): values must not contain infinite values"),
+    list(quote(rw1(as.Date("2020-01-01") + 0:2, values = 4)),
+         "rw1(time): values must be of the same kind as time"),
+    list(quote(gmrf(1:3, diag(3), constr = diag(3)[1, ])),
+         "gmrf(index): constr must be list(A = , e = ) with A a matrix of constraint rows"),
+    list(quote(gmrf(1:3, diag(3), constr = list(A = c(1, 1)))),
+         "gmrf(index): constr$A has 2 columns but Q has 3 nodes"),
+    list(quote(gmrf(1:3, diag(3), constr = list(A = "a"))), "gmrf(index): constr$A must be a numeric matrix"),
+    list(quote(gmrf(1:3, diag(3), constr = list(A = c(1, NA, 1)))), "gmrf(index): constr$A must have finite rows"),
+    list(quote(gmrf(1:3, diag(3), constr = list(A = rbind(1:3, 2:4, 0:2)))),
+         "gmrf(index): constr$A has 3 rows: at most 2 constraints for 3 nodes"),
+    list(quote(gmrf(1:3, diag(3), constr = list(A = rbind(1:3, 2 * (1:3))))),
+         "gmrf(index): the rows of constr$A must be linearly independent"),
+    list(quote(gmrf(1:3, diag(3), constr = list(A = c(1, 1, 1), e = 1:2))),
+         "gmrf(index): constr$e must hold one number per row of constr$A (1)"),
+    list(quote(gmrf(1:3, diag(3), constr = list(A = c(1, 1, 1), e = 2))),
+         "gmrf(index): constr$e must be 0: constraints with a nonzero right-hand side are not supported"),
+    list(quote(gmrf(1:3, laplacian, rank = 2, constr = list(A = rbind(c(1, 0, -1), c(1, -2, 1))))),
+         "gmrf(index): the constraints and the null space of Q leave no effect free")
   )
   for (case in cases)
     expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, info = deparse1(case[[1]]))

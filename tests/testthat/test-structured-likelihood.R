@@ -20,6 +20,18 @@ rw2_precision <- function(t) {
   crossprod(s$D2, s$D2 * s$w)
 }
 two_island_edges <- rbind(c(1, 2), c(2, 3), c(1, 3), c(4, 5), c(5, 6))
+# Q0 with each block of nodes scaled to generalised variance 1: the
+# geometric mean of the diagonal of its pseudo-inverse.
+scaled_structure <- function(Q0, blocks = list(seq_len(nrow(Q0)))) {
+  for (b in blocks) Q0[b, b] <- Q0[b, b] * exp(mean(log(diag(sym_pinv(Q0[b, b])))))
+  Q0
+}
+# The structure matrix of N(0, Q^+) conditioned on A u = 0.
+constrained_structure <- function(Q, A) {
+  S <- sym_pinv(Q)
+  sym_pinv(S - S %*% t(A) %*% solve(A %*% S %*% t(A), A %*% S))
+}
+extra_nodes <- sort(c(st$pos, 2.2, 5))
 
 # term: builds the term; node: node of each observation; Q0: structure matrix.
 structured_cases <- list(
@@ -60,7 +72,34 @@ structured_cases <- list(
     node = st$node6, Q0 = walk_precision(1:6) + diag(0.5, 6)),
   "gmrf, given rank" = list(
     term = function() re_builder("gmrf")(st$node6, graph_laplacian(adjacency(6, two_island_edges)), rank = 4),
-    node = st$node6, Q0 = graph_laplacian(adjacency(6, two_island_edges)))
+    node = st$node6, Q0 = graph_laplacian(adjacency(6, two_island_edges))),
+  "rw1, nodes beyond the data" = list(
+    term = function() re_builder("rw1")(st$pos[st$node6], values = c(6.5, 5)),
+    node = st$node6, Q0 = walk_precision(c(st$pos, 5, 6.5))),
+  "rw2, nodes between and beyond the data, one of them observed" = list(
+    term = function() re_builder("rw2")(st$pos[st$node6], values = c(5, 2.2, 3)),
+    node = match(st$pos[st$node6], extra_nodes), Q0 = rw2_precision(extra_nodes)),
+  "rw1, scaled, irregular positions" = list(
+    term = function() re_builder("rw1")(st$pos[st$node6], scale.model = TRUE), node = st$node6,
+    Q0 = scaled_structure(walk_precision(st$pos))),
+  "rw2, scaled, irregular positions" = list(
+    term = function() re_builder("rw2")(st$pos[st$node6], scale.model = TRUE), node = st$node6,
+    Q0 = scaled_structure(rw2_precision(st$pos))),
+  "icar, scaled, two islands and a region without neighbours" = list(
+    term = function() re_builder("icar")(st$node7, adjacency(7, two_island_edges), scale.model = TRUE),
+    node = st$node7,
+    Q0 = scaled_structure(graph_laplacian(adjacency(7, two_island_edges)) + diag(rep(0:1, c(6, 1))),
+                          list(1:3, 4:6))),
+  "gmrf, full rank with two constraints" = list(
+    term = function() re_builder("gmrf")(st$node6, walk_precision(1:6) + diag(0.5, 6),
+                                         constr = list(A = rbind(1, c(1, -1, 0, 0, 2, 0)), e = c(0, 0))),
+    node = st$node6,
+    Q0 = constrained_structure(walk_precision(1:6) + diag(0.5, 6), rbind(1, c(1, -1, 0, 0, 2, 0)))),
+  "gmrf, given rank with a constraint across its null space" = list(
+    term = function() re_builder("gmrf")(st$node6, graph_laplacian(adjacency(6, two_island_edges)),
+                                         rank = 4, constr = list(A = c(1, 0, 0, 0, 0, -1))),
+    node = st$node6,
+    Q0 = constrained_structure(graph_laplacian(adjacency(6, two_island_edges)), rbind(c(1, 0, 0, 0, 0, -1))))
 )
 
 test_that("Gaussian models with structured terms give the exact marginal log likelihood", {

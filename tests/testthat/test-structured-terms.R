@@ -100,6 +100,14 @@ test_that("reported effects satisfy the constraints exactly", {
   Q <- graph_laplacian(adjacency(5, rbind(c(1, 2), c(2, 3), c(4, 5))))
   u <- effects(re_builder("gmrf")(1:5, Q, rank = 3))
   expect_equal(c(sum(u[1:3]), sum(u[4:5])), c(0, 0), tolerance = 1e-12)
+  # constraints of gmrf() hold together with those of the null space
+  A <- rbind(c(1, 2, 0, 0, -1), c(0, 0, 1, 0, 1))
+  u <- effects(re_builder("gmrf")(1:5, Q, rank = 3, constr = list(A = A)))
+  expect_equal(c(drop(A %*% u), sum(u[1:3]), sum(u[4:5])), numeric(4), tolerance = 1e-12)
+  # nodes without data are constrained with the others
+  u <- effects(re_builder("rw1")(t, values = c(5, 9)))
+  expect_length(u, 8L)
+  expect_equal(sum(u), 0, tolerance = 1e-12)
   # a tiny eigenvalue well apart from the zero ones counts towards the rank
   expect_identical(ncol(re_builder("gmrf")(1:3, diag(c(1, 1e-11, 0)), rank = 2)$expand), 2L)
 })

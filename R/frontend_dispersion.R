@@ -1,0 +1,36 @@
+# Dispersion models: dispformula = ~ x gives the log of the family's
+# dispersion parameter (log sigma, log phi) as a linear predictor of fixed
+# effects, a block of the specification like the zero-inflation model; the
+# family's disp_density reads each unit as two stacked rows (mean,
+# dispersion). ~1, the default, is the single dispersion parameter.
+
+# The dispformula as a terms object, or NULL for a single dispersion (~1).
+parse_disp_formula <- function(dispformula, family) {
+  tt <- parse_predictor_formula(dispformula, "dispformula", "dispersion", "~1")
+  if (is.null(tt)) return(NULL)
+  labels <- attr(tt, "term.labels")
+  if (attr(tt, "intercept") && !length(labels)) return(NULL)
+  if (!length(labels))
+    stop("dispformula ~0 leaves no dispersion: use ~1 for a single dispersion parameter",
+         call. = FALSE)
+  if (is.null(family$scale))
+    stop(sprintf("family %s has no dispersion parameter: dispformula must be ~1", family$name),
+         call. = FALSE)
+  if (is.null(family$disp_density)) {
+    with_disp <- families_with("disp_density")
+    stop(sprintf("a dispersion model (dispformula) is not available for family %s%s",
+                 family$name, if (length(with_disp))
+                   paste0("; it is for ", paste(with_disp, collapse = ", ")) else ""),
+         call. = FALSE)
+  }
+  tt
+}
+
+# Starting dispersion coefficients (scaled design): the intercept at the
+# family's starting log dispersion, the others 0.
+disp_start <- function(disp, log_scale) {
+  b <- numeric(ncol(disp$Xs))
+  b[colnames(disp$Xs) == "(Intercept)"] <- log_scale
+  b
+}
+

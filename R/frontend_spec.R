@@ -1,0 +1,181 @@
+# The model specification of tessivorn(), built before any fitting as
+# lme4's lFormula() and glmmTMB's mkTMBStruc() are, in stages:
+#   formulas -> frame -> response -> designs -> terms -> layout -> model data.
+# tessivorn(..., fit = FALSE) returns it; its fit (fit_model_spec())
+# adds the estimates to it. Its fields are those of the fit object
+# (R/frontend_object.R) before the estimates.
+
+model_spec <- function(call, env, formula, family, ziformula, dispformula, priors, start,
+                       map, control, contrasts) {
+  family <- resolve_family(family, env)
+  formulas <- spec_formulas(formula, ziformula, dispformula, family)
+  frame <- spec_frame(call, env, formulas$frame)
+  response <- spec_response(frame, family)
+  predictors <- spec_predictors(formulas, frame, contrasts, response, family)
+  expanded <- spec_terms(formulas, frame, environment(formula), response, predictors, family,
+                         control$threads)
+  terms <- expanded$terms
+  predictors$cond <- expanded$cond
+  spec <- spec_parameters(family, response, predictors, terms, priors, start, map)
+  spec$model_data <- model_data(family, response$resp, predictors$cond$Xs, response$offset,
+                                terms, expanded$shards,
+                                spec$priors, control$threads, Xzi = predictors$zi$Xs,
+                                Xdisp = predictors$disp$Xs)
+  cond <- predictors$cond
+  structure(c(list(
+    call = call, formula = formula, family = family$family, family_info = family,
+    parsed = formulas$parsed, frame = frame, X = cond$X, fixed_terms = cond$terms,
+    xlevels = cond$xlevels, contrasts = cond$contrasts, aliased = cond$aliased,
+    offset = response$offset, weights = response$weights, y = response$y,
+    re_terms = terms, zi = predictors$zi[c("terms", "X", "contrasts", "xlevels")],
+    disp = predictors$disp[c("terms", "X", "contrasts", "xlevels")],
+    nobs = nrow(frame), control = control, constant = response$resp$constant), spec),
+    class = "tessivorn_spec")
+}
+
+# The formulas of the conditional, zero-inflation and dispersion models,
+# and the formula of the model frame that holds all their variables.
+spec_formulas <- function(formula, ziformula, dispformula, family) {
+  parsed <- parse_model_formula(formula)
+  zi <- parse_zi_formula(ziformula, family)
+  disp <- parse_disp_formula(dispformula, family)
+  parsed$frame <- frame_formula_with(frame_formula_with(parsed$frame, zi), disp)
+  list(parsed = parsed, zi = zi, disp = disp, frame = parsed$frame)
+}
+
+# The model frame of the call's data, subset, weights, na.action and offset.
+spec_frame <- function(call, env, frame_formula) {
+  mf <- call[c(1L, match(c("data", "subset", "weights", "na.action", "offset"), names(call), 0L))]
+  mf$formula <- frame_formula
+  mf$drop.unused.levels <- TRUE
+  mf[[1L]] <- quote(stats::model.frame)
+  frame <- tryCatch(eval(mf, env), error = function(e)
+    stop(sprintf("cannot build the model frame from formula and data: %s",
+                 conditionMessage(e)), call. = FALSE))
+  if (nrow(frame) == 0L) stop("no observations left in the model frame", call. = FALSE)
+  frame
+}
+
+# The response as given and in the form the family's density reads.
+spec_response <- function(frame, family) {
+  y <- stats::model.response(frame)
+  weights <- stats::model.weights(frame)
+  offset <- stats::model.offset(frame)
+  resp <- family_response(family, y, weights)
+  if (family$response == "categories" && !is.null(offset))
+    stop(sprintf("offsets are not supported for the %s family", family$name), call. = FALSE)
+  list(y = y, weights = weights, offset = offset, resp = resp)
+}
+
+# One linear predictor's fixed design: as given (aliased columns dropped)
+# and centred and scaled (Xs, with beta = M b).
+predictor_design <- function(terms, frame, contrasts, what) {
+  X <- stats::model.matrix(terms, frame,
+                           contrasts.arg = contrasts[intersect(names(contrasts),
+                                                               all.vars(terms))])
+  used <- attr(X, "contrasts")
+  all_columns <- colnames(X)
+  X <- drop_aliased_columns(X, what)
+  scaled <- scale_design(X)
+  list(terms = terms, X = X, Xs = scaled$X, M = scaled$M, contrasts = used,
+       aliased = setdiff(all_columns, colnames(X)),
+       xlevels = stats::.getXlevels(terms, frame))
+}
+
+# The linear predictors: conditional (cond), zero-inflation (zi) and
+# dispersion (disp), the last two NULL when the model has none.
+spec_predictors <- function(formulas, frame, contrasts, response, family) {
+  fixed_terms <- stats::terms(formulas$parsed$fixed)
+  cond <- predictor_design(fixed_terms, frame, contrasts, "fixed-effect")
+  zi <- if (!is.null(formulas$zi)) predictor_design(formulas$zi, frame, contrasts, "zero-inflation")
+  disp <- if (!is.null(formulas$disp)) predictor_design(formulas$disp, frame, contrasts, "dispersion")
+  list(cond = cond, zi = zi, disp = disp)
+}
+
+# The random-effect terms; for a family of categories every term and the
+# conditional model's scaled design repeated per non-reference category
+# (R/frontend_categories.R). list(terms, cond, shards: the observation
+# shard of each row of the frame).
+spec_terms <- function(formulas, frame, env, response, predictors, family, threads) {
+  terms <- build_re_terms(formulas$parsed$random, frame, env)
+  shards <- observation_shards(shard_design(terms, nrow(frame)), threads)
+  cond <- predictors$cond
+  if (family$response == "categories") {
+    long <- category_model(list(X = cond$Xs, M = cond$M, terms = terms),
+                           response$resp$categories)
+    cond$Xs <- long$X
+    cond$M <- long$M
+    terms <- long$terms
+  }
+  list(terms = terms, cond = cond, shards = shards)
+}
+
+# Start values, the parameter layout, the user's start and map, bounds
+# and priors.
+spec_parameters <- function(family, response, predictors, terms, priors, start, map) {
+  resp <- response$resp
+  cond <- predictors$cond
+  auto <- start_values(family, resp, cond$Xs, response$offset)
+  L_scale <- auto$theta
+  zi_b <- if (!is.null(predictors$zi))
+    zi_start(predictors$zi, resp$y,
+             exp(drop(cond$Xs %*% auto$beta) + (response$offset %||% 0)), family, L_scale)
+  disp_b <- if (!is.null(predictors$disp))
+    disp_start(predictors$disp, L_scale / family$to_internal)
+  sd_names <- unlist(lapply(terms, `[[`, "sd_names"))
+  sd_grpvars <- unlist(lapply(terms, function(t) rep(t$grpvar, length(t$sd_names))))
+  hyper <- hyper_layout(terms)
+  scale_theta <- if (is.null(predictors$disp)) L_scale
+  layout <- parameter_layout(list(
+    layout_block("beta", colnames(cond$Xs), cond$M),
+    if (!is.null(zi_b)) layout_block("betazi", paste0("zi~", colnames(predictors$zi$X)),
+                                     predictors$zi$M),
+    if (!is.null(disp_b)) layout_block("betadisp", paste0("disp~", colnames(predictors$disp$X)),
+                                       predictors$disp$M),
+    if (!is.null(response$offset)) layout_block("offset", "(offset)"),
+    if (length(scale_theta)) layout_block("betadisp", paste0("log(", family$scale, ")"),
+                                          matrix(1 / family$to_internal)),
+    layout_block("theta", sprintf("log(sd %s)", sd_names)),
+    layout_block("hyper", hyper$names)), n_beta = length(c(auto$beta, zi_b, disp_b)) +
+      !is.null(response$offset))
+  par <- c(auto$beta, zi_b, disp_b, if (!is.null(response$offset)) 1, scale_theta,
+           rep(family$start_sd(L_scale[1L]), length(sd_names)), hyper$start)
+  par <- par_from_reported(layout, apply_start(layout, reported_values(layout, par), start))
+  # the hyper-parameters of structured terms end the parameter vector
+  unbounded <- rep(Inf, length(par) - length(hyper$start))
+  list(layout = layout, start = par, mapped = map_matrix(layout, map),
+       bounds = list(lower = c(-unbounded, hyper$lower), upper = c(unbounded, hyper$upper)),
+       priors = parse_priors(priors, sd_names, sd_grpvars, family, length(scale_theta)))
+}
+
+# The parameters of a specification or fit by block: the reported name,
+# the value (start or estimate) and how the search treats it.
+parameter_table <- function(x, par) {
+  layout <- x$layout
+  E <- x$mapped$E
+  shared <- colSums(E) > 1
+  status <- ifelse(x$mapped$fixed, "fixed",
+                   ifelse(rowSums(E[, shared, drop = FALSE]) > 0, "shared", "estimated"))
+  data.frame(block = layout$par$block[layout$reported], name = rownames(layout$J),
+             value = unname(reported_values(layout, par)), status = status,
+             stringsAsFactors = FALSE)
+}
+
+#' @export
+print.tessivorn_spec <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  cat("Model specification (tessivorn, not fitted)\n")
+  cat(sprintf(" Family: %s  ( %s )\n", x$family$family, x$family$link))
+  cat("Formula:", deparse1(x$formula), "\n")
+  predictors <- c(cond = ncol(x$X), zi = NCOL(x$zi$X), disp = NCOL(x$disp$X))
+  predictors <- predictors[c(TRUE, !is.null(x$zi), !is.null(x$disp))]
+  cat(sprintf("Number of obs: %d; linear predictors: %s\n", x$nobs,
+              paste(sprintf("%s (%d columns)", names(predictors), predictors), collapse = ", ")))
+  cat("Random-effect terms:", paste(sprintf("%s (%d coefficients)", names(x$re_terms),
+                                            vapply(x$re_terms, function(t) ncol(t$Z), 1L)),
+                                    collapse = ", "), "\n")
+  cat("Parameters (start values):\n")
+  table <- parameter_table(x, x$start)
+  table$value <- format(table$value, digits = digits)
+  print(table, row.names = FALSE, right = FALSE)
+  invisible(x)
+}
