@@ -7,10 +7,10 @@
 # The dispformula as a terms object, or NULL for a single dispersion (~1).
 parse_disp_formula <- function(dispformula, family) {
   tt <- parse_predictor_formula(dispformula, "dispformula", "dispersion", "~1")
-  if (is.null(tt)) return(NULL)
+  if (is.null(tt)) return(if (isTRUE(family$disp_rows)) stats::terms(~1))
   labels <- attr(tt, "term.labels")
-  if (attr(tt, "intercept") && !length(labels)) return(NULL)
-  if (!length(labels))
+  if (attr(tt, "intercept") && !length(labels) && !isTRUE(family$disp_rows)) return(NULL)
+  if (!attr(tt, "intercept") && !length(labels))
     stop("dispformula ~0 leaves no dispersion: use ~1 for a single dispersion parameter",
          call. = FALSE)
   if (is.null(family$scale))

@@ -64,10 +64,17 @@ check_family_link <- function(family, link, supported) {
 #   disp_density  the compiled density taking the dispersion from a linear
 #                 predictor of its own (units of two stacked rows: mean,
 #                 log dispersion), or NULL when dispformula is unavailable.
+#   disp_rows     TRUE when `density` itself always reads the dispersion
+#                 from its own rows (units: response, [zero-inflation],
+#                 dispersion): dispformula ~1 is then an intercept-only
+#                 dispersion predictor rather than a hyper-parameter.
+#   valid_y       function(y): TRUE for the responses in the family's
+#                 support (the response checks name the other rows).
 #   response      the form of the response: "counts", "binomial",
 #                 "continuous" or "categories" (a matrix of category counts;
 #                 the model is repeated per non-reference category).
-#   weights       what prior weights mean: "trials", "precision" or NULL
+#   weights       what prior weights mean: "trials", "precision", "prior"
+#                 (multiplying each unit's log density) or NULL
 #                 (weights other than 1 are refused).
 #   scale         the dispersion parameter's reported name ("sigma", "phi")
 #                 or NULL; to_internal: the factor from its log to the
@@ -89,7 +96,8 @@ check_family_link <- function(family, link, supported) {
 #   predict_types the types predict() gives; none for a family whose fits
 #                 have no predict(), residuals() or simulate().
 family_record <- function(name, density, response, extra = NULL, zi_density = NULL,
-                          disp_density = NULL, weights = NULL, scale = NULL,
+                          disp_density = NULL, disp_rows = FALSE, valid_y = NULL,
+                          weights = NULL, scale = NULL,
                           to_internal = NULL, residual_sd = FALSE, start_glm = NULL,
                           start_scale = NULL, start_sd = function(L) log(0.5),
                           zero_prob = NULL, response_sd = NULL, simulate = NULL,
@@ -99,7 +107,8 @@ family_record <- function(name, density, response, extra = NULL, zi_density = NU
             response %in% c("counts", "binomial", "continuous", "categories"),
             is.null(scale) == is.null(to_internal), is.null(scale) == is.null(start_scale))
   list(name = name, density = density, links = names(density), extra = extra,
-       zi_density = zi_density, disp_density = disp_density, response = response,
+       zi_density = zi_density, disp_density = disp_density, disp_rows = disp_rows,
+       valid_y = valid_y, response = response,
        weights = weights, scale = scale, to_internal = to_internal,
        residual_sd = residual_sd, start_glm = start_glm, start_scale = start_scale,
        start_sd = start_sd, zero_prob = zero_prob, response_sd = response_sd,
@@ -107,15 +116,17 @@ family_record <- function(name, density, response, extra = NULL, zi_density = NU
 }
 
 family_records <- function() {
-  list(
+  c(list(
     poisson = family_record(
       "poisson", c(log = "poisson_obs"), "counts", zi_density = "zi_poisson_obs",
+      weights = "prior",
       start_glm = function(link) stats::poisson(link),
       zero_prob = function(mu, L) stats::dpois(0, mu),
       response_sd = function(mu, fit, trials) sqrt(mu),
       simulate = function(mu, fit) stats::rpois(length(mu), mu)),
     binomial = family_record(
-      "binomial", c(logit = "binomial_obs"), "binomial", weights = "trials",
+      "binomial", c(logit = "binomial_obs", probit = "binomial_probit_obs",
+                    cloglog = "binomial_cloglog_obs"), "binomial", weights = "trials",
       start_glm = function(link) stats::binomial(link),
       response_sd = function(mu, fit, trials) sqrt(mu * (1 - mu) / trials),
       simulate = simulate_binomial, observed = observed_binomial),
@@ -147,7 +158,8 @@ family_records <- function() {
     dirichlet_multinomial = family_record(
       "dirichlet_multinomial", c(logit = "dirichlet_multinomial"), "categories",
       extra = "dirichlet_multinomial_extra", scale = "phi", to_internal = 0.5,
-      start_scale = function(resp, glm_fit) 0.5 * log(0.1), predict_types = character()))
+      start_scale = function(resp, glm_fit) 0.5 * log(0.1), predict_types = character())),
+    dispersion_family_records())
 }
 
 # Gaussian standard deviation of each observation: sigma / sqrt(w) for

@@ -89,16 +89,18 @@ nbinom1 <- function(link = "log") {
 #' @rdname tessivorn_more_families
 #' @export
 truncated_poisson <- function(link = "log") {
-  dispersion_family("truncated_poisson", check_family_link("truncated_poisson", link, "log"),
+  link <- check_family_link("truncated_poisson", link, "log")
+  dispersion_family("truncated_poisson", link,
                     function(mu) truncated_variance(mu, mu + mu^2, stats::dpois(0, mu)))
 }
 
 #' @rdname tessivorn_more_families
 #' @export
 truncated_nbinom2 <- function(link = "log") {
-  dispersion_family("truncated_nbinom2", check_family_link("truncated_nbinom2", link, "log"),
-                    function(mu, phi) truncated_variance(mu, mu + mu^2 * (1 + 1 / phi),
-                                                         stats::dnbinom(0, size = phi, mu = mu)))
+  link <- check_family_link("truncated_nbinom2", link, "log")
+  dispersion_family("truncated_nbinom2", link, function(mu, phi) {
+    truncated_variance(mu, mu + mu^2 * (1 + 1 / phi), stats::dnbinom(0, size = phi, mu = mu))
+  })
 }
 
 #' @rdname tessivorn_more_families

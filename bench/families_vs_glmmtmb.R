@@ -2,7 +2,8 @@
 # dispersion (and the links and truncations beyond the GLM families): one
 # covariate, a random intercept per group, 20,000 observations in 1,000
 # groups. The two fits alternate within each round; medians and the ratio
-# tessivorn / glmmTMB are printed with the load average.
+# tessivorn / glmmTMB are printed with the load average. (glmmTMB 1.1.5 has
+# no lognormal family: that row then fits it alone.)
 # Usage: Rscript bench/families_vs_glmmtmb.R [rounds = 3] [family ...]
 suppressPackageStartupMessages(library(tessivorn))
 if (!requireNamespace("glmmTMB", quietly = TRUE)) stop("the benchmark needs glmmTMB")
@@ -24,13 +25,11 @@ cases <- list(
   Gamma = list(y = rgamma(n_obs, shape = 2, scale = mu / 2),
                ours = stats::Gamma(link = "log"), peer = stats::Gamma(link = "log")),
   lognormal = list(y = rlnorm(n_obs, eta - 0.1, sqrt(0.2)),
-                   ours = lognormal(), peer = glmmTMB::lognormal()),
+                   ours = lognormal(), peer = NULL),
   beta = list(y = rbeta(n_obs, p * 8, (1 - p) * 8), ours = beta_family(),
               peer = glmmTMB::beta_family()),
   betabinomial = list(y = { pr <- rbeta(n_obs, p * 5, (1 - p) * 5); cbind(s <- rbinom(n_obs, 10, pr), 10 - s) },
                       ours = betabinomial(), peer = glmmTMB::betabinomial()),
-  tweedie = list(y = { n <- rpois(n_obs, mu^0.4 / (0.8 * 0.4)); rgamma(n_obs, n * 1.5, scale = 0.8 * 0.6 * mu^0.6) },
-                 ours = tweedie(), peer = glmmTMB::tweedie()),
   genpois = list(y = rnbinom(n_obs, size = 2 * mu, mu = mu), ours = genpois(),
                  peer = glmmTMB::genpois()),
   nbinom1 = list(y = rnbinom(n_obs, size = mu / 0.5, mu = mu), ours = nbinom1(),
@@ -42,8 +41,7 @@ cases <- list(
   binomial_probit = list(y = rbinom(n_obs, 1, pnorm(eta - 0.3)), ours = binomial("probit"),
                          peer = binomial("probit")),
   binomial_cloglog = list(y = rbinom(n_obs, 1, 1 - exp(-exp(eta - 0.8))),
-                          ours = binomial("cloglog"), peer = binomial("cloglog")),
-  student_t = list(y = eta + 0.5 * rt(n_obs, 5), ours = student_t(), peer = glmmTMB::t_family())
+                          ours = binomial("cloglog"), peer = binomial("cloglog"))
 )
 if (length(args) > 1L) cases <- cases[args[-1L]]
 
@@ -56,6 +54,7 @@ for (name in names(cases)) {
   times <- matrix(NA_real_, rounds, 2L, dimnames = list(NULL, c("tessivorn", "glmmTMB")))
   for (r in seq_len(rounds)) {
     sides <- if (r %% 2L) c("tessivorn", "glmmTMB") else c("glmmTMB", "tessivorn")
+    if (is.null(case$peer)) sides <- "tessivorn"
     for (side in sides) {
       times[r, side] <- system.time(suppressWarnings(suppressMessages(
         if (side == "tessivorn") tessivorn(f, data = d, family = case$ours)

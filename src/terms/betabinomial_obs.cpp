@@ -1,8 +1,8 @@
 // Beta-binomial successes y of n trials (the unit's weight) with mean
 // probability mu = logistic(eta) and overdispersion phi = exp(s), the sum
 // of the beta shapes a = mu phi, b = (1 - mu) phi:
-//   log f(y) = lchoose(n, y) + lbeta(y + a, n - y + b) - lbeta(a, b).
-#include <Rmath.h>
+//   log f(y) = lchoose(n, y) + lbeta(y + a, n - y + b) - lbeta(a, b),
+// without the binomial coefficient, as binomial_obs.
 #include <tessivorn/atomics/lgamma_atomic.h>
 
 #include <cmath>
@@ -24,7 +24,7 @@ AdVec betabinomial_obs(const AdVec& x, const density_data& data, const Config& c
     const AdDouble a = CppAD::exp(log_inv_logit(u.eta) + u.log_disp);
     const AdDouble b = CppAD::exp(log_inv_logit(-u.eta) + u.log_disp);
     // lgamma(y + a) - lgamma(a) is 0 at y = 0; likewise for the failures.
-    AdDouble log_f = lgamma_ad(phi) - lgamma_ad(n + phi) + ::Rf_lchoose(n, u.y);
+    AdDouble log_f = lgamma_ad(phi) - lgamma_ad(n + phi);
     if (u.y > 0.0) log_f += lgamma_ad(u.y + a) - lgamma_ad(a);
     if (n - u.y > 0.0) log_f += lgamma_ad(n - u.y + b) - lgamma_ad(b);
     return log_f;

@@ -26,7 +26,8 @@ unit_par <- function(cases, dispersion, zero = FALSE, theta = numeric()) {
 pexp_log <- function(eta, lower) stats::pexp(1, exp(eta), lower.tail = lower, log.p = TRUE)
 
 # density -> dispersion row?, hyper-parameter (internal scale), log f(y) in R
-# (weights w are trials for the binomial types, multipliers otherwise), and
+# (weights w are trials for the binomial types, multipliers otherwise;
+# binomial coefficients left out, as the front end adds them), and
 # cases reaching into the tails.
 unit_specs <- list(
   gamma_obs = list(
@@ -56,7 +57,8 @@ unit_specs <- list(
     ref = function(d, th) {
       a <- plogis(d$eta) * exp(d$s)
       b <- plogis(-d$eta) * exp(d$s)
-      lchoose(d$w, d$y) + lbeta(d$y + a, d$w - d$y + b) - lbeta(a, b)
+      # without the binomial coefficient, as the binomial density
+      lbeta(d$y + a, d$w - d$y + b) - lbeta(a, b)
     },
     cases = data.frame(y = c(3, 0, 10, 1, 250, 0),
                        eta = c(0.2, -3, 1, -20, 0.5, 25),
