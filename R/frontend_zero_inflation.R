@@ -11,7 +11,7 @@ parse_zi_formula <- function(ziformula, family) {
     return(NULL)
   if (is.null(family$zi_density))
     stop(sprintf("zero-inflation (ziformula) is available for the %s families, not %s",
-                 paste(families_with("zi_density"), collapse = " and "), family$name),
+                 paste(families_with("zi_density"), collapse = ", "), family$name),
          call. = FALSE)
   tt
 }
