@@ -7,58 +7,86 @@
 #' named \code{"zi~<column>"}, on the logit scale) and for the log standard
 #' deviations and log scale parameter, or with \code{sd_scale = "natural"}
 #' for the standard deviations and scale themselves (the interval
-#' endpoints exponentiated). The other hyper-parameters of correlated,
+#' endpoints exponentiated; the practical range of \code{\link{spde}()}
+#' fields instead of their log kappa). The other hyper-parameters of correlated,
 #' \code{ar1()} and \code{bym2()} terms stay on their unconstrained scale.
 #' \code{method = "Wald"} (the default) uses the standard errors of the
 #' estimates; \code{method = "profile"} the profile
 #' likelihood (\code{\link{profile.tessivorn}()}), which is slower (a few
 #' constrained refits per parameter and direction, run on the workers of
 #' the \code{future::plan()} set) but does not assume a quadratic log
-#' likelihood, which matters for standard deviations near zero.
+#' likelihood, which matters for standard deviations near zero;
+#' \code{method = "boot"} gives percentile intervals of a parametric
+#' bootstrap (\code{\link{bootstrap}()}, as lme4's \code{confint(method =
+#' "boot")}).
 #'
 #' @param object a \code{"tessivorn"} fit.
 #' @param parm names or indices of parameters (fixed effects, then the
 #'   variance parameters, named as in the result); default all.
 #' @param level the confidence level.
-#' @param method \code{"Wald"} or \code{"profile"}.
+#' @param method \code{"Wald"}, \code{"profile"} or \code{"boot"}.
 #' @param sd_scale \code{"log"} or \code{"natural"}: the scale of the
 #'   variance parameters.
 #' @param ... further arguments of \code{\link{profile.tessivorn}()} for
-#'   \code{method = "profile"} (\code{max_steps}, \code{threads}).
+#'   \code{method = "profile"} (\code{max_steps}, \code{threads}), or of
+#'   \code{\link{bootstrap}()} for \code{method = "boot"} (\code{nsim},
+#'   500 by default, \code{seed}, \code{threads}).
 #' @return A matrix with one row per parameter and columns for the lower and
 #'   upper limits. A profile that does not reach the level (a flat
 #'   likelihood, e.g. a standard deviation that could be zero) gives
 #'   \code{NA} for that limit.
 #' @export
-confint.tessivorn <- function(object, parm, level = 0.95, method = c("Wald", "profile"),
+confint.tessivorn <- function(object, parm, level = 0.95, method = c("Wald", "profile", "boot"),
                               sd_scale = c("log", "natural"), ...) {
   method <- match.arg(method)
   sd_scale <- match.arg(sd_scale)
   check_level(level)
-  zi <- zi_coefficients(object)
-  est <- c(object$beta, zi, object$theta)
+  est <- reported_estimates(object)
   # log standard deviations and log scale; other hyper-parameters (correlation,
   # autocorrelation, mixing) keep their unconstrained scale
   theta_rows <- length(est) - length(object$theta) +
     which(startsWith(names(object$theta), "log("))
   shown <- names(est)
-  if (sd_scale == "natural") shown[theta_rows] <- sub("^log\\((.*)\\)$", "\\1", shown[theta_rows])
+  # log kappa of spde() fields: the practical range on the natural scale
+  fields <- spde_dimensions(object)
+  kappa_rows <- length(est) - length(object$theta) + match(names(fields), names(object$theta))
+  if (sd_scale == "natural") {
+    shown[theta_rows] <- sub("^log\\((.*)\\)$", "\\1", shown[theta_rows])
+    shown[kappa_rows] <- sub("\\.logkappa$", ".range", shown[kappa_rows])
+  }
   idx <- if (missing(parm)) seq_along(est) else resolve_parm(parm, shown, "parm")
   a <- (1 - level) / 2
   ci <- if (method == "Wald") {
     se <- sqrt(pmax(diag(object$vcov_full), 0))[idx]
     q <- stats::qnorm(c(a, 1 - a))
     cbind(est[idx] + q[1L] * se, est[idx] + q[2L] * se)
+  } else if (method == "boot") {
+    confint_boot(object, idx, level, ...)
   } else {
     confint(profile(object, which = idx, level = level, ...), level = level)
   }
   if (sd_scale == "natural") {
     natural <- idx %in% theta_rows
     ci[natural, ] <- exp(ci[natural, ])
+    for (k in which(idx %in% kappa_rows)) {
+      d <- fields[[match(idx[k], kappa_rows)]]
+      ci[k, ] <- rev(spde_practical_range(d, ci[k, ]))
+    }
   }
   dimnames(ci) <- list(shown[idx], percent_labels(a))
   ci
 }
+
+# Percentile intervals of the parameters idx from a parametric bootstrap of
+# the estimates (on the scale confint() reports before sd_scale).
+confint_boot <- function(object, idx, level, nsim = 500L, ...) {
+  b <- bootstrap(object, nsim = nsim, FUN = reported_estimates, ...)
+  confint(b, parm = idx, level = level)
+}
+
+# Fixed effects, zero-inflation coefficients and variance parameters, in the
+# order of confint()'s rows.
+reported_estimates <- function(fit) c(fit$beta, zi_coefficients(fit), fit$theta)
 
 percent_labels <- function(a) {
   sprintf("%s %%", format(100 * c(a, 1 - a), trim = TRUE, digits = 3L))

@@ -1,16 +1,19 @@
 # Dispersion models: dispformula = ~ x gives the log of the family's
 # dispersion parameter (log sigma, log phi) as a linear predictor of fixed
 # effects, a block of the specification like the zero-inflation model; the
-# family's disp_density reads each unit as two stacked rows (mean,
-# dispersion). ~1, the default, is the single dispersion parameter.
+# family's disp_density reads each unit as stacked rows (mean, an optional
+# zero-inflation row, dispersion). ~1, the default, is the single dispersion parameter: a
+# hyper-parameter, or the intercept of that predictor for families whose
+# record says so (dispersion_row).
 
 # The dispformula as a terms object, or NULL for a single dispersion (~1).
 parse_disp_formula <- function(dispformula, family) {
   tt <- parse_predictor_formula(dispformula, "dispformula", "dispersion", "~1")
-  if (is.null(tt)) return(if (isTRUE(family$disp_rows)) stats::terms(~1))
+  if (is.null(tt)) return(NULL)
   labels <- attr(tt, "term.labels")
-  if (attr(tt, "intercept") && !length(labels) && !isTRUE(family$disp_rows)) return(NULL)
-  if (!attr(tt, "intercept") && !length(labels))
+  if (attr(tt, "intercept") && !length(labels))
+    return(if (isTRUE(family$dispersion_row)) tt)
+  if (!length(labels))
     stop("dispformula ~0 leaves no dispersion: use ~1 for a single dispersion parameter",
          call. = FALSE)
   if (is.null(family$scale))

@@ -29,9 +29,10 @@ with_estimates <- function(object, fit, pack, constant) {
     beta = r[blocks == "beta"], theta = theta,
     sd = stats::setNames(exp(theta[n_scale + seq_len(n_sd)]),
                          unlist(lapply(object$re_terms, `[[`, "sd_names"))),
-    scale = if (n_scale) exp(theta[[1L]]) else NULL,
+    scale = fitted_scale(object, theta, n_scale),
     hyper = theta[n_scale + n_sd + seq_len(sum(blocks == "hyper"))],
-    gamma = inv$gamma, effects = effect_table(object$re_terms, inv$gamma, inv$H, inv$H_sel),
+    gamma = inv$gamma, effects = effect_table(object$re_terms, layout$terms, inv$gamma, inv$H,
+                                              inv$H_sel),
     log_lik = log_lik,
     log_posterior = if (length(object$priors)) log_lik + log_prior else NULL,
     vcov_full = vcov_full, hessian = fit$hessian, par = fit$full, gradient = fit$gradient,
@@ -44,6 +45,14 @@ with_estimates <- function(object, fit, pack, constant) {
   object$pack_cache$pack <- pack
   class(object) <- "tessivorn"
   object
+}
+
+# The dispersion parameter: the hyper-parameter, or a dispersion model's
+# intercept when that is all it has; NULL otherwise.
+fitted_scale <- function(object, theta, n_scale) {
+  if (n_scale) return(exp(theta[[1L]]))
+  disp <- object$disp$beta
+  if (length(disp) == 1L && names(disp) == "(Intercept)") exp(disp[[1L]])
 }
 
 # The coefficients of a fixed-effect block under the names of the design's

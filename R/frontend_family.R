@@ -61,13 +61,14 @@ check_family_link <- function(family, link, supported) {
 #   zi_density    the compiled zero-inflated density (units of two stacked
 #                 rows: count, zero-inflation), or NULL when the family has
 #                 no zero-inflated form.
-#   disp_density  the compiled density taking the dispersion from a linear
-#                 predictor of its own (units of two stacked rows: mean,
-#                 log dispersion), or NULL when dispformula is unavailable.
-#   disp_rows     TRUE when `density` itself always reads the dispersion
-#                 from its own rows (units: response, [zero-inflation],
-#                 dispersion): dispformula ~1 is then an intercept-only
-#                 dispersion predictor rather than a hyper-parameter.
+#   disp_density  the compiled density taking the log dispersion from a
+#                 linear predictor of its own: units of stacked rows (mean,
+#                 an optional zero-inflation row, log dispersion), or NULL
+#                 when dispformula is unavailable.
+#   dispersion_row TRUE when the family's dispersion is always such a
+#                 predictor (dispformula ~1 is its intercept), as glmmTMB's
+#                 betadisp; FALSE when ~1 is the hyper-parameter L of
+#                 `density`.
 #   valid_y       function(y): TRUE for the responses in the family's
 #                 support (the response checks name the other rows).
 #   response      the form of the response: "counts", "binomial",
@@ -93,26 +94,32 @@ check_family_link <- function(family, link, supported) {
 #   simulate      function(mu, fit): one response of the fit's form.
 #   observed      function(fit): list(y, trials), the response on the
 #                 scale of fitted().
+#   deviance      function(y, mu, fit, trials): each observation's
+#                 contribution to the deviance (glm's dev.resids), or NULL.
 #   predict_types the types predict() gives; none for a family whose fits
 #                 have no predict(), residuals() or simulate().
 family_record <- function(name, density, response, extra = NULL, zi_density = NULL,
-                          disp_density = NULL, disp_rows = FALSE, valid_y = NULL,
-                          weights = NULL, scale = NULL,
+                          disp_density = NULL, dispersion_row = FALSE, valid_y = NULL,
+                          weights = NULL,
+                          scale = NULL,
                           to_internal = NULL, residual_sd = FALSE, start_glm = NULL,
                           start_scale = NULL, start_sd = function(L) log(0.5),
                           zero_prob = NULL, response_sd = NULL, simulate = NULL,
                           observed = function(fit) list(y = as.vector(fit$y), trials = NULL),
+                          deviance = NULL,
                           predict_types = c("link", "response", "conditional", "zprob")) {
   stopifnot(is.character(density), length(names(density)) == length(density),
             response %in% c("counts", "binomial", "continuous", "categories"),
             is.null(scale) == is.null(to_internal), is.null(scale) == is.null(start_scale))
   list(name = name, density = density, links = names(density), extra = extra,
-       zi_density = zi_density, disp_density = disp_density, disp_rows = disp_rows,
-       valid_y = valid_y, response = response,
+       zi_density = zi_density, disp_density = disp_density,
+       dispersion_row = dispersion_row && !is.null(disp_density), valid_y = valid_y,
+       response = response,
        weights = weights, scale = scale, to_internal = to_internal,
        residual_sd = residual_sd, start_glm = start_glm, start_scale = start_scale,
        start_sd = start_sd, zero_prob = zero_prob, response_sd = response_sd,
-       simulate = simulate, observed = observed, predict_types = predict_types)
+       simulate = simulate, observed = observed, deviance = deviance,
+       predict_types = predict_types)
 }
 
 family_records <- function() {
@@ -123,13 +130,15 @@ family_records <- function() {
       start_glm = function(link) stats::poisson(link),
       zero_prob = function(mu, L) stats::dpois(0, mu),
       response_sd = function(mu, fit, trials) sqrt(mu),
-      simulate = function(mu, fit) stats::rpois(length(mu), mu)),
+      simulate = function(mu, fit) stats::rpois(length(mu), mu),
+      deviance = function(y, mu, fit, trials) stats::poisson()$dev.resids(y, mu, 1)),
     binomial = family_record(
       "binomial", c(logit = "binomial_obs", probit = "binomial_probit_obs",
                     cloglog = "binomial_cloglog_obs"), "binomial", weights = "trials",
       start_glm = function(link) stats::binomial(link),
       response_sd = function(mu, fit, trials) sqrt(mu * (1 - mu) / trials),
-      simulate = simulate_binomial, observed = observed_binomial),
+      simulate = simulate_binomial, observed = observed_binomial,
+      deviance = function(y, mu, fit, trials) stats::binomial()$dev.resids(y, mu, trials)),
     gaussian = family_record(
       "gaussian", c(identity = "gaussian_obs"), "continuous", extra = "gaussian_extra",
       weights = "precision", scale = "sigma", to_internal = 1, residual_sd = TRUE,
@@ -141,7 +150,9 @@ family_records <- function() {
       },
       start_sd = function(L) L - log(2),
       response_sd = function(mu, fit, trials) gaussian_sd(fit),
-      simulate = function(mu, fit) stats::rnorm(length(mu), mu, gaussian_sd(fit))),
+      simulate = function(mu, fit) stats::rnorm(length(mu), mu, gaussian_sd(fit)),
+      deviance = function(y, mu, fit, trials)
+        (y - mu)^2 * (if (is.null(fit$weights)) 1 else fit$weights)),
     nbinom2 = family_record(
       "nbinom2", c(log = "nbinom_obs"), "counts", extra = "nbinom_extra",
       zi_density = "zi_nbinom_obs", scale = "phi", to_internal = -0.5,
@@ -154,7 +165,11 @@ family_records <- function() {
       },
       zero_prob = function(mu, L) stats::dnbinom(0, size = exp(-2 * L), mu = mu),
       response_sd = function(mu, fit, trials) sqrt(mu + mu^2 / fit$scale),
-      simulate = function(mu, fit) stats::rnbinom(length(mu), size = fit$scale, mu = mu)),
+      simulate = function(mu, fit) stats::rnbinom(length(mu), size = fit$scale, mu = mu),
+      deviance = function(y, mu, fit, trials) {
+        phi <- fit$scale
+        2 * (ifelse(y > 0, y * log(y / mu), 0) - (y + phi) * log((y + phi) / (mu + phi)))
+      }),
     dirichlet_multinomial = family_record(
       "dirichlet_multinomial", c(logit = "dirichlet_multinomial"), "categories",
       extra = "dirichlet_multinomial_extra", scale = "phi", to_internal = 0.5,

@@ -10,7 +10,7 @@ dispersion_family_records <- function() {
   list(
     Gamma = family_record(
       "Gamma", c(log = "gamma_obs"), "continuous", zi_density = "gamma_obs",
-      disp_rows = TRUE, disp_density = "gamma_obs", valid_y = positive, weights = "prior",
+      dispersion_row = TRUE, disp_density = "gamma_obs", valid_y = positive, weights = "prior",
       scale = "sigma",
       to_internal = 1, start_glm = function(link) stats::Gamma(link),
       start_scale = function(resp, glm_fit) log(0.5), zero_prob = function(mu, L) 0,
@@ -21,7 +21,7 @@ dispersion_family_records <- function() {
       }),
     lognormal = family_record(
       "lognormal", c(log = "lognormal_obs"), "continuous", zi_density = "lognormal_obs",
-      disp_rows = TRUE, disp_density = "lognormal_obs", valid_y = positive,
+      dispersion_row = TRUE, disp_density = "lognormal_obs", valid_y = positive,
       weights = "prior", scale = "sigma",
       to_internal = 1, start_glm = function(link) stats::Gamma(link),
       start_scale = function(resp, glm_fit) log(max(stats::sd(resp$y), 1e-4)),
@@ -32,7 +32,7 @@ dispersion_family_records <- function() {
         stats::rlnorm(length(mu), log(mu) - v / 2, sqrt(v))
       }),
     beta = family_record(
-      "beta", c(logit = "beta_obs"), "continuous", disp_rows = TRUE,
+      "beta", c(logit = "beta_obs"), "continuous", dispersion_row = TRUE,
       disp_density = "beta_obs",
       valid_y = function(y) y > 0 & y < 1, weights = "prior", scale = "phi",
       to_internal = 1, start_glm = function(link) stats::quasibinomial(link),
@@ -44,7 +44,7 @@ dispersion_family_records <- function() {
         stats::rbeta(length(mu), mu * phi, (1 - mu) * phi)
       }),
     betabinomial = family_record(
-      "betabinomial", c(logit = "betabinomial_obs"), "binomial", disp_rows = TRUE,
+      "betabinomial", c(logit = "betabinomial_obs"), "binomial", dispersion_row = TRUE,
       disp_density = "betabinomial_obs",
       weights = "trials", scale = "phi", to_internal = 1,
       start_glm = function(link) stats::binomial(link),
@@ -57,7 +57,7 @@ dispersion_family_records <- function() {
       }, observed = observed_binomial),
     genpois = family_record(
       "genpois", c(log = "genpois_obs"), "counts", zi_density = "genpois_obs",
-      disp_rows = TRUE, disp_density = "genpois_obs", valid_y = counts, weights = "prior",
+      dispersion_row = TRUE, disp_density = "genpois_obs", valid_y = counts, weights = "prior",
       scale = "phi",
       to_internal = 1, start_glm = function(link) stats::poisson(link),
       start_scale = function(resp, glm_fit) 0,
@@ -66,7 +66,7 @@ dispersion_family_records <- function() {
       simulate = function(mu, fit) rgenpois(mu, unit_dispersion(fit))),
     nbinom1 = family_record(
       "nbinom1", c(log = "nbinom1_obs"), "counts", zi_density = "nbinom1_obs",
-      disp_rows = TRUE, disp_density = "nbinom1_obs", valid_y = counts, weights = "prior",
+      dispersion_row = TRUE, disp_density = "nbinom1_obs", valid_y = counts, weights = "prior",
       scale = "phi",
       to_internal = 1, start_glm = function(link) stats::poisson(link),
       start_scale = function(resp, glm_fit) 0,
@@ -84,7 +84,7 @@ dispersion_family_records <- function() {
         stats::qpois(stats::runif(length(mu), stats::dpois(0, mu), 1), mu)),
     truncated_nbinom2 = family_record(
       "truncated_nbinom2", c(log = "truncated_nbinom2_obs"), "counts",
-      zi_density = "truncated_nbinom2_obs", disp_rows = TRUE,
+      zi_density = "truncated_nbinom2_obs", dispersion_row = TRUE,
       disp_density = "truncated_nbinom2_obs",
       valid_y = function(y) counts(y) & y > 0, weights = "prior", scale = "phi",
       to_internal = 1, start_glm = function(link) stats::poisson(link),

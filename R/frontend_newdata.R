@@ -88,37 +88,24 @@ effect_incidence <- function(term, key, lhs) {
        unknown = unique(key[!known & !is.na(key)]), missing_key = is.na(key))
 }
 
-# Random part of the linear predictor on new rows, summed over the terms.
-# Unknown levels or nodes are an error unless allow_new, which gives them 0.
-random_part_newdata <- function(object, newdata, allow_new) {
+# Level key and left-hand-side columns of every random-effect term on new
+# rows, in the order of the fit's terms: list(key, lhs, bar) per term, bar
+# TRUE for "(lhs | g)" terms; for spde() fields list(design) instead, the
+# projection of the new locations (see spde_newdata_design()).
+newdata_term_rows <- function(object, newdata) {
   env <- environment(object$formula)
-  terms <- object$re_terms
-  condval <- split(object$effects$condval,
-                   rep(seq_along(terms), vapply(terms, function(t) nrow(t$effects), 1L)))
   n <- nrow(newdata)
-  eta <- numeric(n)
-  k <- 0L
-  add_term <- function(key, lhs) {
-    k <<- k + 1L
-    term <- terms[[k]]
-    inc <- effect_incidence(term, key, lhs)
-    if (length(inc$unknown)) {
-      msg <- sprintf("%s: newdata has %s not in the fit: %s", term$label,
-                     if (is.null(term$precision)) "levels" else "nodes",
-                     value_list(inc$unknown))
-      if (!allow_new)
-        stop(msg, "; use allow.new.levels = TRUE to predict them with random effect 0",
-             call. = FALSE)
-      message(msg, "; their random effect is 0")
-    }
-    part <- as.vector(inc$W %*% condval[[k]])
-    part[inc$missing_key] <- NA_real_
-    eta <<- eta + part
-  }
+  out <- list()
+  add <- function(key, lhs, bar) out[[length(out) + 1L]] <<- list(key = key, lhs = lhs, bar = bar)
   for (r in object$parsed$random) {
     if (r$kind == "bar") {
       lhs <- newdata_lhs_matrix(r, object, newdata, env)
-      for (g in r$groups) add_term(newdata_group_key(g, newdata, env), lhs)
+      for (g in r$groups) add(newdata_group_key(g, newdata, env), lhs, TRUE)
+    } else if (!is.null(object$re_terms[[length(out) + 1L]]$spde)) {
+      parts <- structured_call_parts(r$expr)
+      values <- lapply(parts$args[parts$data], newdata_value, newdata, env)
+      out[[length(out) + 1L]] <- list(
+        design = spde_newdata_design(object$re_terms[[length(out) + 1L]], values), bar = FALSE)
     } else if (is_series_call(r$expr[[2L]])) {
       # "time | g": the effect of (time, level of g); unknown times match none
       series <- r$expr[[2L]]
@@ -128,12 +115,50 @@ random_part_newdata <- function(object, newdata, allow_new) {
       lhs[is.na(lhs)] <- 0
       colnames(lhs) <- labels
       key <- newdata_group_key(series[[3L]], newdata, env)
-      add_term(ifelse(is.na(times), NA_character_, key), lhs)
+      add(ifelse(is.na(times), NA_character_, key), lhs, FALSE)
     } else {
-      label <- terms[[k + 1L]]$label
+      label <- object$re_terms[[length(out) + 1L]]$label
       key <- as.character(newdata_value(r$expr[[2L]], newdata, env))
-      add_term(key, matrix(1, n, 1L, dimnames = list(NULL, label)))
+      add(key, matrix(1, n, 1L, dimnames = list(NULL, label)), FALSE)
     }
   }
+  out
+}
+
+# A term's part of the linear predictor on new rows given its reported
+# effects. Unknown levels or nodes are an error unless allow_new, which
+# gives them 0.
+term_part_newdata <- function(term, rows, effects, allow_new) {
+  inc <- rows$design %||% effect_incidence(term, rows$key, rows$lhs)
+  if (length(inc$unknown)) {
+    msg <- sprintf("%s: newdata has %s not in the fit: %s", term$label,
+                   inc$what %||% if (is.null(term$precision)) "levels" else "nodes",
+                   value_list(inc$unknown))
+    if (!allow_new)
+      stop(msg, "; use allow.new.levels = TRUE to predict them with random effect 0",
+           call. = FALSE)
+    message(msg, "; their random effect is 0")
+  }
+  part <- as.vector(inc$W %*% effects)
+  part[inc$missing_key] <- NA_real_
+  part
+}
+
+# Reported effects (conditional modes) of each term, in the order of the terms.
+term_condvals <- function(object) {
+  terms <- object$re_terms
+  split(object$effects$condval,
+        rep(seq_along(terms), vapply(terms, function(t) nrow(t$effects), 1L)))
+}
+
+# Random part of the linear predictor on new rows, summed over the terms
+# selected by `keep`.
+random_part_newdata <- function(object, newdata, allow_new,
+                                keep = rep(TRUE, length(object$re_terms))) {
+  rows <- newdata_term_rows(object, newdata)
+  condval <- term_condvals(object)
+  eta <- numeric(nrow(newdata))
+  for (k in which(keep))
+    eta <- eta + term_part_newdata(object$re_terms[[k]], rows[[k]], condval[[k]], allow_new)
   eta
 }

@@ -40,16 +40,21 @@
 #' \eqn{n} trials (binomial), \eqn{\sigma/\sqrt{w}} for precision weights
 #' \eqn{w} (gaussian) and \eqn{\sqrt{\mu + \mu^2/\phi}} (nbinom2); with
 #' zero-inflation \eqn{\sqrt{(1 - p)(v + p \mu^2)}} for the conditional
-#' mean \eqn{\mu} and variance \eqn{v}.
+#' mean \eqn{\mu} and variance \eqn{v}. Deviance residuals are
+#' \eqn{sign(y - \mu)} times the square root of the observation's share of
+#' the family's deviance (as for \code{glm} fits; nbinom2 at the estimated
+#' \eqn{\phi}); working residuals are \eqn{(y - \mu) / (d\mu/d\eta)}.
+#' Neither is defined for zero-inflated fits.
 #' Dirichlet-multinomial fits have none of these methods.
 #'
 #' @param object a \code{"tessivorn"} fit.
 #' @param newdata a data frame; \code{NULL} for the data of the fit.
 #' @param type \code{"link"}, \code{"response"}, \code{"conditional"} or
-#'   \code{"zprob"}; for \code{residuals()}, \code{"response"} or
-#'   \code{"pearson"}.
-#' @param re.form \code{NULL} (all random effects) or \code{NA} / \code{~0}
-#'   (none).
+#'   \code{"zprob"}; for \code{residuals()}, \code{"response"},
+#'   \code{"pearson"}, \code{"deviance"} or \code{"working"}.
+#' @param re.form \code{NULL} (all random effects), \code{NA} / \code{~0}
+#'   (none), or a formula of some of the fit's random-effect terms, written
+#'   as in the model formula (\code{~ (1 | herd)}).
 #' @param se.fit also return standard errors of the fixed part.
 #' @param allow.new.levels predict unknown levels and nodes with a random
 #'   effect of 0 instead of an error.
@@ -80,20 +85,24 @@ predict.tessivorn <- function(object, newdata = NULL,
                               ...) {
   type <- match.arg(type)
   refuse_without_predictions(object, "predict()")
-  with_random <- use_random_effects(re.form)
+  if (!type %in% object$family_info$predict_types)
+    stop(sprintf("predict(type = \"%s\") is not available for %s fits; types: %s", type,
+                 object$family_info$name,
+                 paste(object$family_info$predict_types, collapse = ", ")), call. = FALSE)
+  keep <- re_form_terms(object, re.form)
   if (!is.logical(se.fit) || length(se.fit) != 1L || is.na(se.fit))
     stop("se.fit must be TRUE or FALSE", call. = FALSE)
   if (is.null(newdata)) {
     X <- object$X
     offset <- if (is.null(object$offset)) numeric(nrow(X)) else object$offset
-    random <- if (with_random) random_part_fit(object) else 0
+    random <- random_part_fit(object, keep)
     row_names <- rownames(object$frame)
   } else {
     if (!is.data.frame(newdata)) newdata <- as.data.frame(newdata)
     fixed <- fixed_part_newdata(object, newdata)
     X <- fixed$X
     offset <- fixed$offset
-    random <- if (with_random) random_part_newdata(object, newdata, allow.new.levels) else 0
+    random <- random_part_newdata(object, newdata, allow.new.levels, keep)
     row_names <- rownames(newdata)
   }
   eta <- as.vector(X %*% object$beta) + offset + random
@@ -123,14 +132,37 @@ fitted.tessivorn <- function(object, ...) {
 
 #' @rdname predict.tessivorn
 #' @export
-residuals.tessivorn <- function(object, type = c("response", "pearson"), ...) {
+residuals.tessivorn <- function(object, type = c("response", "pearson", "deviance", "working"),
+                                ...) {
   type <- match.arg(type)
   refuse_without_predictions(object, "residuals()")
   mu <- fitted.tessivorn(object)
   obs <- observed_response(object)
   res <- obs$y - mu
-  if (type == "pearson") res <- res / response_sd(object, mu, obs$trials)
-  res
+  switch(type,
+    response = res,
+    pearson = res / response_sd(object, mu, obs$trials),
+    deviance = deviance_residuals(object, obs, mu),
+    working = {
+      refuse_residual_type(object, "working", is_zero_inflated(object))
+      res / object$family$mu.eta(predict.tessivorn(object))
+    })
+}
+
+# sign(y - mu) times the square root of the observation's contribution to
+# the family's deviance (glm's deviance residuals).
+deviance_residuals <- function(object, obs, mu) {
+  deviance <- object$family_info$deviance
+  refuse_residual_type(object, "deviance", is_zero_inflated(object) || is.null(deviance))
+  y <- obs$y
+  sign(y - mu) * sqrt(pmax(deviance(y, mu, object, obs$trials), 0))
+}
+
+refuse_residual_type <- function(object, type, refused) {
+  if (refused)
+    stop(sprintf("%s residuals are not available for %s%s fits", type,
+                 if (is_zero_inflated(object)) "zero-inflated " else "",
+                 object$family_info$name), call. = FALSE)
 }
 
 # Families whose records give no predict types have no predictions,
@@ -152,16 +184,18 @@ use_random_effects <- function(re.form) {
   stop("re.form must be NULL (all random effects) or NA or ~0 (none)", call. = FALSE)
 }
 
-# Random part of the linear predictor on the rows of the fit.
-random_part_fit <- function(object) {
+# Random part of the linear predictor on the rows of the fit, summed over
+# the terms selected by `keep`.
+random_part_fit <- function(object, keep = rep(TRUE, length(object$re_terms))) {
   eta <- numeric(nrow(object$X))
-  offset <- 0L
-  for (t in object$re_terms) {
-    cols <- offset + seq_len(ncol(t$Z))
-    eta <- eta + as.vector(t$Z %*% object$gamma[cols])
-    offset <- offset + ncol(t$Z)
-  }
+  coefs <- term_coefficients(object)
+  for (k in which(keep)) eta <- eta + as.vector(object$re_terms[[k]]$Z %*% coefs[[k]])
   eta
+}
+
+# The conditional modes of the random-effect coefficients, split by term.
+term_coefficients <- function(object) {
+  lapply(object$layout$terms, function(at) object$gamma[at$b])
 }
 
 # The response on the scale of fitted(): proportions for binomial, with the

@@ -9,7 +9,9 @@ parse_zi_formula <- function(ziformula, family) {
   tt <- parse_predictor_formula(ziformula, "ziformula", "zero-inflation", "~0")
   if (is.null(tt) || (!attr(tt, "intercept") && !length(attr(tt, "term.labels"))))
     return(NULL)
-  if (is.null(family$zi_density))
+  # a family whose dispersion is a predictor row reads zero-inflation rows
+  # with the same density
+  if (is.null(family$zi_density) && !family$dispersion_row)
     stop(sprintf("zero-inflation (ziformula) is available for the %s families, not %s",
                  paste(families_with("zi_density"), collapse = ", "), family$name),
          call. = FALSE)
@@ -54,7 +56,8 @@ zi_start <- function(zi, y, mu, family, L) {
   b <- numeric(ncol(zi$Xs))
   intercept <- which(colnames(zi$Xs) == "(Intercept)")
   if (length(intercept)) {
-    f0 <- family$zero_prob(mu, L)
+    # a family without mass at zero (a hurdle model) explains no zeros
+    f0 <- if (is.null(family$zero_prob)) 0 else family$zero_prob(mu, L)
     excess <- (mean(y == 0) - mean(f0)) / max(1 - mean(f0), 1e-8)
     b[intercept] <- stats::qlogis(min(max(excess, 0.05), 0.9))
   }

@@ -61,6 +61,8 @@ check_control <- function(control, call, defaults = list()) {
     abort(call, "control must be a list, not %s", describe_value(control))
   if (length(control) && (is.null(names(control)) || any(names(control) == "")))
     abort(call, "control elements must be named")
+  constraints <- control[["constraints"]]
+  control[["constraints"]] <- NULL
   unknown <- setdiff(names(control), names(inner_controls))
   if (length(unknown))
     abort(call, "unknown control %s; the controls are %s",
@@ -75,5 +77,13 @@ check_control <- function(control, call, defaults = list()) {
   if (out$min.step.size > out$step.size)
     abort(call, "control$min.step.size (%s) must not exceed control$step.size (%s)",
           format(out$min.step.size), format(out$step.size))
+  if (!is.null(constraints)) {
+    A <- if (is.list(constraints)) constraints$A
+    # the number of random effects is checked against the pack later
+    n <- if (is.null(dim(A))) length(A) else ncol(A)
+    out$constraints <- check_linear_constraints(constraints, "control$constraints", n,
+                                                "there are %d random effects",
+                                                function(fmt, ...) abort(call, fmt, ...))
+  }
   out
 }

@@ -42,6 +42,14 @@ check_laplace_pack <- function(pack, call) {
 #'   values clamped to \code{[-c, c]}. Sizes, tolerances and factors must be
 #'   finite and positive (factors and thresholds within their ranges), counts
 #'   whole numbers; an unknown name is an error.
+#'   \code{constraints = list(A = , e = )} imposes the linear
+#'   constraints \eqn{A \gamma = e} on the random effects (one row of
+#'   \code{A} per constraint; \code{e} defaults to 0): the inner problem is
+#'   solved by projected Newton steps on the factor of the inner Hessian, and
+#'   the log likelihood, its derivatives and \code{H_inv} are those of the
+#'   constrained problem, the random effects spanning the null space of
+#'   \code{A} (as for an intrinsic precision given with its rank); the inner
+#'   Hessian must be positive definite.
 #' @param with_derivatives compute the derivatives of the log likelihood in
 #'   \code{c(beta, theta)} (needs the outer Hessian and a third-derivative
 #'   trace).

@@ -21,6 +21,10 @@
 #'     standard deviations, then the d(d-1)/2 correlation parameters filling
 #'     a unit lower triangular L row by row, correlation
 #'     \eqn{D^{-1/2} L L' D^{-1/2}}{D^-1/2 L L' D^-1/2}, D = diag(L L'));
+#'     \code{"cs"} (the parts of \code{"us"}, \code{info = d >= 2}: the d log
+#'     standard deviations, then h with one correlation
+#'     \eqn{\rho = plogis(h) (1 + a) - a}, \eqn{a = 1/(d - 1)}, between every
+#'     two effects of a level);
 #'     \code{"ar1"} (log sd and t, with correlation
 #'     \eqn{\rho = t / \sqrt{1 + t^2}}{rho = t / sqrt(1 + t^2)} per unit of
 #'     time); \code{"bym2"} (log sd and logit of the mixing proportion).

@@ -139,6 +139,30 @@ scale_components <- function(Q0, components) {
   Matrix::Diagonal(x = sqrt(scale)) %*% Q0 %*% Matrix::Diagonal(x = sqrt(scale))
 }
 
+# Linear constraints list(A = , e = ) on n effects: A (a matrix, or a
+# vector for one row) with independent finite rows, fewer than n, and e
+# (default 0) one number per row. Returns list(At = t(A), e); errors go
+# through fail(fmt, ...) naming the argument `what`.
+check_linear_constraints <- function(constraints, what, n, n_what, fail) {
+  if (!is.list(constraints) || is.null(constraints$A) ||
+      !all(names(constraints) %in% c("A", "e")))
+    fail("%s must be list(A = , e = ) with A a matrix of constraint rows", what)
+  A <- constraints$A
+  if (is.numeric(A) && is.null(dim(A))) A <- matrix(A, 1L)
+  if (!(is.matrix(A) && is.numeric(A)) && !is(A, "Matrix"))
+    fail("%s$A must be a numeric matrix, not %s", what, describe_value(A))
+  A <- as.matrix(A)
+  if (ncol(A) != n) fail(paste("%s$A has %d columns but", n_what), what, ncol(A), n)
+  if (!nrow(A) || !all(is.finite(A))) fail("%s$A must have finite rows", what)
+  if (nrow(A) >= n)
+    fail("%s$A has %d rows: at most %d constraints for %d effects", what, nrow(A), n - 1L, n)
+  if (qr(t(A))$rank < nrow(A)) fail("the rows of %s$A must be linearly independent", what)
+  e <- constraints$e %||% numeric(nrow(A))
+  if (!is.numeric(e) || length(e) != nrow(A) || !all(is.finite(e)))
+    fail("%s$e must hold one finite number per row of %s$A (%d)", what, what, nrow(A))
+  list(At = t(A), e = as.double(e))
+}
+
 # Symmetric sparse precision of the coefficients, upper triangle stored.
 # Entries that vanish exactly in exact arithmetic come out as rounding
 # residue of V; they are dropped to keep the pattern sparse.

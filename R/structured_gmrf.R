@@ -37,28 +37,14 @@ re_term_gmrf <- function(index, Q, rank = NULL, constr = NULL, label = NULL) {
 }
 
 # The constraint A u = 0 of gmrf(constr = list(A = , e = )) as the n x k
-# matrix t(A), checked: finite, k < n independent rows, e zero (the mean of
-# the effects stays 0; a nonzero e would shift it).
+# matrix t(A); e must be zero (the mean of the effects stays 0; a nonzero e
+# would shift it).
 gmrf_constraint_rows <- function(constr, n, label) {
-  if (!is.list(constr) || is.null(constr$A) || !all(names(constr) %in% c("A", "e")))
-    term_abort(label, "constr must be list(A = , e = ) with A a matrix of constraint rows")
-  A <- constr$A
-  if (is.numeric(A) && is.null(dim(A))) A <- matrix(A, 1L)
-  if (!(is.matrix(A) && is.numeric(A)) && !is(A, "Matrix"))
-    term_abort(label, "constr$A must be a numeric matrix, not %s", describe_value(A))
-  A <- as.matrix(A)
-  if (ncol(A) != n)
-    term_abort(label, "constr$A has %d columns but Q has %d nodes", ncol(A), n)
-  if (!nrow(A) || !all(is.finite(A))) term_abort(label, "constr$A must have finite rows")
-  if (nrow(A) >= n) term_abort(label, "constr$A has %d rows: at most %d constraints for %d nodes",
-                               nrow(A), n - 1L, n)
-  if (qr(t(A))$rank < nrow(A)) term_abort(label, "the rows of constr$A must be linearly independent")
-  e <- constr$e %||% numeric(nrow(A))
-  if (!is.numeric(e) || length(e) != nrow(A) || anyNA(e))
-    term_abort(label, "constr$e must hold one number per row of constr$A (%d)", nrow(A))
-  if (any(e != 0))
-    term_abort(label, "constr$e must be 0: constraints with a nonzero right-hand side are not supported")
-  t(A)
+  fail <- function(fmt, ...) term_abort(label, fmt, ...)
+  checked <- check_linear_constraints(constr, "constr", n, "Q has %d nodes", fail)
+  if (any(checked$e != 0))
+    fail("constr$e must be 0: constraints with a nonzero right-hand side are not supported")
+  checked$At
 }
 
 # Orthonormal basis of the null space of a positive semi-definite Q of the

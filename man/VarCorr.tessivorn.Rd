@@ -2,34 +2,65 @@
 % Please edit documentation in R/frontend_varcorr.R
 \name{VarCorr.tessivorn}
 \alias{VarCorr.tessivorn}
+\alias{as.data.frame.VarCorr.tessivorn}
+\alias{$.VarCorr.tessivorn}
 \alias{print.VarCorr.tessivorn}
 \title{Variance components of a tessivorn fit}
 \usage{
 \method{VarCorr}{tessivorn}(x, sigma = 1, ...)
 
+\method{as.data.frame}{VarCorr.tessivorn}(x, row.names = NULL, optional = FALSE, ...)
+
+\method{$}{VarCorr.tessivorn}(x, name)
+
 \method{print}{VarCorr.tessivorn}(x, digits = max(3L, getOption("digits") - 3L), ...)
 }
 \arguments{
-\item{x}{a \code{"tessivorn"} fit, or for \code{print()} the result of
-\code{VarCorr()}.}
+\item{x}{a \code{"tessivorn"} fit, or the result of \code{VarCorr()}.}
 
 \item{sigma}{not used (part of the generic).}
 
 \item{...}{not used.}
 
+\item{row.names, optional}{not used.}
+
+\item{name}{a grouping variable (or a column of the table).}
+
 \item{digits}{number of significant digits printed.}
 }
 \value{
-A data frame of class \code{"VarCorr.tessivorn"} with columns
-  \code{grp} (grouping variable, or \code{"Residual"} for the gaussian
-  residual standard deviation), \code{var} (term column), \code{variance}
-  and \code{sd}. Its attribute \code{"correlation"} holds, by term
-  label, the correlation matrix of correlated effects \code{(x | g)},
-  \code{c(rho = )} of \code{ar1()} terms (correlation per unit of time)
-  and \code{c(phi = )} of \code{bym2()} terms (the structured share of
-  the variance); \code{print()} shows them in the \code{Corr} columns. The nbinom2 and Dirichlet-multinomial dispersion is
-  \code{sigma()}.
+An object of class \code{"VarCorr.tessivorn"} (see Details).
 }
 \description{
-Variance components of a tessivorn fit
+\code{VarCorr()} returns the variance components in the layout of lme4's
+\code{VarCorr()}: a list with one covariance matrix per random-effect
+term, named by its grouping variable (\code{VarCorr(fit)$Subject};
+repeated names are made unique as \code{"Subject.1"}), each with
+attributes \code{"stddev"} and \code{"correlation"}, and attribute
+\code{"sc"}, the residual standard deviation of a gaussian fit (1
+otherwise). A structured term (\code{rw1()}, \code{icar()}, ...) has a
+1 x 1 matrix holding the square of its standard deviation.
+}
+\details{
+\code{as.data.frame()} gives the table of all standard deviations:
+columns \code{grp} (grouping variable, or \code{"Residual"} for the
+gaussian residual standard deviation), \code{var} (term column),
+\code{variance} and \code{sd}; these columns can also be read directly
+from the result (\code{VarCorr(fit)$sd}). Attribute \code{"correlation"}
+of the result holds, by term label, the correlation matrix of correlated
+effects \code{(x | g)}, \code{c(rho = )} of \code{ar1()} terms
+(correlation per unit of time), \code{c(phi = )} of \code{bym2()}
+terms (the structured share of the variance) and \code{c(range = )} of
+\code{spde()} fields (with \code{rho_time} for an AR(1) in time);
+\code{print()} shows them in the \code{Corr} columns. The nbinom2 and Dirichlet-multinomial
+dispersion is \code{sigma()}.
+}
+\examples{
+\donttest{
+data(sleepstudy, package = "lme4")
+fit <- tessivorn(Reaction ~ Days + (Days | Subject), data = sleepstudy)
+VarCorr(fit)
+VarCorr(fit)$Subject            # covariance matrix of the Subject effects
+as.data.frame(VarCorr(fit))
+}
 }

@@ -18,7 +18,7 @@
 
 \method{fitted}{tessivorn}(object, ...)
 
-\method{residuals}{tessivorn}(object, type = c("response", "pearson"), ...)
+\method{residuals}{tessivorn}(object, type = c("response", "pearson", "deviance", "working"), ...)
 }
 \arguments{
 \item{object}{a \code{"tessivorn"} fit.}
@@ -26,11 +26,12 @@
 \item{newdata}{a data frame; \code{NULL} for the data of the fit.}
 
 \item{type}{\code{"link"}, \code{"response"}, \code{"conditional"} or
-\code{"zprob"}; for \code{residuals()}, \code{"response"} or
-\code{"pearson"}.}
+\code{"zprob"}; for \code{residuals()}, \code{"response"},
+\code{"pearson"}, \code{"deviance"} or \code{"working"}.}
 
-\item{re.form}{\code{NULL} (all random effects) or \code{NA} / \code{~0}
-(none).}
+\item{re.form}{\code{NULL} (all random effects), \code{NA} / \code{~0}
+(none), or a formula of some of the fit's random-effect terms, written
+as in the model formula (\code{~ (1 | herd)}).}
 
 \item{se.fit}{also return standard errors of the fixed part.}
 
@@ -84,7 +85,11 @@ the standard deviation of the response at the fitted mean,
 \eqn{n} trials (binomial), \eqn{\sigma/\sqrt{w}} for precision weights
 \eqn{w} (gaussian) and \eqn{\sqrt{\mu + \mu^2/\phi}} (nbinom2); with
 zero-inflation \eqn{\sqrt{(1 - p)(v + p \mu^2)}} for the conditional
-mean \eqn{\mu} and variance \eqn{v}.
+mean \eqn{\mu} and variance \eqn{v}. Deviance residuals are
+\eqn{sign(y - \mu)} times the square root of the observation's share of
+the family's deviance (as for \code{glm} fits; nbinom2 at the estimated
+\eqn{\phi}); working residuals are \eqn{(y - \mu) / (d\mu/d\eta)}.
+Neither is defined for zero-inflated fits.
 Dirichlet-multinomial fits have none of these methods.
 }
 \examples{

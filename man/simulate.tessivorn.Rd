@@ -4,7 +4,16 @@
 \alias{simulate.tessivorn}
 \title{Simulate responses from a tessivorn fit}
 \usage{
-\method{simulate}{tessivorn}(object, nsim = 1, seed = NULL, re.form = NA, ...)
+\method{simulate}{tessivorn}(
+  object,
+  nsim = 1,
+  seed = NULL,
+  newdata = NULL,
+  re.form = NA,
+  use.u = FALSE,
+  allow.new.levels = FALSE,
+  ...
+)
 }
 \arguments{
 \item{object}{a \code{"tessivorn"} fit.}
@@ -14,15 +23,23 @@
 \item{seed}{\code{NULL} or an integer for \code{\link{set.seed}()}; the
 random number state is restored afterwards.}
 
-\item{re.form}{\code{NA} (new random effects) or \code{NULL} (conditional
-modes).}
+\item{newdata}{\code{NULL} (the rows of the fit) or a data frame.}
+
+\item{re.form}{\code{NA} (new random effects), \code{NULL} (conditional
+modes) or a formula of the random-effect terms held at their modes.}
+
+\item{use.u}{\code{TRUE} for \code{re.form = NULL} (lme4's argument).}
+
+\item{allow.new.levels}{with \code{newdata}: levels that the fit does not
+have take random effect 0 in the terms held at their modes instead of
+an error.}
 
 \item{...}{not used.}
 }
 \value{
 A data frame with one column per simulation (\code{sim_1}, ...)
-  and one row per row of the model frame, with attribute \code{"seed"} as
-  in \code{\link[stats]{simulate}}.
+  and one row per row of the model frame (or of \code{newdata}), with
+  attribute \code{"seed"} as in \code{\link[stats]{simulate}}.
 }
 \description{
 Draws responses at the estimated fixed effects and variance parameters,
@@ -31,10 +48,21 @@ With \code{re.form = NA} (the default, as in lme4) every simulation draws
 new random effects from their prior, \eqn{N(0, sd^2 Q^{-1})} for each
 term (independent effects, or the structured term's precision with its
 constraints; correlated effects, AR(1) series and BYM2 terms from their
-joint prior); with \code{re.form = NULL} the random effects are held at
-their conditional modes, so only the observation noise varies.
+joint prior); with \code{re.form = NULL} or \code{use.u = TRUE} the random
+effects are held at their conditional modes, so only the observation
+noise varies. A formula \code{re.form = ~ (1 | herd)} holds the terms
+written in it at their conditional modes and draws the others.
 }
 \details{
+With \code{newdata}, responses are drawn for its rows: the fixed part and
+the conditional modes are those of \code{\link{predict.tessivorn}()} on
+\code{newdata}; random effects drawn anew are drawn for each level of
+\code{newdata} (levels the fit does not have included) for
+\code{(lhs | g)} terms, and for the fit's nodes for structured terms.
+Binomial trials are read from the response or \code{weights} of the
+formula evaluated on \code{newdata} (1 for 0/1 responses), gaussian
+precision weights from \code{weights}.
+
 The response keeps the form of the fit's response: counts for poisson
 and nbinom2; for binomial 0/1 values (a factor with the same levels when
 the response was one), a two-column matrix \code{cbind(successes,
@@ -52,5 +80,6 @@ d$y <- rpois(100, exp(0.5 + 0.3 * d$x + rnorm(10, sd = 0.5)[d$g]))
 fit <- tessivorn(y ~ x + (1 | g), data = d, family = poisson)
 sims <- simulate(fit, nsim = 3, seed = 42)
 colMeans(sims)
+simulate(fit, newdata = data.frame(x = 0, g = c("1", "2")), use.u = TRUE, seed = 1)
 }
 }

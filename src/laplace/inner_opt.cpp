@@ -172,7 +172,8 @@ const char* trust_status_message(int status) {
 InnerOptResult inner_opt(const std::vector<double>& parameters,
                          const std::vector<double>& gamma, ad_pack& pack,
                          const TrustControl& control, bool with_derivatives,
-                         bool verbose, bool wide_output, bool outer_hessian) {
+                         bool verbose, bool wide_output, bool outer_hessian,
+                         const InnerConstraints& constraints) {
   require_owner_threads(pack);
   AD_Func_Opt::ThreadGroups groups = thread_groups_for_parallel_eval(pack);
   const int T = static_cast<int>(groups.size());
@@ -221,14 +222,33 @@ InnerOptResult inner_opt(const std::vector<double>& parameters,
     CppadParallelScope scope(&pack, static_cast<size_t>(T), verbose);
     CachedObjective objective(func);
     std::unique_ptr<TrustOptimizer> opt;
-    if (solved_at_start(objective, gamma0, control, solution, r, H)) {
+    ConditionedFactor conditioned;
+    if (constraints.active()) {
+      ConstrainedSearch search = constrained_newton(objective, gamma0, constraints, chol, r.L_x,
+                                                    r.D, control.grad_tol, control.maxit);
+      solution = search.solution;
+      r.fval = objective.value();
+      r.inner_gradient = null_space_part(constraints, objective.gradient());
+      H = objective.hessian();
+      r.iterations = search.iterations;
+      r.status = static_cast<int>(search.converged  ? SUCCESS
+                                   : search.singular ? ESING
+                                   : search.stalled  ? ENOPROG
+                                                     : EMAXITER);
+      r.trust_radius = NA_REAL;
+      log_det = search.log_det_h + search.factor.log_det_correction;
+      conditioned = std::move(search.factor);
+      say(verbose, "inner_opt: constrained Newton iterations=" +
+                       std::to_string(search.iterations) + " fval=" + fixed6(r.fval));
+    } else if (solved_at_start(objective, gamma0, control, solution, r, H)) {
       say(verbose, "inner_opt: the start meets the gradient tolerance; no step taken");
     } else {
       opt = make_optimizer(objective, gamma0, control);
       run_optimizer(*opt, verbose, true, solution, r, H);
     }
 
-    if (std::isfinite(control.restart_gamma_clamp) && r.inner_gradient.squaredNorm() > 10.0) {
+    if (!constraints.active() && std::isfinite(control.restart_gamma_clamp) &&
+        r.inner_gradient.squaredNorm() > 10.0) {
       const double c = std::fabs(control.restart_gamma_clamp);
       if (verbose) Rcpp::Rcout << "restarting with gamma clamped to [-" << c << ", " << c
                                << "]" << std::endl;
@@ -238,9 +258,11 @@ InnerOptResult inner_opt(const std::vector<double>& parameters,
     }
 
     H.makeCompressed();
-    say(verbose, "inner_opt: chol_update starting...");
-    log_det = chol_update(H, chol.perm, chol.L1_p, chol.L1_i, r.L_x, r.D);
-    say(verbose, "inner_opt: chol_update done log_det=" + fixed6(log_det));
+    if (!constraints.active()) {
+      say(verbose, "inner_opt: chol_update starting...");
+      log_det = chol_update(H, chol.perm, chol.L1_p, chol.L1_i, r.L_x, r.D);
+      say(verbose, "inner_opt: chol_update done log_det=" + fixed6(log_det));
+    }
 
     blocks.fill_full(x_star, parameters, solution);
 
@@ -251,7 +273,8 @@ InnerOptResult inner_opt(const std::vector<double>& parameters,
         const bool from_selected_inverse = chol.hinv_q_p.size() == pack.fun.size() + 1;
         // Two sweep pairs per shard against about one per fixed parameter a
         // shard touches: the products pay from three fixed parameters on.
-        const bool by_products = !outer_hessian && !wide_output && from_selected_inverse &&
+        const bool by_products = !constraints.active() && !outer_hessian && !wide_output &&
+                                 from_selected_inverse &&
                                  n_beta + n_theta >= 3 && pack_has_hessian_vector(pack);
         AD_Func_Opt outer(pack, x0, false, T, &groups, verbose);
         double f_outer = 0.0;
@@ -270,7 +293,12 @@ InnerOptResult inner_opt(const std::vector<double>& parameters,
         if (!from_selected_inverse && !has_wide_patterns(chol))
           Rcpp::stop("inner_opt: the Cholesky pattern has neither hinv_q_index nor the "
                      "inverse-factor patterns; rebuild the pack with ad_pack()");
-        if (wide_output && has_wide_patterns(chol)) wide_inverse_update(chol, r);
+        if (constraints.active() && !from_selected_inverse)
+          Rcpp::stop("inner_opt: constraints need the selected inverse (hinv_q_index) of "
+                     "the Cholesky pattern; rebuild the pack with ad_pack()");
+        // The wide inverses are those of H, not of the constrained problem.
+        if (wide_output && has_wide_patterns(chol) && !constraints.active())
+          wide_inverse_update(chol, r);
 
         say(verbose, "inner_opt: trace_hinv_t next (" + std::to_string(T) + " threads)");
         std::vector<double> x_trace(x_star.data(), x_star.data() + n_params);
@@ -282,6 +310,8 @@ InnerOptResult inner_opt(const std::vector<double>& parameters,
           // derivative need.
           tessivorn::chol::takahashi_davis(chol.L1_p, chol.L1_i, r.L_x, r.D,
                                            r.H_inv_selected_x);
+          if (constraints.active())
+            restrict_selected_inverse(chol, conditioned, r.H_inv_selected_x);
           const std::vector<int> none;
           r.trace3 = tessivorn_trace::trace_hinv_t_parallel(
               pack, x_trace, none, none, std::vector<double>(), static_cast<size_t>(n_gamma),
@@ -303,6 +333,9 @@ InnerOptResult inner_opt(const std::vector<double>& parameters,
                                          static_cast<size_t>(n_beta),
                                          static_cast<size_t>(n_gamma),
                                          static_cast<size_t>(n_theta));
+          if (constraints.active())
+            restrict_profile_deriv(pd, conditioned, constraints, r.trace3, r.outer_gradient,
+                                   n_beta);
           r.dU = std::move(pd.dU);
           r.d_det_upart = std::move(pd.d_det_upart);
           r.d_det_tpart = std::move(pd.d_det_tpart);
@@ -329,7 +362,9 @@ InnerOptResult inner_opt(const std::vector<double>& parameters,
   if (std::isfinite(log_det)) {
     r.has_half_log_det = true;
     r.half_log_det = 0.5 * log_det;
-    r.log_lik = n_gamma * tessivorn_half_log_2pi - r.fval - r.half_log_det;
+    // the constrained random effects span n_gamma - k dimensions
+    r.log_lik = static_cast<double>(n_gamma - constraints.count()) * tessivorn_half_log_2pi -
+                r.fval - r.half_log_det;
     r.neg_log_lik = -r.log_lik;
   } else {
     raise_r_warning("inner_opt: non-positive or non-finite D; half_log_det not computed");

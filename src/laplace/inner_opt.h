@@ -5,6 +5,8 @@
 #ifndef TESSIVORN_LAPLACE_INNER_OPT_H
 #define TESSIVORN_LAPLACE_INNER_OPT_H
 
+#include "laplace/inner_constraints.h"
+
 #include <tessivorn/pack.h>
 #include <limits>
 #include <vector>
@@ -68,12 +70,16 @@ struct InnerOptResult {
 // outer_hessian = false: the derivatives without the outer Hessian and dU
 // where that is cheaper (three or more fixed effects and hyper-parameters)
 // and every shard computes Hessian-vector products (outer_hessian and dU are
-// then left empty).
+// then left empty). With active constraints the random effects solve the
+// constrained problem, the inner gradient reported is the part of the
+// gradient in the null space of A, and H^-1 (selected), dU and the log
+// determinant are those of the constrained problem.
 InnerOptResult inner_opt(const std::vector<double>& parameters,
                          const std::vector<double>& gamma, ad_pack& pack,
                          const TrustControl& control, bool with_derivatives,
                          bool verbose, bool wide_output = false,
-                         bool outer_hessian = true);
+                         bool outer_hessian = true,
+                         const InnerConstraints& constraints = InnerConstraints());
 
 // The optimiser's text for one of its status codes.
 const char* trust_status_message(int status);

@@ -125,6 +125,14 @@ TrustControl trust_control_from(SEXP control) {
   return trust_control_from_list(ctrl);
 }
 
+// control$constraints, if any.
+InnerConstraints constraints_from(SEXP control, size_t n_gamma) {
+  if (Rf_isNull(control) || TYPEOF(control) != VECSXP) return InnerConstraints();
+  const Rcpp::List ctrl(control);
+  if (!ctrl.containsElementNamed("constraints")) return InnerConstraints();
+  return inner_constraints_from(ctrl["constraints"], static_cast<int>(n_gamma));
+}
+
 }  // namespace
 
 SEXP inner_opt(Rcpp::NumericVector parameters, Rcpp::NumericVector gamma, Rcpp::S4 pack,
@@ -134,8 +142,8 @@ SEXP inner_opt(Rcpp::NumericVector parameters, Rcpp::NumericVector gamma, Rcpp::
   const std::vector<double> par(parameters.begin(), parameters.end());
   const std::vector<double> gam(gamma.begin(), gamma.end());
 
-  const InnerOptResult r =
-      inner_opt(par, gam, *p, trust, with_derivatives, verbose, full_output);
+  const InnerOptResult r = inner_opt(par, gam, *p, trust, with_derivatives, verbose,
+                                     full_output, true, constraints_from(control, gam.size()));
 
   NamedList out;
   add_result_head(out, r, with_derivatives);
@@ -179,7 +187,8 @@ SEXP inner_opt_gradient(Rcpp::NumericVector parameters, Rcpp::NumericVector gamm
   const std::vector<double> par(parameters.begin(), parameters.end());
   const std::vector<double> gam(gamma.begin(), gamma.end());
 
-  const InnerOptResult r = inner_opt(par, gam, *p, trust, true, verbose, false, false);
+  const InnerOptResult r = inner_opt(par, gam, *p, trust, true, verbose, false, false,
+                                     constraints_from(control, gam.size()));
 
   NamedList out;
   add_result_head(out, r, true);

@@ -103,6 +103,8 @@ test_that("structured precisions broken after construction are rejected", {
     quote(st@precision$info <- c(1.5, 3)),
     quote(st@precision$info <- c(1, 3, 2, 1)),
     quote(st@precision$info <- 3L),
+    quote(st@precision$type <- "cs"),
+    quote(st@precision <- list(type = "cs", parts = st@precision$parts[1], info = 1)),
     quote(st@theta_map <- st@theta_map[, 1, drop = FALSE]),
     quote(st_cfg$theta <- 0))
   expect_clean_errors(lapply(broken, function(b)

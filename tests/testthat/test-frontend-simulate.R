@@ -50,7 +50,8 @@ test_that("simulations have one column per draw, the response's form, and follow
   set.seed(1)
   expect_identical(runif(1), after)
   expect_error(simulate(fit, nsim = 0), "nsim must be a single whole number")
-  expect_error(simulate(fit, re.form = ~ (1 | a)), "re.form must be NULL")
+  expect_error(simulate(fit, re.form = ~ (1 | nowhere)), "not among the random-effect terms")
+  expect_error(simulate(fit, re.form = 1), "re.form must be NULL")
 })
 
 test_that("new random effects come from their prior, modes stay put", {

@@ -181,7 +181,7 @@ test_that("a term that cannot be fitted is named in the error", {
   expect_named(fixef(fit), c("(Intercept)", "exp(x/4)", "I(x > 0 | b == \"1\")TRUE"))
 })
 
-test_that("rw1(t | g) is one walk per level with a common sd", {
+test_that("rw1(t | g) and rw2(t | g) are one walk per level with a common sd", {
   set.seed(5)
   d <- data.frame(g = factor(rep(c("a", "b", "c", "d"), c(12, 9, 10, 12))))
   times <- lapply(c(12, 9, 10), function(n) sort(sample(20, n)))
@@ -208,10 +208,12 @@ test_that("rw1(t | g) is one walk per level with a common sd", {
   exact <- -0.5 * (nrow(d) * log(2 * pi) + determinant(V)$modulus + sum(r * solve(V, r)))
   expect_equal(fit$log_lik, as.numeric(exact), tolerance = 1e-8)
   expect_equal(predict(fit, newdata = d[c(2, 20), ]), predict(fit)[c(2, 20)], tolerance = 1e-8)
-  # a single level is the walk of rw1(t)
+  # a single level is the walk of rw1(t), rw2(t)
   one <- subset(d, g == "a")
   expect_equal(tessivorn(y ~ x + rw1(t | g), data = one)$log_lik,
                tessivorn(y ~ x + rw1(t), data = one)$log_lik, tolerance = 1e-8)
+  expect_equal(tessivorn(y ~ x + rw2(t | g), data = one)$log_lik,
+               tessivorn(y ~ x + rw2(t), data = one)$log_lik, tolerance = 1e-8)
   expect_error(tessivorn(y ~ x + rw1(t | g), data = rbind(d, transform(d[1, ], g = "z"))),
                "rw1\\(t \\| g\\), level z of g: time needs at least 2")
 })

@@ -1,0 +1,91 @@
+# What emmeans, broom.mixed, performance, ggeffects and marginaleffects answer
+# on tessivorn fits equals their answers on the equivalent glmmTMB fits.
+
+# Each check: the package it needs, the cases it applies to, and a function
+# of (fit, focal variable) giving the numbers to compare.
+agreement_checks <- list(
+  emmeans_link = list(pkg = "emmeans", cases = c("cbpp", "sleepstudy", "salamanders"),
+    get = function(fit, focal) {
+      s <- as.data.frame(emmeans::emmeans(fit, focal))
+      s[c("emmean", "SE")]
+    }),
+  emmeans_response_contrasts = list(pkg = "emmeans", cases = c("cbpp", "salamanders"),
+    get = function(fit, focal) {
+      emm <- emmeans::emmeans(fit, focal, type = "response")
+      contrasts <- as.data.frame(emmeans::contrast(emm, "trt.vs.ctrl"))
+      # z tests here, where glmmTMB takes its residual df for every family
+      c(as_numbers(as.data.frame(emm)[2:3]),
+        as_numbers(contrasts[setdiff(names(contrasts), c("contrast", "df", "p.value"))]))
+    }),
+  emmeans_zi = list(pkg = "emmeans", cases = "salamanders",
+    get = function(fit, focal) {
+      as.data.frame(emmeans::emmeans(fit, focal, component = "zi"))[c("emmean", "SE")]
+    }),
+  emtrends = list(pkg = "emmeans", cases = "sleepstudy",
+    get = function(fit, focal) {
+      as.data.frame(emmeans::emtrends(fit, ~ 1, var = "Days"))[c("Days.trend", "SE", "df")]
+    }),
+  tidy_fixed = list(pkg = "broom.mixed", cases = c("cbpp", "sleepstudy", "salamanders"),
+    get = function(fit, focal) {
+      broom.mixed::tidy(fit, effects = "fixed", conf.int = TRUE)[
+        c("estimate", "std.error", "statistic", "p.value", "conf.low", "conf.high")]
+    }),
+  tidy_ran_pars = list(pkg = "broom.mixed", cases = c("cbpp", "sleepstudy", "salamanders"),
+    get = function(fit, focal) {
+      broom.mixed::tidy(fit, effects = "ran_pars")$estimate
+    }),
+  glance = list(pkg = "broom.mixed", cases = c("cbpp", "sleepstudy", "salamanders"),
+    get = function(fit, focal) {
+      broom.mixed::glance(fit)[c("nobs", "sigma", "logLik", "AIC", "BIC", "df.residual")]
+    }),
+  r2_nakagawa = list(pkg = "performance", cases = c("cbpp", "sleepstudy"),
+    get = function(fit, focal) performance::r2_nakagawa(fit)),
+  icc = list(pkg = "performance", cases = c("cbpp", "sleepstudy"),
+    get = function(fit, focal) performance::icc(fit)[c("ICC_adjusted", "ICC_unadjusted")]),
+  overdispersion = list(pkg = "performance", cases = c("cbpp", "salamanders"),
+    get = function(fit, focal) {
+      unclass(performance::check_overdispersion(fit))[c("chisq_statistic", "dispersion_ratio",
+                                                         "residual_df", "p_value")]
+    }),
+  collinearity = list(pkg = "performance", cases = "salamanders",
+    get = function(fit, focal) {
+      as.data.frame(performance::check_collinearity(fit, component = "conditional"))[
+        c("VIF", "SE_factor", "Tolerance")]
+    }),
+  singularity = list(pkg = "performance", cases = c("cbpp", "sleepstudy", "salamanders"),
+    get = function(fit, focal) performance::check_singularity(fit)),
+  ggpredict = list(pkg = "ggeffects", cases = c("cbpp", "sleepstudy"),
+    get = function(fit, focal) {
+      as.data.frame(ggeffects::ggpredict(fit, focal))[c("predicted", "conf.low", "conf.high")]
+    }),
+  avg_predictions = list(pkg = "marginaleffects", cases = c("cbpp", "sleepstudy"),
+    get = function(fit, focal) {
+      as.data.frame(marginaleffects::avg_predictions(fit, by = focal, re.form = NA))[
+        c("estimate", "std.error")]
+    }),
+  avg_slopes = list(pkg = "marginaleffects", cases = c("cbpp", "sleepstudy"),
+    get = function(fit, focal) {
+      as.data.frame(marginaleffects::avg_slopes(fit, re.form = NA))[c("estimate", "std.error")]
+    }))
+
+for (check in names(agreement_checks)) {
+  test_that(sprintf("%s on tessivorn fits equals its answer on glmmTMB fits", check), {
+    spec <- agreement_checks[[check]]
+    skip_if_not_installed(spec$pkg)
+    skip_if_not(package_runs(spec$pkg), sprintf("%s does not run on this version of R", spec$pkg))
+    for (case in spec$cases) {
+      pair <- ecosystem_pair(case)
+      ours <- as_numbers(suppressWarnings(spec$get(pair$fit, pair$focal)))
+      theirs <- as_numbers(suppressWarnings(spec$get(pair$peer, pair$focal)))
+      expect_length(ours, length(theirs))
+      expect_equal(ours, theirs, tolerance = 1e-4, label = sprintf("%s on %s", check, case))
+    }
+  })
+}
+
+test_that("variance components of zero-inflated fits are refused with a clear error", {
+  skip_if_not_installed("insight")
+  pair <- ecosystem_pair("salamanders")
+  expect_error(insight::get_variance(pair$fit), "not available for zero-inflated tessivorn fits")
+  expect_true(insight::model_info(pair$fit)$is_zero_inflated)
+})
