@@ -6,7 +6,7 @@
 obs_densities <- c("poisson_obs", "gaussian_obs", "binomial_obs", "nbinom_obs",
                    "dirichlet_multinomial", "zi_poisson_obs", "zi_nbinom_obs")
 parameter_densities <- c("gaussian_extra", "nbinom_extra",
-                         "dirichlet_multinomial_extra", "exp_prior")
+                         "dirichlet_multinomial_extra", "exp_prior", "exp_power_prior")
 # densities that read the scale hyper-parameter of the first theta_map column
 scale_densities <- c("gaussian_obs", "nbinom_obs", "dirichlet_multinomial",
                      "zi_nbinom_obs", parameter_densities)
@@ -25,7 +25,8 @@ strata_densities <- c("dirichlet_multinomial", "dirichlet_multinomial_extra",
 #' \code{"nbinom_obs"}, \code{"dirichlet_multinomial"}, \code{"zi_poisson_obs"},
 #' \code{"zi_nbinom_obs"}), a parameter density
 #' (\code{"gaussian_extra"}, \code{"nbinom_extra"},
-#' \code{"dirichlet_multinomial_extra"}, \code{"exp_prior"}) or, with an empty
+#' \code{"dirichlet_multinomial_extra"}, \code{"exp_prior"},
+#' \code{"exp_power_prior"}) or, with an empty
 #' density name and a \code{precision}, a random-effect term.
 #'
 #' All terms of one model must describe the same global parameter vector
@@ -38,8 +39,10 @@ strata_densities <- c("dirichlet_multinomial", "dirichlet_multinomial_extra",
 #' (\code{\link{pack_config}()}).
 #'
 #' @param y responses (numeric, integer or logical). For \code{"exp_prior"}
-#'   the rate of the exponential prior on the standard deviation; empty for
-#'   random-effect terms.
+#'   the rate of the exponential prior on the standard deviation; for
+#'   \code{"exp_power_prior"} \code{c(rate, a, b)} of an exponential prior
+#'   on \eqn{\exp(a L + b)}{exp(a L + b)} for the log-scale hyper-parameter
+#'   \eqn{L}; empty for random-effect terms.
 #' @param X,A fixed-effect and random-effect designs, \code{length(y)} rows
 #'   (base matrices or any \code{Matrix}; a vector is one column).
 #' @param weights per-observation weights (numbers of trials for
@@ -261,5 +264,8 @@ check_density_needs <- function(density, y, theta_map, elgm_matrix, call) {
     abort(call, "y must not be negative for density \"%s\"", density)
   if (density == "exp_prior" && (length(y) != 1L || y[1L] <= 0))
     abort(call, "density \"exp_prior\" takes its rate as y: a single positive number")
+  if (density == "exp_power_prior" && (length(y) != 3L || !all(is.finite(y)) || y[1L] <= 0 ||
+                                       y[2L] <= 0))
+    abort(call, "density \"exp_power_prior\" takes y = (rate > 0, power > 0, shift)")
   invisible()
 }

@@ -2,14 +2,14 @@
 # deviations, sqrt(diag(E H^-1 E')), from the selected inverse of the inner
 # Hessian H at the mode (its entries on the pattern of the Cholesky factor).
 
-effect_table <- function(terms, gamma, H, H_sel) {
+# `placement`: the terms' coefficients in gamma (term_layout()).
+effect_table <- function(terms, placement, gamma, H, H_sel) {
   if (!length(terms))
     return(data.frame(grpvar = character(), term = character(), grp = character(),
                       condval = numeric(), condsd = numeric()))
-  offset <- 0L
-  tables <- lapply(terms, function(t) {
-    cols <- offset + seq_len(ncol(t$Z))
-    offset <<- offset + ncol(t$Z)
+  tables <- lapply(seq_along(terms), function(k) {
+    t <- terms[[k]]
+    cols <- placement[[k]]$b
     E <- t$expand
     condval <- as.vector(E %*% gamma[cols])
     block <- H_sel[cols, cols, drop = FALSE]

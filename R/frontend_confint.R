@@ -7,7 +7,8 @@
 #' named \code{"zi~<column>"}, on the logit scale) and for the log standard
 #' deviations and log scale parameter, or with \code{sd_scale = "natural"}
 #' for the standard deviations and scale themselves (the interval
-#' endpoints exponentiated). The other hyper-parameters of correlated,
+#' endpoints exponentiated; the practical range of \code{\link{spde}()}
+#' fields instead of their log kappa). The other hyper-parameters of correlated,
 #' \code{ar1()} and \code{bym2()} terms stay on their unconstrained scale.
 #' \code{method = "Wald"} (the default) uses the standard errors of the
 #' estimates; \code{method = "profile"} the profile
@@ -46,7 +47,13 @@ confint.tessivorn <- function(object, parm, level = 0.95, method = c("Wald", "pr
   theta_rows <- length(est) - length(object$theta) +
     which(startsWith(names(object$theta), "log("))
   shown <- names(est)
-  if (sd_scale == "natural") shown[theta_rows] <- sub("^log\\((.*)\\)$", "\\1", shown[theta_rows])
+  # log kappa of spde() fields: the practical range on the natural scale
+  fields <- spde_dimensions(object)
+  kappa_rows <- length(est) - length(object$theta) + match(names(fields), names(object$theta))
+  if (sd_scale == "natural") {
+    shown[theta_rows] <- sub("^log\\((.*)\\)$", "\\1", shown[theta_rows])
+    shown[kappa_rows] <- sub("\\.logkappa$", ".range", shown[kappa_rows])
+  }
   idx <- if (missing(parm)) seq_along(est) else resolve_parm(parm, shown, "parm")
   a <- (1 - level) / 2
   ci <- if (method == "Wald") {
@@ -61,6 +68,10 @@ confint.tessivorn <- function(object, parm, level = 0.95, method = c("Wald", "pr
   if (sd_scale == "natural") {
     natural <- idx %in% theta_rows
     ci[natural, ] <- exp(ci[natural, ])
+    for (k in which(idx %in% kappa_rows)) {
+      d <- fields[[match(idx[k], kappa_rows)]]
+      ci[k, ] <- rev(spde_practical_range(d, ci[k, ]))
+    }
   }
   dimnames(ci) <- list(shown[idx], percent_labels(a))
   ci

@@ -91,6 +91,8 @@ check_family_link <- function(family, link, supported) {
 #   simulate      function(mu, fit): one response of the fit's form.
 #   observed      function(fit): list(y, trials), the response on the
 #                 scale of fitted().
+#   deviance      function(y, mu, fit, trials): each observation's
+#                 contribution to the deviance (glm's dev.resids), or NULL.
 #   predict_types the types predict() gives; none for a family whose fits
 #                 have no predict(), residuals() or simulate().
 family_record <- function(name, density, response, extra = NULL, zi_density = NULL,
@@ -100,6 +102,7 @@ family_record <- function(name, density, response, extra = NULL, zi_density = NU
                           start_scale = NULL, start_sd = function(L) log(0.5),
                           zero_prob = NULL, response_sd = NULL, simulate = NULL,
                           observed = function(fit) list(y = as.vector(fit$y), trials = NULL),
+                          deviance = NULL,
                           predict_types = c("link", "response", "conditional", "zprob")) {
   stopifnot(is.character(density), length(names(density)) == length(density),
             response %in% c("counts", "binomial", "continuous", "categories"),
@@ -110,7 +113,8 @@ family_record <- function(name, density, response, extra = NULL, zi_density = NU
        weights = weights, scale = scale, to_internal = to_internal,
        residual_sd = residual_sd, start_glm = start_glm, start_scale = start_scale,
        start_sd = start_sd, zero_prob = zero_prob, response_sd = response_sd,
-       simulate = simulate, observed = observed, predict_types = predict_types)
+       simulate = simulate, observed = observed, deviance = deviance,
+       predict_types = predict_types)
 }
 
 family_records <- function() {
@@ -120,12 +124,14 @@ family_records <- function() {
       start_glm = function(link) stats::poisson(link),
       zero_prob = function(mu, L) stats::dpois(0, mu),
       response_sd = function(mu, fit, trials) sqrt(mu),
-      simulate = function(mu, fit) stats::rpois(length(mu), mu)),
+      simulate = function(mu, fit) stats::rpois(length(mu), mu),
+      deviance = function(y, mu, fit, trials) stats::poisson()$dev.resids(y, mu, 1)),
     binomial = family_record(
       "binomial", c(logit = "binomial_obs"), "binomial", weights = "trials",
       start_glm = function(link) stats::binomial(link),
       response_sd = function(mu, fit, trials) sqrt(mu * (1 - mu) / trials),
-      simulate = simulate_binomial, observed = observed_binomial),
+      simulate = simulate_binomial, observed = observed_binomial,
+      deviance = function(y, mu, fit, trials) stats::binomial()$dev.resids(y, mu, trials)),
     gaussian = family_record(
       "gaussian", c(identity = "gaussian_obs"), "continuous", extra = "gaussian_extra",
       weights = "precision", scale = "sigma", to_internal = 1, residual_sd = TRUE,
@@ -137,7 +143,9 @@ family_records <- function() {
       },
       start_sd = function(L) L - log(2),
       response_sd = function(mu, fit, trials) gaussian_sd(fit),
-      simulate = function(mu, fit) stats::rnorm(length(mu), mu, gaussian_sd(fit))),
+      simulate = function(mu, fit) stats::rnorm(length(mu), mu, gaussian_sd(fit)),
+      deviance = function(y, mu, fit, trials)
+        (y - mu)^2 * (if (is.null(fit$weights)) 1 else fit$weights)),
     nbinom2 = family_record(
       "nbinom2", c(log = "nbinom_obs"), "counts", extra = "nbinom_extra",
       zi_density = "zi_nbinom_obs", scale = "phi", to_internal = -0.5,
@@ -150,7 +158,11 @@ family_records <- function() {
       },
       zero_prob = function(mu, L) stats::dnbinom(0, size = exp(-2 * L), mu = mu),
       response_sd = function(mu, fit, trials) sqrt(mu + mu^2 / fit$scale),
-      simulate = function(mu, fit) stats::rnbinom(length(mu), size = fit$scale, mu = mu)),
+      simulate = function(mu, fit) stats::rnbinom(length(mu), size = fit$scale, mu = mu),
+      deviance = function(y, mu, fit, trials) {
+        phi <- fit$scale
+        2 * (ifelse(y > 0, y * log(y / mu), 0) - (y + phi) * log((y + phi) / (mu + phi)))
+      }),
     dirichlet_multinomial = family_record(
       "dirichlet_multinomial", c(logit = "dirichlet_multinomial"), "categories",
       extra = "dirichlet_multinomial_extra", scale = "phi", to_internal = 0.5,

@@ -4,7 +4,7 @@
 # ar1(), bym2()),
 # and the formula of the model frame that holds every variable they use.
 
-structured_term_names <- c("rw1", "rw2", "icar", "gmrf", "ar1", "bym2")
+structured_term_names <- c("rw1", "rw2", "icar", "gmrf", "ar1", "bym2", "spde")
 
 # Covariance of the effects of one level: us() unstructured (as "(lhs | g)"),
 # diag() independent with one sd per column (as "(lhs || g)"), cs() compound
@@ -140,7 +140,7 @@ parse_model_formula <- function(formula) {
   })
   # variables every part needs, so that subset and na.action see all of them
   extra <- unlist(lapply(random, function(r) {
-    if (r$kind == "structured") return(structured_variables(r$expr[[2L]]))
+    if (r$kind == "structured") return(structured_variables(r$expr))
     c(list(r$lhs), unlist(lapply(r$groups, interaction_parts), recursive = FALSE))
   }), recursive = FALSE)
   frame_rhs <- Reduce(function(a, b) call("+", a, b), extra, parts$fixed)
@@ -176,11 +176,22 @@ drop_intercept_terms <- function(e) {
   list(e)
 }
 
-# The first argument of a structured term, "time" or "time | g" (one series
-# per level of g): the variables the model frame needs.
-structured_variables <- function(first) {
-  if (is_series_call(first)) c(list(first[[2L]]), interaction_parts(first[[3L]]))
-  else list(first)
+# The arguments of a structured term, and which of them are variables of
+# the data: the first one ("time" or "time | g"), or for spde() the
+# coordinates and the time.
+structured_call_parts <- function(expr) {
+  switch(as.character(expr[[1L]]),
+         spde = spde_call_parts(expr),
+         list(args = as.list(expr)[-1L], data = 1L))
+}
+
+# The variables the model frame needs for a structured term ("time | g":
+# one series per level of g).
+structured_variables <- function(expr) {
+  parts <- structured_call_parts(expr)
+  unlist(lapply(parts$args[parts$data], function(a) {
+    if (is_series_call(a)) c(list(a[[2L]]), interaction_parts(a[[3L]])) else list(a)
+  }), recursive = FALSE)
 }
 
 is_series_call <- function(e) is.call(e) && identical(e[[1L]], as.name("|"))

@@ -158,3 +158,20 @@ constrain_coordinates <- function(coords, a, value) {
   out$jacobian <- K
   out
 }
+
+# Where each random-effect term's parameters are: its coefficients in the
+# library's gamma (b), its standard deviations and other hyper-parameters in
+# the library's theta (the dispersion, when it is one, comes first; all
+# standard deviations precede all other hyper-parameters).
+term_layout <- function(terms, n_scale) {
+  n_coef <- vapply(terms, function(t) ncol(t$Z), 1L)
+  n_sd <- vapply(terms, function(t) length(t$sd_names), 1L)
+  n_hyper <- vapply(terms, function(t) length(t$structure$hyper_names), 1L)
+  first <- function(n, from) from + cumsum(n) - n
+  b0 <- first(n_coef, 0L)
+  sd0 <- first(n_sd, n_scale)
+  hyper0 <- first(n_hyper, n_scale + sum(n_sd))
+  lapply(seq_along(terms), function(k)
+    list(b = b0[k] + seq_len(n_coef[k]), sd = sd0[k] + seq_len(n_sd[k]),
+         hyper = hyper0[k] + seq_len(n_hyper[k])))
+}

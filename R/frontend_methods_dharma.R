@@ -35,16 +35,14 @@ getSimulations.tessivorn <- function(object, nsim = 1, type = c("normal", "refit
   type <- match.arg(type)
   sims <- simulate.tessivorn(object, nsim = nsim, ...)
   if (type == "refit") return(sims)
-  trials <- if (object$family_info$name == "binomial")
-    binomial_response(object$y, object$weights)$trials
+  trials <- observed_response(object)$trials
   out <- vapply(sims, function(y) comparable_response(y, trials), numeric(nrow(sims)))
   matrix(out, ncol = nsim)
 }
 
 #' @rdname tessivorn_dharma
 getObservedResponse.tessivorn <- function(object, ...) {
-  trials <- if (object$family_info$name == "binomial")
-    binomial_response(object$y, object$weights)$trials
+  trials <- observed_response(object)$trials
   comparable_response(object$y, trials)
 }
 

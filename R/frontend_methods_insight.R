@@ -24,7 +24,7 @@
 #' tessivorn fits. Structured terms (\code{rw1()}, \code{icar()}, ...) are
 #' not random-effect terms for insight.
 #'
-#' @param x,model a \code{"tessivorn"} fit.
+#' @param x,model,object a \code{"tessivorn"} fit.
 #' @param data new data (default the data of the fit).
 #' @param predict \code{"expectation"} (the mean) or \code{"link"}.
 #' @param ci the level of the confidence intervals.
@@ -40,7 +40,7 @@
 NULL
 
 insight_methods <- function() {
-  list(insight = list(find_formula = find_formula.tessivorn,
+  list(insight = list(find_formula = find_formula.tessivorn, model_info = model_info.tessivorn,
                       get_parameters = get_parameters.tessivorn,
                       find_parameters = find_parameters.tessivorn,
                       get_varcov = get_varcov.tessivorn,
@@ -123,7 +123,18 @@ get_varcov.tessivorn <- function(x, component = c("conditional", "zi", "zero_inf
 
 #' @rdname tessivorn_insight
 get_variance.tessivorn <- function(x, ...) {
+  # insight computes the distribution-specific variance of a zero-inflated
+  # model only for glmmTMB's and GLMMadaptive's classes
+  if (is_zero_inflated(x))
+    stop("variance components (r2(), icc()) are not available for zero-inflated tessivorn fits",
+         call. = FALSE)
   insight_method("get_variance", "merMod")(x, ...)
+}
+
+#' @rdname tessivorn_insight
+model_info.tessivorn <- function(x, verbose = TRUE, ...) {
+  insight_method("model_info", "default")(x, verbose = verbose,
+                                          zero.inf = is_zero_inflated(x), ...)
 }
 
 #' @rdname tessivorn_insight

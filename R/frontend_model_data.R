@@ -58,37 +58,27 @@ nests_in <- function(coarse, fine) {
   !anyDuplicated(pairs$fine)
 }
 
-# The random-effect densities of the terms: one random density per
-# standard deviation (independent coefficients), per precision matrix, or
-# per structured term (its sds, then its extra hyper-parameters, which
-# follow all standard deviations in theta).
-random_densities <- function(terms, n_scale) {
+# The random-effect densities of the terms, placed by term_layout(): one
+# random density per standard deviation (independent coefficients), per
+# precision matrix, or per structured term (its sds and its other
+# hyper-parameters).
+random_densities <- function(terms, placement) {
   densities <- list()
-  offset <- 0L
-  sd_offset <- n_scale
-  hyper_offset <- n_scale + sum(lengths(lapply(terms, `[[`, "sd_names")))
-  for (t in terms) {
-    n_coef <- ncol(t$Z)
+  for (k in seq_along(terms)) {
+    t <- terms[[k]]
+    at <- placement[[k]]
     if (!is.null(t$structure)) {
-      n_hyper <- length(t$structure$hyper_names)
-      densities[[length(densities) + 1L]] <- list(
-        cols = offset + seq_len(n_coef),
-        theta = c(sd_offset + seq_along(t$sd_names), hyper_offset + seq_len(n_hyper)),
-        precision = t$structure$precision)
-      hyper_offset <- hyper_offset + n_hyper
-      offset <- offset + n_coef
-      sd_offset <- sd_offset + length(t$sd_names)
+      densities[[length(densities) + 1L]] <- list(cols = at$b, theta = c(at$sd, at$hyper),
+                                                  precision = t$structure$precision)
       next
     }
     for (s in seq_along(t$sd_names)) {
-      cols <- offset + which(t$sd_index == s)
+      cols <- at$b[t$sd_index == s]
       precision <- if (is.null(t$precision)) rep(1, length(cols))
-        else list(Q = t$precision$Q, log_det = t$precision$log_det, rank = n_coef)
-      densities[[length(densities) + 1L]] <- list(cols = cols, theta = sd_offset + s,
-                                          precision = precision)
+        else list(Q = t$precision$Q, log_det = t$precision$log_det, rank = ncol(t$Z))
+      densities[[length(densities) + 1L]] <- list(cols = cols, theta = at$sd[s],
+                                                  precision = precision)
     }
-    offset <- offset + n_coef
-    sd_offset <- sd_offset + length(t$sd_names)
   }
   densities
 }
@@ -111,13 +101,14 @@ stacked_design <- function(blocks, offset) {
 
 # The assembled low-level model. `resp` from family_response(), `Xs` the
 # scaled conditional design, `terms` the random-effect terms (already per
-# category for families of categories), `shards` one label per unit, `Xzi`
+# category for families of categories) placed by `placement` (the
+# layout's term_layout()), `shards` one label per unit, `Xzi`
 # and `Xdisp` the scaled zero-inflation and dispersion designs or NULL. A
 # unit of a model with zero-inflation or a dispersion model is a stratum of
 # rows, one per linear predictor in the order cond, zi, disp, read by the
 # family's disp_density (which takes an optional zero-inflation row) or
 # zi_density.
-model_data <- function(family, resp, Xs, offset, terms, shards, priors, threads,
+model_data <- function(family, resp, Xs, offset, terms, placement, shards, priors, threads,
                        Xzi = NULL, Xdisp = NULL) {
   A <- random_design(terms, nrow(Xs))
   X <- Xs
@@ -146,7 +137,7 @@ model_data <- function(family, resp, Xs, offset, terms, shards, priors, threads,
   list(density = density, extra = if (length(blocks) == 1L) family$extra,
        y = c(resp$y, numeric(n_rows * (length(blocks) - 1L))), trials = resp$trials,
        X = X, A = methods::as(A, "CsparseMatrix"), strata = strata, shards = shards,
-       random = random_densities(terms, n_scale), priors = priors,
+       random = random_densities(terms, placement), priors = priors,
        n_beta = ncol(X), n_gamma = ncol(A), n_theta = n_scale + n_sd,
        n_scale = n_scale, offset_index = if (!is.null(offset)) ncol(X),
        n_blocks = length(blocks), threads = threads)

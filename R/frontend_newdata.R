@@ -90,7 +90,8 @@ effect_incidence <- function(term, key, lhs) {
 
 # Level key and left-hand-side columns of every random-effect term on new
 # rows, in the order of the fit's terms: list(key, lhs, bar) per term, bar
-# TRUE for "(lhs | g)" terms.
+# TRUE for "(lhs | g)" terms; for spde() fields list(design) instead, the
+# projection of the new locations (see spde_newdata_design()).
 newdata_term_rows <- function(object, newdata) {
   env <- environment(object$formula)
   n <- nrow(newdata)
@@ -100,6 +101,11 @@ newdata_term_rows <- function(object, newdata) {
     if (r$kind == "bar") {
       lhs <- newdata_lhs_matrix(r, object, newdata, env)
       for (g in r$groups) add(newdata_group_key(g, newdata, env), lhs, TRUE)
+    } else if (!is.null(object$re_terms[[length(out) + 1L]]$spde)) {
+      parts <- structured_call_parts(r$expr)
+      values <- lapply(parts$args[parts$data], newdata_value, newdata, env)
+      out[[length(out) + 1L]] <- list(
+        design = spde_newdata_design(object$re_terms[[length(out) + 1L]], values), bar = FALSE)
     } else if (is_series_call(r$expr[[2L]])) {
       # "time | g": the effect of (time, level of g); unknown times match none
       series <- r$expr[[2L]]
@@ -123,10 +129,10 @@ newdata_term_rows <- function(object, newdata) {
 # effects. Unknown levels or nodes are an error unless allow_new, which
 # gives them 0.
 term_part_newdata <- function(term, rows, effects, allow_new) {
-  inc <- effect_incidence(term, rows$key, rows$lhs)
+  inc <- rows$design %||% effect_incidence(term, rows$key, rows$lhs)
   if (length(inc$unknown)) {
     msg <- sprintf("%s: newdata has %s not in the fit: %s", term$label,
-                   if (is.null(term$precision)) "levels" else "nodes",
+                   inc$what %||% if (is.null(term$precision)) "levels" else "nodes",
                    value_list(inc$unknown))
     if (!allow_new)
       stop(msg, "; use allow.new.levels = TRUE to predict them with random effect 0",

@@ -33,8 +33,9 @@ structure_packs <- function(md, config) {
     packs <- c(packs, random_pack(re, config))
   }
   for (p in md$priors) {
-    prior <- do.call(density_data, c(list(y = p$rate, theta_map = p$theta,
-                                          density = "exp_prior"), sizes))
+    form <- prior_density(p)
+    prior <- do.call(density_data, c(list(y = form$y, theta_map = p$theta,
+                                          density = form$density), sizes))
     packs <- c(packs, parameter_pack(prior, config))
   }
   packs

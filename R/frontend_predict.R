@@ -152,19 +152,10 @@ residuals.tessivorn <- function(object, type = c("response", "pearson", "devianc
 # sign(y - mu) times the square root of the observation's contribution to
 # the family's deviance (glm's deviance residuals).
 deviance_residuals <- function(object, obs, mu) {
-  known <- c("poisson", "binomial", "gaussian", "nbinom2")
-  refuse_residual_type(object, "deviance",
-                       is_zero_inflated(object) || !object$family_info$name %in% known)
+  deviance <- object$family_info$deviance
+  refuse_residual_type(object, "deviance", is_zero_inflated(object) || is.null(deviance))
   y <- obs$y
-  contribution <- switch(object$family_info$name,
-    poisson = stats::poisson()$dev.resids(y, mu, 1),
-    binomial = stats::binomial()$dev.resids(y, mu, obs$trials),
-    gaussian = (y - mu)^2 * (if (is.null(object$weights)) 1 else object$weights),
-    nbinom2 = {
-      phi <- object$scale
-      2 * (ifelse(y > 0, y * log(y / mu), 0) - (y + phi) * log((y + phi) / (mu + phi)))
-    })
-  sign(y - mu) * sqrt(pmax(contribution, 0))
+  sign(y - mu) * sqrt(pmax(deviance(y, mu, object, obs$trials), 0))
 }
 
 refuse_residual_type <- function(object, type, refused) {
@@ -204,8 +195,7 @@ random_part_fit <- function(object, keep = rep(TRUE, length(object$re_terms))) {
 
 # The conditional modes of the random-effect coefficients, split by term.
 term_coefficients <- function(object) {
-  terms <- object$re_terms
-  split(object$gamma, rep(seq_along(terms), vapply(terms, function(t) ncol(t$Z), 1L)))
+  lapply(object$layout$terms, function(at) object$gamma[at$b])
 }
 
 # The response on the scale of fitted(): proportions for binomial, with the

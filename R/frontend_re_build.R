@@ -57,16 +57,20 @@ structured_term <- function(r, frame, env) {
   if (is.null(fun))
     stop(sprintf("structured term %s needs %s(), which is not available in this version of tessivorn",
                  deparse1(r$expr), fun_name), call. = FALSE)
-  args <- as.list(r$expr)[-1L]
-  series <- is_series_call(args[[1L]])
-  first <- if (series) args[[1L]][[2L]] else args[[1L]]
-  values <- c(list(frame_value(first, frame, env)), lapply(args[-1L], eval, envir = env))
+  parts <- structured_call_parts(r$expr)
+  args <- parts$args
+  series_call <- args[[1L]]
+  series <- is_series_call(series_call)
+  if (series) args[[1L]] <- series_call[[2L]]
+  values <- lapply(seq_along(args), function(k) {
+    if (k %in% parts$data) frame_value(args[[k]], frame, env) else eval(args[[k]], envir = env)
+  })
   names(values) <- names(args)
   # The builder names the term as the user wrote it.
   if ("label" %in% names(formals(fun)) && !"label" %in% names(values))
     values$label <- r$label %||% deparse1(r$expr)
-  group <- if (series) grouping_factor(args[[1L]][[3L]], frame, env)
-  group_name <- if (series) deparse1(args[[1L]][[3L]])
+  group <- if (series) grouping_factor(series_call[[3L]], frame, env)
+  group_name <- if (series) deparse1(series_call[[3L]])
   term <- if (!series) do.call(fun, values)
     else if ("group" %in% names(formals(fun)))
       do.call(fun, c(values, list(group = group, group_name = group_name)))

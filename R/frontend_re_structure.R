@@ -122,13 +122,18 @@ structure_summaries <- function(fit) {
         structure(m, covariance = "cs")
       },
       ar1 = c(rho = ar1_rho(h)),
-      bym2 = c(phi = stats::plogis(h)))
+      bym2 = c(phi = stats::plogis(h)),
+      spde = spde_summary(s$precision$info, h))
   }
   out
 }
 
+structure_value_labels <- c(rho = "ar1", phi = "bym2 phi", range = "range",
+                            rho_time = "time ar1")
+
 # The Corr columns of print.VarCorr.tessivorn(): the lower triangle of
-# each correlation matrix (lme4's layout), "rho (ar1)" or "phi (bym2)".
+# each correlation matrix (lme4's layout), "rho (ar1)", "phi (bym2)" or
+# an spde() field's "range (range)" and "rho (time ar1)".
 correlation_columns <- function(x, digits) {
   cors <- attr(x, "correlation")
   rows <- attr(x, "rows")
@@ -142,8 +147,9 @@ correlation_columns <- function(x, digits) {
     m <- cors[[names(rows)[k]]]
     if (is.null(m)) next
     if (!is.matrix(m)) {
-      out[first[k] + 1L, 1L] <- sprintf("%s (%s)", format(m, digits = digits),
-                                        if (names(m) == "rho") "ar1" else "bym2 phi")
+      shown <- vapply(m, format, "", digits = digits)
+      out[first[k] + 1L, 1L] <- paste(sprintf("%s (%s)", shown, structure_value_labels[names(m)]),
+                                      collapse = ", ")
       next
     }
     if (is_cs(m)) {
@@ -179,7 +185,8 @@ structured_precision_at <- function(precision, log_sd, h) {
       phi <- stats::plogis(h)
       k <- exp(-2 * log_sd) / (1 - phi)
       c(k, -2 * k * exp(log_sd) * sqrt(phi), k * exp(2 * log_sd) * phi, 1)
-    })
+    },
+    spde = spde_coefficients(info, log_sd, h))
   Reduce(`+`, Map(`*`, coef, precision$parts))
 }
 

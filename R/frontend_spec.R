@@ -17,7 +17,7 @@ model_spec <- function(call, env, formula, family, ziformula, dispformula, prior
   predictors$cond <- expanded$cond
   spec <- spec_parameters(family, response, predictors, terms, priors, start, map)
   spec$model_data <- model_data(family, response$resp, predictors$cond$Xs, response$offset,
-                                terms, expanded$shards,
+                                terms, spec$layout$terms, expanded$shards,
                                 spec$priors, control$threads, Xzi = predictors$zi$Xs,
                                 Xdisp = predictors$disp$Xs)
   cond <- predictors$cond
@@ -137,6 +137,7 @@ spec_parameters <- function(family, response, predictors, terms, priors, start, 
     layout_block("theta", sprintf("log(sd %s)", sd_names)),
     layout_block("hyper", hyper$names)), n_beta = length(c(auto$beta, zi_b, disp_b)) +
       !is.null(response$offset))
+  layout$terms <- term_layout(terms, length(scale_theta))
   par <- c(auto$beta, zi_b, disp_b, if (!is.null(response$offset)) 1, scale_theta,
            rep(family$start_sd(L_scale[1L]), length(sd_names)), hyper$start)
   par <- par_from_reported(layout, apply_start(layout, reported_values(layout, par), start))
@@ -144,7 +145,8 @@ spec_parameters <- function(family, response, predictors, terms, priors, start, 
   unbounded <- rep(Inf, length(par) - length(hyper$start))
   list(layout = layout, start = par, mapped = map_matrix(layout, map),
        bounds = list(lower = c(-unbounded, hyper$lower), upper = c(unbounded, hyper$upper)),
-       priors = parse_priors(priors, sd_names, sd_grpvars, family, length(scale_theta)))
+       priors = parse_priors(priors, sd_names, sd_grpvars, family, length(scale_theta),
+                             terms))
 }
 
 # The parameters of a specification or fit by block: the reported name,

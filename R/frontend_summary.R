@@ -19,7 +19,7 @@ NULL
 #' @rdname summary.tessivorn
 #' @export
 summary.tessivorn <- function(object, ...) {
-  se <- sqrt(diag(vcov(object)))
+  se <- sqrt(diag(object$vcov_full))
   coefficient_table <- function(est, names_in_vcov) {
     z <- est / se[names_in_vcov]
     cbind(Estimate = est, `Std. Error` = se[names_in_vcov], `z value` = z,
@@ -28,9 +28,12 @@ summary.tessivorn <- function(object, ...) {
   coefs <- coefficient_table(object$beta, names(object$beta))
   zi_coefs <- if (is_zero_inflated(object))
     coefficient_table(object$zi$beta, zi_coef_names(object$zi$beta))
+  disp_coefs <- if (!is.null(object$disp))
+    coefficient_table(object$disp$beta, paste0("disp~", names(object$disp$beta)))
   ll <- logLik(object)
   structure(list(call = object$call, family = object$family, family_info = object$family_info,
                  coefficients = coefs, zi_coefficients = zi_coefs,
+                 disp_coefficients = disp_coefs,
                  varcor = VarCorr(object), logLik = ll,
                  AICtab = c(AIC = stats::AIC(ll), BIC = stats::BIC(ll),
                             logLik = as.numeric(ll), df.resid = object$nobs - object$df),
@@ -62,7 +65,7 @@ print_scale <- function(info, sigma, digits) {
 #' @export
 print.summary.tessivorn <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   print_model_header(x)
-  if (x$priors) cat("(maximum a posteriori: exponential priors on standard deviations)\n")
+  if (x$priors) cat("(maximum a posteriori: priors on standard deviations or ranges)\n")
   cat("\n")
   print(round(x$AICtab, 1))
   print_random_effects(x$varcor, x$ngroups, x$nobs, digits, "\nRandom effects:\n")
@@ -75,6 +78,10 @@ print.summary.tessivorn <- function(x, digits = max(3L, getOption("digits") - 3L
     stats::printCoefmat(x$coefficients, digits = digits, has.Pvalue = TRUE)
     cat("\nZero-inflation model:\n")
     stats::printCoefmat(x$zi_coefficients, digits = digits, has.Pvalue = TRUE)
+  }
+  if (!is.null(x$disp_coefficients)) {
+    cat("\nDispersion model (log scale):\n")
+    stats::printCoefmat(x$disp_coefficients, digits = digits, has.Pvalue = TRUE)
   }
   invisible(x)
 }

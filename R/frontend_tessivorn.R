@@ -87,7 +87,10 @@
 #'   \code{sd(g) ~ exp_prior(rate)} (all standard deviations of grouping
 #'   variable \code{g}), \code{sd("g.x") ~ exp_prior(rate)} (one standard
 #'   deviation by name) or \code{sigma ~ exp_prior(rate)} (gaussian residual
-#'   standard deviation): exponential priors on standard deviations.
+#'   standard deviation): exponential priors on standard deviations;
+#'   \code{sd(<term>) ~ pc_prior(s0, p)} and \code{range(<term>) ~
+#'   pc_prior(r0, p)}: penalised-complexity priors \eqn{P(sd > s0) = p}
+#'   and, for \code{\link{spde}()} fields, \eqn{P(range < r0) = p}.
 #' @param start \code{NULL} or a named list of start values by parameter
 #'   block (see Details).
 #' @param map \code{NULL} or a named list of factors by parameter block:

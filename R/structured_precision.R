@@ -17,8 +17,12 @@
 #           effects and z the coefficients of the scaled intrinsic CAR
 #           u = V z (parts b'b, b'V z, z'V'V z, z'R z);
 #           info = (n, log det of the precision of z).
+#   "spde"  log marginal sd, log kappa (then t of the AR(1) in time) of a
+#           Matern field on mesh nodes (R/structured_spde.R);
+#           info = (dimension, number of times, AR(1) flag, log det C,
+#           number of nodes, kind, data of log det(kappa^2 C + G1)).
 
-structured_types <- c("us", "cs", "ar1", "bym2")
+structured_types <- c("us", "cs", "ar1", "bym2", "spde")
 
 # Number of hyper-parameters and of parts each structure needs, or an error
 # naming what is wrong with info.
@@ -40,6 +44,7 @@ structured_layout <- function(type, info, n_cols, call) {
     if (sum(info[c(FALSE, TRUE)]) >= n_cols) bad("more transitions than effects")
     return(list(n_hyper = 2L, n_parts = 1L + 3L * length(info) %/% 2L))
   }
+  if (type == "spde") return(spde_layout(info, n_cols, bad))
   if (length(info) != 2L || !is_whole(info[1L]) || info[1L] < 1 || info[1L] >= n_cols ||
       !is.finite(info[2L]))
     bad("info must be (number of regions, log det of the scaled structure)")

@@ -49,9 +49,10 @@ gaussian residual standard deviation), \code{var} (term column),
 from the result (\code{VarCorr(fit)$sd}). Attribute \code{"correlation"}
 of the result holds, by term label, the correlation matrix of correlated
 effects \code{(x | g)}, \code{c(rho = )} of \code{ar1()} terms
-(correlation per unit of time) and \code{c(phi = )} of \code{bym2()}
-terms (the structured share of the variance); \code{print()} shows them
-in the \code{Corr} columns. The nbinom2 and Dirichlet-multinomial
+(correlation per unit of time), \code{c(phi = )} of \code{bym2()}
+terms (the structured share of the variance) and \code{c(range = )} of
+\code{spde()} fields (with \code{rho_time} for an AR(1) in time);
+\code{print()} shows them in the \code{Corr} columns. The nbinom2 and Dirichlet-multinomial
 dispersion is \code{sigma()}.
 }
 \examples{

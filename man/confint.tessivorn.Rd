@@ -8,7 +8,7 @@
   object,
   parm,
   level = 0.95,
-  method = c("Wald", "profile"),
+  method = c("Wald", "profile", "boot"),
   sd_scale = c("log", "natural"),
   ...
 )
@@ -21,13 +21,15 @@ variance parameters, named as in the result); default all.}
 
 \item{level}{the confidence level.}
 
-\item{method}{\code{"Wald"} or \code{"profile"}.}
+\item{method}{\code{"Wald"}, \code{"profile"} or \code{"boot"}.}
 
 \item{sd_scale}{\code{"log"} or \code{"natural"}: the scale of the
 variance parameters.}
 
 \item{...}{further arguments of \code{\link{profile.tessivorn}()} for
-\code{method = "profile"} (\code{max_steps}, \code{threads}).}
+\code{method = "profile"} (\code{max_steps}, \code{threads}), or of
+\code{\link{bootstrap}()} for \code{method = "boot"} (\code{nsim},
+500 by default, \code{seed}, \code{threads}).}
 }
 \value{
 A matrix with one row per parameter and columns for the lower and
@@ -40,12 +42,16 @@ Intervals for the fixed effects (link scale; zero-inflation coefficients,
 named \code{"zi~<column>"}, on the logit scale) and for the log standard
 deviations and log scale parameter, or with \code{sd_scale = "natural"}
 for the standard deviations and scale themselves (the interval
-endpoints exponentiated). The other hyper-parameters of correlated,
+endpoints exponentiated; the practical range of \code{\link{spde}()}
+fields instead of their log kappa). The other hyper-parameters of correlated,
 \code{ar1()} and \code{bym2()} terms stay on their unconstrained scale.
 \code{method = "Wald"} (the default) uses the standard errors of the
 estimates; \code{method = "profile"} the profile
 likelihood (\code{\link{profile.tessivorn}()}), which is slower (a few
 constrained refits per parameter and direction, run on the workers of
 the \code{future::plan()} set) but does not assume a quadratic log
-likelihood, which matters for standard deviations near zero.
+likelihood, which matters for standard deviations near zero;
+\code{method = "boot"} gives percentile intervals of a parametric
+bootstrap (\code{\link{bootstrap}()}, as lme4's \code{confint(method =
+"boot")}).
 }

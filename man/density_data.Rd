@@ -22,8 +22,10 @@ density_data(
 }
 \arguments{
 \item{y}{responses (numeric, integer or logical). For \code{"exp_prior"}
-the rate of the exponential prior on the standard deviation; empty for
-random-effect terms.}
+the rate of the exponential prior on the standard deviation; for
+\code{"exp_power_prior"} \code{c(rate, a, b)} of an exponential prior
+on \eqn{\exp(a L + b)}{exp(a L + b)} for the log-scale hyper-parameter
+\eqn{L}; empty for random-effect terms.}
 
 \item{X, A}{fixed-effect and random-effect designs, \code{length(y)} rows
 (base matrices or any \code{Matrix}; a vector is one column).}
@@ -75,7 +77,8 @@ density (\code{"poisson_obs"}, \code{"gaussian_obs"}, \code{"binomial_obs"},
 \code{"nbinom_obs"}, \code{"dirichlet_multinomial"}, \code{"zi_poisson_obs"},
 \code{"zi_nbinom_obs"}), a parameter density
 (\code{"gaussian_extra"}, \code{"nbinom_extra"},
-\code{"dirichlet_multinomial_extra"}, \code{"exp_prior"}) or, with an empty
+\code{"dirichlet_multinomial_extra"}, \code{"exp_prior"},
+\code{"exp_power_prior"}) or, with an empty
 density name and a \code{precision}, a random-effect term.
 }
 \details{

@@ -7,7 +7,9 @@
 \alias{get_parameters.tessivorn}
 \alias{get_varcov.tessivorn}
 \alias{get_variance.tessivorn}
+\alias{model_info.tessivorn}
 \alias{get_predicted.tessivorn}
+\alias{r2.tessivorn}
 \alias{check_singularity.tessivorn}
 \alias{check_overdispersion.tessivorn}
 \title{insight, performance and ggeffects support for tessivorn fits}
@@ -36,20 +38,41 @@ get_varcov.tessivorn(
 
 get_variance.tessivorn(x, ...)
 
-get_predicted.tessivorn(x, ...)
+model_info.tessivorn(x, verbose = TRUE, ...)
+
+get_predicted.tessivorn(
+  x,
+  data = NULL,
+  predict = "expectation",
+  ci = 0.95,
+  include_random = FALSE,
+  ...
+)
+
+r2.tessivorn(model, ...)
 
 check_singularity.tessivorn(x, tolerance = 1e-05, ...)
 
 check_overdispersion.tessivorn(x, ...)
 }
 \arguments{
-\item{x}{a \code{"tessivorn"} fit.}
+\item{x, model, object}{a \code{"tessivorn"} fit.}
 
 \item{verbose}{print messages (performance's argument).}
 
 \item{...}{passed on.}
 
 \item{effects, component}{which parameters (insight's arguments).}
+
+\item{data}{new data (default the data of the fit).}
+
+\item{predict}{\code{"expectation"} (the mean) or \code{"link"}.}
+
+\item{ci}{the level of the confidence intervals.}
+
+\item{include_random}{\code{TRUE} to include the random effects
+(conditional modes); by default predictions are at the population
+level, as \code{ggeffects::ggpredict()} gives them for glmmTMB fits.}
 
 \item{tolerance}{variances below this count as zero.}
 }
@@ -65,7 +88,8 @@ zero-inflation formula; \code{get_parameters()}, \code{find_parameters()}
 and \code{get_varcov()} give the fixed effects and their covariance;
 \code{get_variance()} the variance components of Nakagawa's R2
 (through insight's method for lme4 fits); \code{get_predicted()}
-predictions with confidence intervals. So \code{performance::r2()},
+predictions with confidence intervals from the standard errors of the
+fixed effects (on the link scale, mapped to the mean). So \code{performance::r2()},
 \code{icc()}, \code{check_overdispersion()}, \code{check_singularity()}
 and \code{check_collinearity()}, and \code{ggeffects::ggpredict()}
 (predictions at the population level, random effects at zero) work on

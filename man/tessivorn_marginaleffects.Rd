@@ -41,4 +41,7 @@ zero-inflation coefficients) with \code{vcov(fit)}. Predictions include
 the random effects at their conditional modes unless
 \code{re.form = NA} is passed on to \code{predict()}; \code{type} is
 that of \code{\link{predict.tessivorn}()} (default \code{"response"}).
+When marginaleffects is loaded, \code{"tessivorn"} is added to its option
+\code{marginaleffects_model_classes}, the way marginaleffects accepts
+model classes of other packages.
 }

@@ -42,7 +42,8 @@
 the number of fixed effects and variance parameters, and \code{nobs}, so
 \code{AIC()} and \code{BIC()} work); \code{fixef()} the fixed effects, or
 for a zero-inflated fit \code{list(cond = , zi = )} with those of the
-conditional and the zero-inflation model (as glmmTMB);
+conditional and the zero-inflation model, and \code{disp} those of a
+dispersion model (as glmmTMB);
 \code{sigma()} the residual standard deviation (gaussian), the dispersion
 \eqn{\phi} (nbinom2, Dirichlet-multinomial) or 1; \code{vcov()} the
 covariance of the fixed effects from the Hessian of the log likelihood,

@@ -108,6 +108,7 @@ DensityFn parameter_density(const std::string& name) {
   if (name == "nbinom_extra") return nbinom_extra;
   if (name == "dirichlet_multinomial_extra") return dirichlet_multinomial_extra;
   if (name == "exp_prior") return exp_prior;
+  if (name == "exp_power_prior") return exp_power_prior;
   Rcpp::stop("unknown parameters density: %s", name.c_str());
 }
 

@@ -15,6 +15,7 @@
 namespace {
 
 const double log_2pi = 1.8378770664093453;
+const double log_4pi = 2.5310242469692907;
 
 SEXP named_element(SEXP list, const char* name) {
   SEXP names = Rf_getAttrib(list, R_NamesSymbol);
@@ -51,6 +52,47 @@ CscMatrix read_part(SEXP part, size_t k, size_t n) {
 }
 
 bool is_count(double v) { return std::isfinite(v) && v >= 1 && v == std::floor(v); }
+
+// info = (dimension, number of times, 1 for AR(1) times else 0, log det C,
+// number of mesh nodes, kind of the log determinant, then its data): the
+// function g(h) = log det(e^(2h) C + G1) - log det C of log kappa h is
+//   kind 0: sum_i log(e^(2h) + lambda_i) with lambda_i the eigenvalues of
+//           C^-1/2 G1 C^-1/2, one per node;
+//   kind 1: a Chebyshev series (lo, hi, c_0, ..., c_m) on lo <= h <= hi.
+const size_t spde_header = 6;
+
+void check_spde_layout(const std::vector<double>& info, size_t n, size_t n_parts) {
+  if (info.size() < spde_header + 1 || (info[0] != 1.0 && info[0] != 2.0) ||
+      !is_count(info[1]) || (info[2] != 0.0 && info[2] != 1.0) || !std::isfinite(info[3]) ||
+      !is_count(info[4]) || (info[5] != 0.0 && info[5] != 1.0))
+    Rcpp::stop("structured precision \"spde\": info must be (dimension 1 or 2, number of times, AR(1) flag, log det C, number of nodes, kind, data)");
+  const double n_nodes = info[4];
+  if (n_nodes * info[1] != static_cast<double>(n))
+    Rcpp::stop("structured precision \"spde\": %d nodes at %d times do not make %d random effects",
+               static_cast<int>(n_nodes), static_cast<int>(info[1]), static_cast<int>(n));
+  const size_t n_data = info.size() - spde_header;
+  for (size_t k = spde_header; k < info.size(); ++k)
+    if (!std::isfinite(info[k]))
+      Rcpp::stop("structured precision \"spde\": info[%d] is not finite", static_cast<int>(k + 1));
+  if (info[5] == 0.0) {
+    if (static_cast<double>(n_data) != n_nodes)
+      Rcpp::stop("structured precision \"spde\": %d eigenvalues for %d nodes",
+                 static_cast<int>(n_data), static_cast<int>(n_nodes));
+    for (size_t k = spde_header; k < info.size(); ++k)
+      if (info[k] < 0.0)
+        Rcpp::stop("structured precision \"spde\": eigenvalue %d is negative",
+                   static_cast<int>(k - spde_header + 1));
+  } else if (n_data < 3 || !(info[spde_header] < info[spde_header + 1])) {
+    Rcpp::stop("structured precision \"spde\": a Chebyshev series needs (lo < hi, coefficients)");
+  }
+  const bool ar1 = info[2] == 1.0;
+  if (ar1 && info[1] < 2.0)
+    Rcpp::stop("structured precision \"spde\": an AR(1) in time needs at least 2 times");
+  const size_t needed = ar1 ? 9 : 3;
+  if (n_parts != needed)
+    Rcpp::stop("structured precision \"spde\" needs %d parts, not %d",
+               static_cast<int>(needed), static_cast<int>(n_parts));
+}
 
 // Checks info and the number of parts of each structure; sets n_hyper, n_sd.
 void check_layout(StructuredPrecision& s, size_t n) {
@@ -98,6 +140,10 @@ void check_layout(StructuredPrecision& s, size_t n) {
       Rcpp::stop("structured precision \"bym2\" needs 4 parts, not %d", static_cast<int>(n_parts));
     s.n_sd = 1;
     s.n_hyper = 2;
+  } else if (s.type == "spde") {
+    check_spde_layout(info, n, n_parts);
+    s.n_sd = 1;
+    s.n_hyper = info[2] == 1.0 ? 3 : 2;
   } else {
     Rcpp::stop("unknown structured precision type \"%s\"", s.type.c_str());
   }
@@ -238,6 +284,59 @@ Form bym2_form(const std::vector<AdDouble>& h, const std::vector<double>& info, 
   return f;
 }
 
+// log det(kappa^2 C + G1) - log det C at log kappa h (see check_spde_layout).
+AdDouble spde_log_det_k(const AdDouble& h, const std::vector<double>& info) {
+  if (info[5] == 0.0) {
+    const AdDouble kappa2 = CppAD::exp(2.0 * h);
+    AdDouble sum = 0.0;
+    for (size_t k = spde_header; k < info.size(); ++k) sum += CppAD::log(kappa2 + info[k]);
+    return sum;
+  }
+  // Clenshaw's recurrence on x in [-1, 1]
+  const double lo = info[spde_header], hi = info[spde_header + 1];
+  const AdDouble x = (2.0 * h - (lo + hi)) / (hi - lo);
+  AdDouble next = 0.0, after = 0.0;
+  for (size_t k = info.size() - 1; k > spde_header + 2; --k) {
+    const AdDouble current = info[k] + 2.0 * x * next - after;
+    after = next;
+    next = current;
+  }
+  return info[spde_header + 2] + x * next - after;
+}
+
+// Matern field with alpha = 2 in dimension d (nu = 2 - d / 2): the marginal
+// variance is Gamma(nu) / (Gamma(2) (4 pi)^(d/2) kappa^(2 nu) tau^2), so
+// log tau^2 follows from log sigma and log kappa. Parts: (C, G1, G2) of
+// every time, or for AR(1) times (T0, T1, T2) (x) (C, G1, G2) with T0 = I,
+// T1 the interior times, T2 the neighbouring pairs (entries 1/2), so that
+// Q_ar1 = (T0 + rho^2 T1 - 2 rho T2) / (1 - rho^2) has unit marginal variance.
+Form spde_form(const std::vector<AdDouble>& h, const std::vector<double>& info) {
+  const double d = info[0];
+  const double n_times = info[1];
+  const double nu = 2.0 - d / 2.0;
+  const double n_nodes = info[4];
+  const double log_tau2_const = std::lgamma(nu) - 0.5 * d * log_4pi;
+  const AdDouble log_tau2 = log_tau2_const - 2.0 * nu * h[1] - 2.0 * h[0];
+  const AdDouble kappa2 = CppAD::exp(2.0 * h[1]);
+  const AdDouble log_det_space = n_nodes * log_tau2 + info[3] + 2.0 * spde_log_det_k(h[1], info);
+  const AdDouble tau2 = CppAD::exp(log_tau2);
+  const AdDouble space[3] = {tau2 * kappa2 * kappa2, 2.0 * tau2 * kappa2, tau2};
+  Form f;
+  AdDouble log_det = n_times * log_det_space;
+  if (info[2] == 1.0) {
+    const AdDouble one_plus = 1.0 + h[2] * h[2];  // 1 / (1 - rho^2)
+    const AdDouble rho = h[2] / CppAD::sqrt(one_plus);
+    const AdDouble time[3] = {one_plus, one_plus * rho * rho, -2.0 * one_plus * rho};
+    for (const AdDouble& t : time)
+      for (const AdDouble& s : space) f.coef.push_back(t * s);
+    log_det += n_nodes * (n_times - 1.0) * CppAD::log(one_plus);
+  } else {
+    for (const AdDouble& s : space) f.coef.push_back(s);
+  }
+  f.log_norm = 0.5 * log_det - 0.5 * n_nodes * n_times * log_2pi;
+  return f;
+}
+
 }  // namespace
 
 StructuredPrecision read_structured_precision(SEXP precision, size_t n) {
@@ -299,8 +398,10 @@ AdVec random_structured(const AdVec& x, const density_data& data, const Config& 
     form = compound_symmetry_form(h, d, n_effects / static_cast<double>(d));
   } else if (structure.type == "ar1") {
     form = ar1_form(h, structure.info, n_effects);
-  } else {
+  } else if (structure.type == "bym2") {
     form = bym2_form(h, structure.info, n_effects);
+  } else {
+    form = spde_form(h, structure.info);
   }
 
   tessivorn::quadform::atomic_quadform& op = tessivorn::quadform::quadform_atomic_instance();

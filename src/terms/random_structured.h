@@ -14,6 +14,12 @@
 //           then t with correlation rho = t / sqrt(1 + t^2) per unit step.
 //   "bym2"  latent (b, z) with u = V z a scaled intrinsic CAR and
 //           b | z ~ N(sd sqrt(phi) V z, sd^2 (1 - phi) I): log sd, logit phi.
+//   "spde"  Matern field on the nodes of a finite-element mesh,
+//           Q = tau^2 (kappa^4 C + 2 kappa^2 G1 + G1 C^-1 G1) with C
+//           diagonal, at each of n_times times (independent, or a
+//           stationary AR(1) in time: Q_ar1 (x) Q): log of the marginal
+//           sd sigma, log kappa, then t with rho = t / sqrt(1 + t^2) when
+//           the times are AR(1).
 #ifndef TESSIVORN_TERMS_RANDOM_STRUCTURED_H
 #define TESSIVORN_TERMS_RANDOM_STRUCTURED_H
 

@@ -42,10 +42,15 @@ agreement_checks <- list(
     get = function(fit, focal) performance::r2_nakagawa(fit)),
   icc = list(pkg = "performance", cases = c("cbpp", "sleepstudy"),
     get = function(fit, focal) performance::icc(fit)[c("ICC_adjusted", "ICC_unadjusted")]),
-  overdispersion = list(pkg = "performance", cases = "cbpp",
+  overdispersion = list(pkg = "performance", cases = c("cbpp", "salamanders"),
     get = function(fit, focal) {
       unclass(performance::check_overdispersion(fit))[c("chisq_statistic", "dispersion_ratio",
                                                          "residual_df", "p_value")]
+    }),
+  collinearity = list(pkg = "performance", cases = "salamanders",
+    get = function(fit, focal) {
+      as.data.frame(performance::check_collinearity(fit, component = "conditional"))[
+        c("VIF", "SE_factor", "Tolerance")]
     }),
   singularity = list(pkg = "performance", cases = c("cbpp", "sleepstudy", "salamanders"),
     get = function(fit, focal) performance::check_singularity(fit)),
@@ -77,3 +82,10 @@ for (check in names(agreement_checks)) {
     }
   })
 }
+
+test_that("variance components of zero-inflated fits are refused with a clear error", {
+  skip_if_not_installed("insight")
+  pair <- ecosystem_pair("salamanders")
+  expect_error(insight::get_variance(pair$fit), "not available for zero-inflated tessivorn fits")
+  expect_true(insight::model_info(pair$fit)$is_zero_inflated)
+})

@@ -99,3 +99,16 @@ test_that("bad constraints are refused", {
   expect_error(constrained_fit(pack, par, rbind(rep(1, 6)), e = NA),
                "control$constraints$e must hold one finite number per row", fixed = TRUE)
 })
+
+test_that("an island without observations leaves the inner Hessian singular: NA, not a result", {
+  # its constant direction is neither observed nor penalised; constrained
+  # away, it would need A'A added to the factorised matrix
+  adj <- adjacency(6, rbind(c(1, 2), c(2, 3), c(4, 5), c(5, 6)))
+  Z <- Matrix::Matrix(incidence(c(1, 2, 3, 1, 2, 3), 6), sparse = TRUE)
+  pack <- latent_pack(Z, intrinsic_precision(graph_laplacian(adj)), 1L, c(1, 2, 0, 3, 1, 2),
+                      cbind(rep(1, 6)), "poisson")
+  expect_warning(expect_warning(
+    fit <- constrained_fit(pack, c(0.2, 0), rbind(rep(1:0, each = 3), rep(0:1, each = 3))),
+    "half_log_det not computed"), "Matrix is apparently singular")
+  expect_true(is.na(fit$log_lik))
+})

@@ -1,0 +1,109 @@
+# Poisson counts with a Matern field on a 2-D mesh (spde()), fitted with
+# tessivorn() and, alternating in the same process, with a TMB template of
+# the same model (tests/testthat/spde_tmb.cpp: TMB's SPDE precision from
+# fmesher's finite-element matrices; its compile time is not counted).
+# Whole fits are timed: tessivorn() (term construction, taping, search,
+# standard errors) against TMB's MakeADFun, nlminb and sdreport.
+# Cases:
+#   spatial     5,000 counts, a mesh of about 1,000 nodes (target ratio <= 0.5)
+#   large       100,000 counts on about 5,000 nodes, tessivorn() only (< 60 s)
+#   space-time  AR(1) over 20 times x about 1,000 nodes, 5,000 counts (<= 0.5)
+# Prints medians over the rounds, the ratios and the log likelihoods.
+# Usage: Rscript bench/spde_vs_tmb.R [rounds] [case ...]   (from the repository root)
+suppressPackageStartupMessages(library(tessivorn))
+args <- commandArgs(trailingOnly = TRUE)
+rounds <- if (length(args) && grepl("^[0-9]+$", args[1])) as.integer(args[1]) else 3L
+cases <- setdiff(args, as.character(rounds))
+if (!length(cases)) cases <- c("spatial", "space-time", "large")
+cat("load:", system("uptime", intern = TRUE), "\n")
+
+# A mesh of about `nodes` nodes on the unit square.
+square_mesh <- function(nodes) {
+  edge <- sqrt(2.6 / nodes)
+  boundary <- fmesher::fm_segm(rbind(c(0, 0), c(1, 0), c(1, 1), c(0, 1)), is.bnd = TRUE)
+  fmesher::fm_mesh_2d(boundary = boundary, max.edge = c(edge, 4 * edge), offset = c(edge, 0.2))
+}
+
+simulate_counts <- function(n, n_times = 1L, seed = 1L) {
+  set.seed(seed)
+  d <- data.frame(x = runif(n), y = runif(n), w = rnorm(n),
+                  year = sample.int(n_times, n, replace = TRUE))
+  field <- sin(4 * d$x) * cos(3 * d$y) + 0.3 * sin(d$year / 3 + 2 * d$x)
+  d$count <- rpois(n, exp(0.3 + 0.2 * d$w + field))
+  d
+}
+
+time_tessivorn <- function(d, mesh, space_time) {
+  f <- if (space_time) count ~ w + spde(x, y, mesh = mesh, time = year)
+    else count ~ w + spde(x, y, mesh = mesh)
+  t <- system.time(fit <- tessivorn(f, data = d, family = poisson))[["elapsed"]]
+  list(time = t, log_lik = as.numeric(logLik(fit)),
+       log_kappa = fit$hyper[[grep("logkappa$", names(fit$hyper))]])
+}
+
+tmb_ready <- requireNamespace("TMB", quietly = TRUE)
+if (tmb_ready) {
+  # compiled once into a directory kept across runs (TMB's compile takes minutes)
+  dir <- file.path(dirname(tempdir()), "tessivorn-spde-tmb")
+  dir.create(dir, showWarnings = FALSE)
+  source_file <- file.path(dir, "spde_tmb.cpp")
+  if (!file.exists(TMB::dynlib(file.path(dir, "spde_tmb"))) ||
+      !identical(readLines(source_file, warn = FALSE), readLines("tests/testthat/spde_tmb.cpp"))) {
+    file.copy("tests/testthat/spde_tmb.cpp", source_file, overwrite = TRUE)
+    invisible(capture.output(TMB::compile(source_file)))
+  }
+  dyn.load(TMB::dynlib(file.path(dir, "spde_tmb")))
+}
+
+time_tmb <- function(d, mesh, space_time, start_log_kappa) {
+  t <- system.time({
+    fem <- fmesher::fm_fem(mesh, order = 2L)
+    n_t <- if (space_time) max(d$year) else 1L
+    A <- fmesher::fm_basis(mesh, loc = cbind(d$x, d$y))
+    A <- methods::as(A, "TsparseMatrix")
+    step <- if (space_time) d$year else rep(1L, nrow(d))
+    A <- Matrix::sparseMatrix(i = A@i + 1L, j = (step[A@i + 1L] - 1L) * mesh$n + A@j + 1L,
+                              x = A@x, dims = c(nrow(d), mesh$n * n_t))
+    obj <- TMB::MakeADFun(
+      list(family = 1L, y = d$count, X = model.matrix(~ w, d), A = A,
+           spde = list(M0 = fem$c0, M1 = fem$g1, M2 = fem$g2)),
+      list(beta = c(log(mean(d$count)), 0), log_sigma_e = 0, log_sigma = log(0.5),
+           log_kappa = start_log_kappa, rhopar = 0, omega = matrix(0, mesh$n, n_t)),
+      random = "omega", DLL = "spde_tmb", silent = TRUE,
+      map = c(list(log_sigma_e = factor(NA)), if (!space_time) list(rhopar = factor(NA))))
+    opt <- nlminb(obj$par, obj$fn, obj$gr)
+    TMB::sdreport(obj)
+  })[["elapsed"]]
+  list(time = t, log_lik = -opt$objective)
+}
+
+run_case <- function(name, n, nodes, n_times, with_peer) {
+  mesh <- square_mesh(nodes)
+  d <- simulate_counts(n, n_times)
+  space_time <- n_times > 1L
+  ours <- peer <- list()
+  for (r in seq_len(rounds)) {
+    # alternate which side runs first
+    sides <- if (r %% 2L) c("ours", "peer") else c("peer", "ours")
+    for (side in sides) {
+      if (side == "ours") ours[[r]] <- time_tessivorn(d, mesh, space_time)
+      else if (with_peer) peer[[r]] <- time_tmb(d, mesh, space_time, ours[[max(1L, r - 1L)]]$log_kappa %||% 0)
+    }
+  }
+  med <- function(x) stats::median(vapply(x, `[[`, 0, "time"))
+  cat(sprintf("%-10s %6d counts, %4d nodes x %2d times: tessivorn %.2f s (log lik %.6f)",
+              name, n, mesh$n, n_times, med(ours), ours[[1L]]$log_lik))
+  if (with_peer)
+    cat(sprintf("; TMB %.2f s (log lik %.6f); ratio %.2f", med(peer), peer[[1L]]$log_lik,
+                med(ours) / med(peer)))
+  cat("\n")
+}
+
+`%||%` <- function(a, b) if (is.null(a)) b else a
+if ("spatial" %in% cases) run_case("spatial", 5000L, 1000L, 1L, tmb_ready)
+if ("space-time" %in% cases) run_case("space-time", 5000L, 1000L, 20L, tmb_ready)
+if ("large" %in% cases) {
+  rounds <- 1L
+  run_case("large", 100000L, 5000L, 1L, FALSE)
+}
+cat("load:", system("uptime", intern = TRUE), "\n")
