@@ -65,8 +65,8 @@ unit_specs <- list(
                        s = c(1, -1, 4, 0.5, 12, 2), w = c(10, 10, 10, 1, 500, 30))),
   tweedie_obs = list(
     dispersion = TRUE, theta = qlogis(1.6 - 1),
+    peer = "tweedie",
     ref = function(d, th) {
-      skip_if_not_installed("tweedie")
       p <- 1 + plogis(th)
       d$w * log(tweedie::dtweedie(d$y, power = p, mu = exp(d$eta), phi = exp(d$s)))
     },
@@ -129,9 +129,16 @@ unit_specs <- list(
                        w = c(1, 10, 4, 5, 2, 3)))
 )
 
+# The specs whose reference needs a package that is not installed are left out.
+available_specs <- function() {
+  Filter(function(spec) is.null(spec$peer) || requireNamespace(spec$peer, quietly = TRUE),
+         unit_specs)
+}
+
 test_that("unit densities equal R's distribution functions across their range", {
-  for (density in names(unit_specs)) {
-    spec <- unit_specs[[density]]
+  specs <- available_specs()
+  for (density in names(specs)) {
+    spec <- specs[[density]]
     theta <- spec$theta %||% numeric()
     ref <- spec$ref(spec$cases, theta)
     for (k in seq_len(nrow(spec$cases))) {
@@ -146,8 +153,9 @@ test_that("unit densities equal R's distribution functions across their range", 
 
 test_that("unit densities' gradients and Hessians match numerical derivatives", {
   skip_if_not_installed("numDeriv")
-  for (density in names(unit_specs)) {
-    spec <- unit_specs[[density]]
+  specs <- available_specs()
+  for (density in names(specs)) {
+    spec <- specs[[density]]
     theta <- spec$theta %||% numeric()
     # moderate cases: the numerical derivatives need finite neighbours
     cases <- spec$cases[1:3, ]
