@@ -135,7 +135,8 @@ model_data <- function(family, resp, Xs, offset, terms, placement, shards, prior
     else if (family$response == "categories")
       rep(seq_along(shards), each = length(resp$categories))
   list(density = density, extra = if (length(blocks) == 1L) family$extra,
-       y = c(resp$y, numeric(n_rows * (length(blocks) - 1L))), trials = resp$trials,
+       y = c(resp$y, numeric(n_rows * (length(blocks) - 1L))),
+       trials = if (!is.null(resp$trials)) c(resp$trials, rep(1, n_rows * (length(blocks) - 1L))),
        X = X, A = methods::as(A, "CsparseMatrix"), strata = strata, shards = shards,
        random = random_densities(terms, placement), priors = priors,
        n_beta = ncol(X), n_gamma = ncol(A), n_theta = n_scale + n_sd,
