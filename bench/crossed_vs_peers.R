@@ -54,7 +54,7 @@ if ("verbagg" %in% which_models) {
   fit <- res$fits$tessivorn
   md <- fit$model_data
   pack <- tessivorn:::build_model_pack(md, threads)
-  par <- fit$par[-(md$n_beta + seq_along(fit$gamma))]
+  par <- fit$par
   ours <- function() laplace_log_lik(pack, par, fit$gamma)
   rounds <- if (have("glmmTMB")) {
     obj <- res$fits$glmmTMB$obj
