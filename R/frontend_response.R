@@ -23,8 +23,8 @@ family_response <- function(family, y, weights) {
       stop("weights must be finite and not negative", call. = FALSE)
   }
   if (has_weights && is.null(family$weights))
-    stop(sprintf("weights are supported for the binomial (trials) and gaussian families, not %s",
-                 name), call. = FALSE)
+    stop(sprintf("weights are supported for the binomial (trials), gaussian (precision) and %s families (prior weights), not %s",
+                 paste(families_with_weights("prior"), collapse = ", "), name), call. = FALSE)
   out <- list(y = NULL, trials = NULL, sqrt_weights = NULL, constant = 0, categories = NULL)
   if (family$response == "categories") {
     if (!is.matrix(y) || ncol(y) < 2L)
@@ -45,7 +45,7 @@ family_response <- function(family, y, weights) {
       if (!is.numeric(y) || any(!is.finite(y)))
         stop("the gaussian response must be finite numbers", call. = FALSE)
       y <- as.numeric(y)
-      if (has_weights) {
+      if (has_weights && identical(family$weights, "precision")) {
         if (any(weights <= 0)) stop("gaussian weights must be positive", call. = FALSE)
         # y_i ~ N(eta_i, sigma^2 / w_i): scaling row i by sqrt(w_i) gives unit weights
         out$sqrt_weights <- sqrt(weights)
@@ -60,6 +60,8 @@ family_response <- function(family, y, weights) {
       out$trials <- resp$trials
       out$constant <- sum(lchoose(resp$trials, resp$successes))
     })
+  # prior weights multiply each unit's log density in the compiled density
+  if (has_weights && identical(family$weights, "prior")) out$trials <- weights
   out
 }
 
