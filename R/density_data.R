@@ -3,20 +3,32 @@
 # form (transposed designs, maps, strata matrix) and checks that every index
 # the library will follow stays inside its matrix or vector.
 
+# Densities whose units are a response row with an optional zero-inflation
+# row and, where they have a dispersion, a dispersion row, tied by strata.
+dispersion_densities <- c("gamma_obs", "lognormal_obs", "beta_obs", "betabinomial_obs",
+                          "tweedie_obs", "genpois_obs", "nbinom1_obs", "nbinom2_obs",
+                          "truncated_nbinom2_obs", "student_t_obs")
+unit_densities <- c("binomial_probit_obs", "binomial_cloglog_obs",
+                    "truncated_poisson_obs", dispersion_densities)
 obs_densities <- c("poisson_obs", "gaussian_obs", "binomial_obs", "nbinom_obs",
-                   "dirichlet_multinomial", "zi_poisson_obs", "zi_nbinom_obs")
+                   "dirichlet_multinomial", "zi_poisson_obs", "zi_nbinom_obs",
+                   unit_densities)
 parameter_densities <- c("gaussian_extra", "nbinom_extra",
                          "dirichlet_multinomial_extra", "exp_prior", "exp_power_prior")
-# densities that read the scale hyper-parameter of the first theta_map column
+# densities that read the hyper-parameter of the first theta_map column (the
+# scale, the Tweedie power or the Student-t degrees of freedom)
 scale_densities <- c("gaussian_obs", "nbinom_obs", "dirichlet_multinomial",
-                     "zi_nbinom_obs", parameter_densities)
+                     "zi_nbinom_obs", "tweedie_obs", "student_t_obs", parameter_densities)
 count_densities <- c("poisson_obs", "binomial_obs", "nbinom_obs",
                      "dirichlet_multinomial", "nbinom_extra",
-                     "dirichlet_multinomial_extra", "zi_poisson_obs", "zi_nbinom_obs")
+                     "dirichlet_multinomial_extra", "zi_poisson_obs", "zi_nbinom_obs",
+                     "binomial_probit_obs", "binomial_cloglog_obs", "truncated_poisson_obs",
+                     "betabinomial_obs", "genpois_obs", "nbinom1_obs", "nbinom2_obs",
+                     "truncated_nbinom2_obs")
 # zero-inflated counts: each stratum is a pair of rows (count, zero-inflation)
 paired_densities <- c("zi_poisson_obs", "zi_nbinom_obs")
 strata_densities <- c("dirichlet_multinomial", "dirichlet_multinomial_extra",
-                      paired_densities)
+                      paired_densities, dispersion_densities)
 
 #' Model data of one term
 #'
@@ -64,6 +76,31 @@ strata_densities <- c("dirichlet_multinomial", "dirichlet_multinomial_extra",
 #'   Poisson or negative-binomial (size \eqn{\phi}, as \code{"nbinom_obs"})
 #'   probability \eqn{f}. These densities are complete: no parameter density
 #'   goes with them.
+#'
+#'   The densities \code{"gamma_obs"}, \code{"lognormal_obs"},
+#'   \code{"beta_obs"}, \code{"betabinomial_obs"}, \code{"tweedie_obs"},
+#'   \code{"genpois_obs"}, \code{"nbinom1_obs"}, \code{"nbinom2_obs"},
+#'   \code{"truncated_nbinom2_obs"} and \code{"student_t_obs"} take each
+#'   unit as a stratum of rows in ascending order: the response row (its
+#'   \code{y} and weight, its design giving the linear predictor), an
+#'   optional zero-inflation row (logit of the zero probability: a mixture
+#'   for densities with mass at zero, a hurdle for the others) and the
+#'   dispersion row, whose design gives the log of the dispersion.
+#'   \code{"binomial_probit_obs"}, \code{"binomial_cloglog_obs"} and
+#'   \code{"truncated_poisson_obs"} have no dispersion row and need strata
+#'   only with zero-inflation. With the linear predictor \eqn{\eta} and
+#'   the dispersion row's \eqn{s}: Gamma with mean \eqn{e^\eta} and shape
+#'   \eqn{e^{-2s}}; log-normal with mean \eqn{e^\eta} and standard
+#'   deviation \eqn{e^s} on the response scale; beta and beta-binomial with
+#'   mean \eqn{logit^{-1}(\eta)} and precision \eqn{e^s} (weights are the
+#'   beta-binomial's trials); Tweedie with mean \eqn{e^\eta}, dispersion
+#'   \eqn{e^s} and power \eqn{1 + logit^{-1}(\psi)}, \eqn{\psi} the
+#'   hyper-parameter; generalised Poisson with mean \eqn{e^\eta} and
+#'   variance \eqn{e^{\eta + s}}; negative binomial with variance
+#'   \eqn{\mu(1 + e^s)} (\code{"nbinom1_obs"}) or \eqn{\mu + \mu^2 e^{-s}};
+#'   Student t with location \eqn{\eta}, scale \eqn{e^s} and \eqn{e^\psi}
+#'   degrees of freedom. Their weights, like the Poisson's, multiply each
+#'   unit's log density.
 #' @param precision \code{NULL}; a vector of positive relative precisions of
 #'   independent random effects (one per \code{gamma_map} column); or
 #'   \code{list(Q = , log_det = , rank = )} with a symmetric precision matrix
@@ -257,6 +294,15 @@ check_density_needs <- function(density, y, weights, theta_map, elgm_matrix, cal
     if (length(bad))
       abort(call, "density \"%s\" needs strata of exactly two observations (count row, then zero-inflation row); stratum %d has %d",
             density, bad[1L], sizes[bad[1L]])
+  }
+  if (density %in% unit_densities && ncol(elgm_matrix) > 0L) {
+    rows <- 1L + (density %in% dispersion_densities)
+    sizes <- diff(elgm_matrix@p)
+    bad <- which(sizes != sizes[1L] | sizes < rows | sizes > rows + 1L)
+    if (length(bad))
+      abort(call, "density \"%s\" needs strata of %s rows (response%s%s); stratum %d has %d",
+            density, if (rows == 1L) "1 or 2" else "2 or 3", ", zero-inflation",
+            if (rows == 2L) ", dispersion" else "", bad[1L], sizes[bad[1L]])
   }
   if (density %in% obs_densities && length(y) < 1L)
     abort(call, "density \"%s\" needs observations: y is empty", density)

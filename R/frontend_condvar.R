@@ -68,9 +68,16 @@ selected_inverse_covers <- function(E, block) {
   sum(pairs * present) == sum(pairs)
 }
 
-# Selected inverse and Hessian of the inner problem at the mode.
-inner_inverse <- function(pack, full, gamma, inner_control) {
+# Selected inverse and Hessian of the inner problem at the mode, from the
+# inner Hessian the fit's last evaluation left (the inner optimisation is
+# not run again), or, without it, from an inner optimisation at the mode.
+inner_inverse <- function(pack, full, gamma, inner_control, inner_hessian = NULL) {
   if (!has_random_effects(pack)) return(list(gamma = numeric()))
+  if (!is.null(inner_hessian)) {
+    H <- Matrix::forceSymmetric(inner_hessian, uplo = "U")
+    return(list(H = H, H_sel = Matrix::forceSymmetric(takahashi_davis_matrix(H), uplo = "U"),
+                gamma = gamma))
+  }
   r <- inner_opt(pack, full, gamma, control = inner_control, with_derivatives = TRUE,
                  full_output = TRUE)
   H <- Matrix::forceSymmetric(r$hessian$inner, uplo = "U")

@@ -21,7 +21,7 @@ with_estimates <- function(object, fit, pack, constant) {
     object$disp$beta <- block_coefficients(r[!in_theta], blocks[!in_theta], "betadisp",
                                            object$disp$X)
   vcov_full <- reported_vcov(fit$hessian, layout, object$mapped)
-  inv <- inner_inverse(pack, fit$full, fit$gamma, object$control$inner)
+  inv <- inner_inverse(pack, fit$full, fit$gamma, object$control$inner, fit$inner_hessian)
   warn_fit(fit, vcov_full, object$control)
   log_lik <- fit$log_lik + constant - log_prior
   n_sd <- sum(blocks == "theta")
@@ -37,7 +37,8 @@ with_estimates <- function(object, fit, pack, constant) {
     log_posterior = if (length(object$priors)) log_lik + log_prior else NULL,
     vcov_full = vcov_full, hessian = fit$hessian, par = fit$full, gradient = fit$gradient,
     inner_status = fit$inner_status,
-    optimizer = fit$outer[c("convergence", "message", "iterations", "evaluations")],
+    optimizer = fit$outer[intersect(c("convergence", "message", "iterations", "evaluations",
+                                      "seconds"), names(fit$outer))],
     evaluations = fit$evaluations,
     df = ncol(object$mapped$E))
   for (name in names(estimates)) object[name] <- list(estimates[[name]])

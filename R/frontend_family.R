@@ -69,10 +69,13 @@ check_family_link <- function(family, link, supported) {
 #                 predictor (dispformula ~1 is its intercept), as glmmTMB's
 #                 betadisp; FALSE when ~1 is the hyper-parameter L of
 #                 `density`.
+#   valid_y       function(y): TRUE for the responses in the family's
+#                 support (the response checks name the other rows).
 #   response      the form of the response: "counts", "binomial",
 #                 "continuous" or "categories" (a matrix of category counts;
 #                 the model is repeated per non-reference category).
-#   weights       what prior weights mean: "trials", "precision" or NULL
+#   weights       what prior weights mean: "trials", "precision", "prior"
+#                 (multiplying each unit's log density) or NULL
 #                 (weights other than 1 are refused).
 #   scale         the dispersion parameter's reported name ("sigma", "phi")
 #                 or NULL; to_internal: the factor from its log to the
@@ -96,7 +99,8 @@ check_family_link <- function(family, link, supported) {
 #   predict_types the types predict() gives; none for a family whose fits
 #                 have no predict(), residuals() or simulate().
 family_record <- function(name, density, response, extra = NULL, zi_density = NULL,
-                          disp_density = NULL, dispersion_row = FALSE, weights = NULL,
+                          disp_density = NULL, dispersion_row = FALSE, valid_y = NULL,
+                          weights = NULL,
                           scale = NULL,
                           to_internal = NULL, residual_sd = FALSE, start_glm = NULL,
                           start_scale = NULL, start_sd = function(L) log(0.5),
@@ -109,7 +113,8 @@ family_record <- function(name, density, response, extra = NULL, zi_density = NU
             is.null(scale) == is.null(to_internal), is.null(scale) == is.null(start_scale))
   list(name = name, density = density, links = names(density), extra = extra,
        zi_density = zi_density, disp_density = disp_density,
-       dispersion_row = dispersion_row && !is.null(disp_density), response = response,
+       dispersion_row = dispersion_row && !is.null(disp_density), valid_y = valid_y,
+       response = response,
        weights = weights, scale = scale, to_internal = to_internal,
        residual_sd = residual_sd, start_glm = start_glm, start_scale = start_scale,
        start_sd = start_sd, zero_prob = zero_prob, response_sd = response_sd,
@@ -118,16 +123,18 @@ family_record <- function(name, density, response, extra = NULL, zi_density = NU
 }
 
 family_records <- function() {
-  list(
+  c(list(
     poisson = family_record(
       "poisson", c(log = "poisson_obs"), "counts", zi_density = "zi_poisson_obs",
+      weights = "prior",
       start_glm = function(link) stats::poisson(link),
       zero_prob = function(mu, L) stats::dpois(0, mu),
       response_sd = function(mu, fit, trials) sqrt(mu),
       simulate = function(mu, fit) stats::rpois(length(mu), mu),
       deviance = function(y, mu, fit, trials) stats::poisson()$dev.resids(y, mu, 1)),
     binomial = family_record(
-      "binomial", c(logit = "binomial_obs"), "binomial", weights = "trials",
+      "binomial", c(logit = "binomial_obs", probit = "binomial_probit_obs",
+                    cloglog = "binomial_cloglog_obs"), "binomial", weights = "trials",
       start_glm = function(link) stats::binomial(link),
       response_sd = function(mu, fit, trials) sqrt(mu * (1 - mu) / trials),
       simulate = simulate_binomial, observed = observed_binomial,
@@ -166,7 +173,8 @@ family_records <- function() {
     dirichlet_multinomial = family_record(
       "dirichlet_multinomial", c(logit = "dirichlet_multinomial"), "categories",
       extra = "dirichlet_multinomial_extra", scale = "phi", to_internal = 0.5,
-      start_scale = function(resp, glm_fit) 0.5 * log(0.1), predict_types = character()))
+      start_scale = function(resp, glm_fit) 0.5 * log(0.1), predict_types = character())),
+    dispersion_family_records())
 }
 
 # Gaussian standard deviation of each observation: sigma / sqrt(w) for

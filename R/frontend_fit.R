@@ -6,8 +6,11 @@
 # An evaluator of the Laplace log likelihood at coordinates p (see
 # R/frontend_coordinates.R) with warm-started inner optimisations, the first
 # from `gamma` (zeros by default); `$at(p)` returns list(value, gradient,
-# gamma, status) with the gradient in the coordinates.
+# gamma, status, inner_hessian) with the gradient in the coordinates and the
+# inner Hessian at the mode (for the conditional sds of the effects).
 laplace_evaluator <- function(pack, coords, inner_control, gamma = NULL, bounds = NULL) {
+  check_laplace_pack(pack, sys.call())
+  inner_control <- check_control(inner_control, sys.call())
   state <- new.env(parent = emptyenv())
   state$gamma <- if (is.null(gamma)) numeric(pack@sizes[["gamma"]]) else gamma
   state$evaluations <- 0L
@@ -17,13 +20,13 @@ laplace_evaluator <- function(pack, coords, inner_control, gamma = NULL, bounds 
   eval_at <- function(p, gamma = state$gamma, full_output = FALSE) {
     state$evaluations <- state$evaluations + 1L
     r <- if (!has_random_effects(pack)) fixed_only_opt(pack, full(p), full_output)
-      else inner_opt(pack, full(p), gamma, control = inner_control, with_derivatives = TRUE,
-                     full_output = full_output)
+      else run_inner_opt(pack, full(p), gamma, inner_control, full_output = full_output)
     value <- r$log_lik
     grad <- if (is.null(r$deriv)) rep(NA_real_, length(p)) else coords$pull(r$deriv$d_log_lik)
     list(value = if (is.null(value) || !is.finite(value)) NA_real_ else value,
          gradient = grad, gamma = r$inner_opt$solution, status = r$inner_opt$status,
          converged = isTRUE(r$inner_opt$converged), par = p,
+         inner_hessian = r$hessian$inner,
          profile_hessian = function() profile_hessian(r))
   }
   infeasible <- function(p, status)
@@ -133,6 +136,7 @@ fit_laplace <- function(pack, coords, control, gamma = NULL, hessian = NULL, bou
   if (!length(start))
     return(list(par = start, full = ev$full(start), log_lik = first$value,
                 gradient = first$gradient, gamma = first$gamma, hessian = matrix(0, 0L, 0L),
+                inner_hessian = first$inner_hessian,
                 inner_status = first$status,
                 outer = list(convergence = 0L, message = "no free parameter", iterations = 0L,
                              evaluations = c("function" = 1L, gradient = 1L)),
@@ -170,6 +174,7 @@ fit_laplace <- function(pack, coords, control, gamma = NULL, hessian = NULL, bou
       if (grepl("NA/NaN function evaluation", conditionMessage(w), fixed = TRUE))
         invokeRestart("muffleWarning"))
   opt$par <- to_par(opt$par)
+  searched <- proc.time()[["elapsed"]]
   best <- ev$at(opt$par)
   # A search that ends where the inner problem fails falls back on the best
   # point it evaluated, not on the start.
@@ -193,7 +198,10 @@ fit_laplace <- function(pack, coords, control, gamma = NULL, hessian = NULL, bou
       H <- difference_hessian(ev, best$par, best$gamma)
   }
   final <- best
+  # how long the search took and what followed it (polishing, covariance)
+  opt$seconds <- c(search = searched - started, after = proc.time()[["elapsed"]] - searched)
   list(par = best$par, full = ev$full(best$par), log_lik = final$value,
        gradient = final$gradient, gamma = final$gamma, hessian = H,
+       inner_hessian = final$inner_hessian,
        inner_status = final$status, inner_converged = final$converged, outer = opt, evaluations = ev$state$evaluations)
 }

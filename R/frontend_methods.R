@@ -43,7 +43,12 @@ fixef.tessivorn <- function(object, ...) {
 #' @rdname tessivorn_methods
 #' @export
 sigma.tessivorn <- function(object, ...) {
-  if (is.null(object$scale)) 1 else object$scale
+  if (!is.null(object$scale)) return(object$scale)
+  # a dispersion predictor of its intercept alone is one dispersion parameter
+  disp <- object$disp
+  if (!is.null(disp$beta) && identical(colnames(disp$X), "(Intercept)"))
+    return(exp(unname(disp$beta)))
+  1
 }
 
 #' @rdname tessivorn_methods

@@ -3,20 +3,27 @@
 # as a last column whose coefficient is held at 1), the random-effect design,
 # the random-effect and prior densities, and the observation shards.
 
-# Observation units (rows of the model frame) grouped by the coefficient of
-# the first term they load on most, packed into at most 4 * threads shards
-# of balanced size.
-observation_shards <- function(Z, threads) {
-  n <- nrow(Z)
-  triplets <- methods::as(Z, "TsparseMatrix")
-  key <- integer(n)
-  by_size <- order(triplets@i, -abs(triplets@x))
-  first <- by_size[!duplicated(triplets@i[by_size])]
-  key[triplets@i[first] + 1L] <- triplets@j[first] + 1L
+# Observation shards: the units (rows of the model frame) grouped by their
+# level of one random-effect term and packed into shards of balanced size.
+# How many shards there are depends on the data only, never on the thread
+# count, so that the log likelihood is the same for any number of threads.
+# Which term keys the grouping: the one with most levels, so that each of its
+# effects is touched by one shard and a crossed term's effects by as few
+# shards as possible; when that term nests in a coarser one (with levels
+# enough to fill the shards), the coarser term, so a nesting stays together.
+observation_shards <- function(terms, n_units) {
+  n_shards <- max(1L, min(MAX_OBS_SHARDS, n_units %/% OBS_PER_SHARD))
+  # without random effects: consecutive blocks of units
+  if (!length(terms)) return(as.integer(ceiling(seq_len(n_units) * n_shards / n_units)))
+  levels <- lapply(terms, unit_levels)
+  n_levels <- vapply(levels, function(l) length(unique(l[l > 0L])), integer(1L))
+  finest <- which.max(n_levels)
+  coarser <- which(n_levels >= n_shards & n_levels < n_levels[finest] &
+                     vapply(levels, nests_in, logical(1L), fine = levels[[finest]]))
+  key <- levels[[if (length(coarser)) coarser[which.min(n_levels[coarser])] else finest]]
   counts <- tabulate(key + 1L)
   keys <- which(counts > 0L)
-  n_shards <- min(length(keys), 4L * threads)
-  load <- numeric(n_shards)
+  load <- numeric(min(length(keys), n_shards))
   shard_of_key <- integer(length(counts))
   for (k in keys[order(counts[keys], decreasing = TRUE)]) {
     s <- which.min(load)
@@ -24,6 +31,31 @@ observation_shards <- function(Z, threads) {
     load[s] <- load[s] + counts[k]
   }
   shard_of_key[key + 1L]
+}
+
+# Observations per shard below which more shards only add overhead, and the
+# most shards a model is split into (enough for 16 threads to share them).
+OBS_PER_SHARD <- 128L
+MAX_OBS_SHARDS <- 16L
+
+# Each unit's level of a random-effect term: the group of the coefficient it
+# loads on most (0 for a unit without a coefficient in the term).
+unit_levels <- function(term) {
+  triplets <- methods::as(term$Z, "TsparseMatrix")
+  level <- integer(nrow(term$Z))
+  by_size <- order(triplets@i, -abs(triplets@x))
+  first <- by_size[!duplicated(triplets@i[by_size])]
+  groups <- if (!is.null(term$effects$grp)) match(term$effects$grp, unique(term$effects$grp))
+    else seq_len(ncol(term$Z))
+  level[triplets@i[first] + 1L] <- groups[triplets@j[first] + 1L]
+  level
+}
+
+# Whether every level of `fine` falls within one level of `coarse`.
+nests_in <- function(coarse, fine) {
+  used <- fine > 0L
+  pairs <- unique(data.frame(fine = fine[used], coarse = coarse[used]))
+  !anyDuplicated(pairs$fine)
 }
 
 # The random-effect densities of the terms, placed by term_layout(): one
@@ -103,7 +135,8 @@ model_data <- function(family, resp, Xs, offset, terms, placement, shards, prior
     else if (family$response == "categories")
       rep(seq_along(shards), each = length(resp$categories))
   list(density = density, extra = if (length(blocks) == 1L) family$extra,
-       y = c(resp$y, numeric(n_rows * (length(blocks) - 1L))), trials = resp$trials,
+       y = c(resp$y, numeric(n_rows * (length(blocks) - 1L))),
+       trials = if (!is.null(resp$trials)) c(resp$trials, rep(1, n_rows * (length(blocks) - 1L))),
        X = X, A = methods::as(A, "CsparseMatrix"), strata = strata, shards = shards,
        random = random_densities(terms, placement), priors = priors,
        n_beta = ncol(X), n_gamma = ncol(A), n_theta = n_scale + n_sd,

@@ -157,9 +157,3 @@ random_design <- function(terms, n_obs) {
   do.call(cbind, lapply(terms, `[[`, "Z"))
 }
 
-# The design by which observations are packed into shards: the first term's
-# coefficients, or without random effects each observation on its own.
-shard_design <- function(terms, n_obs) {
-  if (length(terms)) return(terms[[1L]]$Z)
-  Matrix::sparseMatrix(i = seq_len(n_obs), j = seq_len(n_obs), x = 1)
-}

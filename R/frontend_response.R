@@ -62,8 +62,8 @@ family_response <- function(family, y, weights) {
                   !is.finite(weights) | weights < 0)
   }
   if (has_weights && is.null(family$weights))
-    stop(sprintf("weights are supported for the binomial (trials) and gaussian families, not %s",
-                 name), call. = FALSE)
+    stop(sprintf("weights are supported for the binomial (trials), gaussian (precision) and %s families (prior weights), not %s",
+                 paste(families_with_weights("prior"), collapse = ", "), name), call. = FALSE)
   out <- list(y = NULL, trials = NULL, sqrt_weights = NULL, constant = 0, categories = NULL)
   if (family$response == "categories") {
     if (!is.matrix(y) || ncol(y) < 2L)
@@ -90,7 +90,7 @@ family_response <- function(family, y, weights) {
       if (!all(is.finite(y))) refuse_rows(what, "must be finite numbers", !is.finite(y))
       check_continuous_spread(as.numeric(y), what)
       y <- as.numeric(y)
-      if (has_weights) {
+      if (has_weights && identical(family$weights, "precision")) {
         if (any(weights <= 0)) stop("gaussian weights must be positive", call. = FALSE)
         # y_i ~ N(eta_i, sigma^2 / w_i): scaling row i by sqrt(w_i) gives unit weights
         out$sqrt_weights <- sqrt(weights)
@@ -105,6 +105,8 @@ family_response <- function(family, y, weights) {
       out$trials <- resp$trials
       out$constant <- sum(lchoose(resp$trials, resp$successes))
     })
+  # prior weights multiply each unit's log density in the compiled density
+  if (has_weights && identical(family$weights, "prior")) out$trials <- weights
   out
 }
 

@@ -12,8 +12,7 @@ model_spec <- function(call, env, formula, family, ziformula, dispformula, prior
   frame <- spec_frame(call, env, formulas$frame)
   response <- spec_response(frame, family)
   predictors <- spec_predictors(formulas, frame, contrasts, response, family)
-  expanded <- spec_terms(formulas, frame, environment(formula), response, predictors, family,
-                         control$threads)
+  expanded <- spec_terms(formulas, frame, environment(formula), response, predictors, family)
   terms <- expanded$terms
   predictors$cond <- expanded$cond
   spec <- spec_parameters(family, response, predictors, terms, priors, start, map)
@@ -101,9 +100,9 @@ spec_predictors <- function(formulas, frame, contrasts, response, family) {
 # conditional model's scaled design repeated per non-reference category
 # (R/frontend_categories.R). list(terms, cond, shards: the observation
 # shard of each row of the frame).
-spec_terms <- function(formulas, frame, env, response, predictors, family, threads) {
+spec_terms <- function(formulas, frame, env, response, predictors, family) {
   terms <- build_re_terms(formulas$parsed$random, frame, env)
-  shards <- observation_shards(shard_design(terms, nrow(frame)), threads)
+  shards <- observation_shards(terms, nrow(frame))
   cond <- predictors$cond
   if (family$response == "categories") {
     long <- category_model(list(X = cond$Xs, M = cond$M, terms = terms),

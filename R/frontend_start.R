@@ -14,7 +14,8 @@ start_values <- function(family, resp, Xs, offset) {
     w <- rep(1, n)
     if (!is.null(resp$trials)) {
       w <- resp$trials
-      y <- ifelse(w > 0, resp$y / pmax(w, 1), 0)
+      # trials turn counts into proportions; prior weights only weigh them
+      if (identical(family$weights, "trials")) y <- ifelse(w > 0, resp$y / pmax(w, 1), 0)
     }
     if (!is.null(resp$sqrt_weights)) {
       w <- resp$sqrt_weights^2

@@ -13,7 +13,7 @@ parse_zi_formula <- function(ziformula, family) {
   # with the same density
   if (is.null(family$zi_density) && !family$dispersion_row)
     stop(sprintf("zero-inflation (ziformula) is available for the %s families, not %s",
-                 paste(families_with("zi_density"), collapse = " and "), family$name),
+                 paste(families_with("zi_density"), collapse = ", "), family$name),
          call. = FALSE)
   tt
 }

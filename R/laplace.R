@@ -139,6 +139,16 @@ inner_opt <- function(pack, parameters, gamma, control = list(),
   gamma <- check_numeric(gamma, "gamma", call)
   control <- check_control(control, call)
   verbose <- check_flag(verbose, "verbose", call)
+  fit <- run_inner_opt(pack, parameters, gamma, control, with_derivatives, verbose,
+                       full_output, call)
+  if (with_derivatives && !full_output) light_result(fit) else fit
+}
+
+# inner_opt() on checked arguments, before the light result is cut: with
+# derivatives and without the full output it still holds the inner gradient
+# and Hessian at the mode (which the fits keep for the conditional sds).
+run_inner_opt <- function(pack, parameters, gamma, control, with_derivatives = TRUE,
+                          verbose = FALSE, full_output = FALSE, call = sys.call()) {
   fit <- if (with_derivatives && !full_output)
     .Call(`_tessivorn_inner_opt_gradient`, parameters, gamma, pack, control, verbose)
   else
@@ -153,7 +163,7 @@ inner_opt <- function(pack, parameters, gamma, control = list(),
     fit$neg_log_lik <- NA_real_
     if (!is.null(fit$deriv)) fit$deriv$d_log_lik <- fit$deriv$d_neg_log_lik <- NA_real_
   }
-  if (with_derivatives && !full_output) light_result(fit) else fit
+  fit
 }
 
 # The result without the matrices of the full output.

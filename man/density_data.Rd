@@ -39,18 +39,43 @@ of 1-based target indices (one per design column or hyper-parameter
 slot), or a matrix with exactly one nonzero per column.}
 
 \item{strata}{a grouping of the observations (factor or vector, one entry
-per observation; unused factor levels are dropped) or an observations x
-strata matrix; required by the Dirichlet-multinomial densities and the
-zero-inflated ones. For \code{"zi_poisson_obs"} and \code{"zi_nbinom_obs"}
-each stratum is one count of exactly two rows: the design of the first
-(lower-numbered) row gives the log mean \eqn{\eta} and its \code{y} the
-count, the design of the second gives \eqn{\zeta = logit(p)} with
-\eqn{p} the probability of a structural zero (its \code{y} is not
-read); then
-\eqn{P(0) = p + (1 - p) f(0)} and \eqn{P(y) = (1 - p) f(y)} for the
-Poisson or negative-binomial (size \eqn{\phi}, as \code{"nbinom_obs"})
-probability \eqn{f}. These densities are complete: no parameter density
-goes with them.}
+  per observation; unused factor levels are dropped) or an observations x
+  strata matrix; required by the Dirichlet-multinomial densities and the
+  zero-inflated ones. For \code{"zi_poisson_obs"} and \code{"zi_nbinom_obs"}
+  each stratum is one count of exactly two rows: the design of the first
+  (lower-numbered) row gives the log mean \eqn{\eta} and its \code{y} the
+  count, the design of the second gives \eqn{\zeta = logit(p)} with
+  \eqn{p} the probability of a structural zero (its \code{y} is not
+  read); then
+  \eqn{P(0) = p + (1 - p) f(0)} and \eqn{P(y) = (1 - p) f(y)} for the
+  Poisson or negative-binomial (size \eqn{\phi}, as \code{"nbinom_obs"})
+  probability \eqn{f}. These densities are complete: no parameter density
+  goes with them.
+
+  The densities \code{"gamma_obs"}, \code{"lognormal_obs"},
+  \code{"beta_obs"}, \code{"betabinomial_obs"}, \code{"tweedie_obs"},
+  \code{"genpois_obs"}, \code{"nbinom1_obs"}, \code{"nbinom2_obs"},
+  \code{"truncated_nbinom2_obs"} and \code{"student_t_obs"} take each
+  unit as a stratum of rows in ascending order: the response row (its
+  \code{y} and weight, its design giving the linear predictor), an
+  optional zero-inflation row (logit of the zero probability: a mixture
+  for densities with mass at zero, a hurdle for the others) and the
+  dispersion row, whose design gives the log of the dispersion.
+  \code{"binomial_probit_obs"}, \code{"binomial_cloglog_obs"} and
+  \code{"truncated_poisson_obs"} have no dispersion row and need strata
+  only with zero-inflation. With the linear predictor \eqn{\eta} and
+  the dispersion row's \eqn{s}: Gamma with mean \eqn{e^\eta} and shape
+  \eqn{e^{-2s}}; log-normal with mean \eqn{e^\eta} and standard
+  deviation \eqn{e^s} on the response scale; beta and beta-binomial with
+  mean \eqn{logit^{-1}(\eta)} and precision \eqn{e^s} (weights are the
+  beta-binomial's trials); Tweedie with mean \eqn{e^\eta}, dispersion
+  \eqn{e^s} and power \eqn{1 + logit^{-1}(\psi)}, \eqn{\psi} the
+  hyper-parameter; generalised Poisson with mean \eqn{e^\eta} and
+  variance \eqn{e^{\eta + s}}; negative binomial with variance
+  \eqn{\mu(1 + e^s)} (\code{"nbinom1_obs"}) or \eqn{\mu + \mu^2 e^{-s}};
+  Student t with location \eqn{\eta}, scale \eqn{e^s} and \eqn{e^\psi}
+  degrees of freedom. Their weights, like the Poisson's, multiply each
+  unit's log density.}
 
 \item{precision}{\code{NULL}; a vector of positive relative precisions of
 independent random effects (one per \code{gamma_map} column); or

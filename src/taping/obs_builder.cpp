@@ -4,38 +4,12 @@
 
 #include "parallel/interrupt.h"
 #include "taping/routines.h"
+#include "taping/obs_density_table.h"
 #include "taping/obs_hessian_sparsity.h"
 #include "taping/tape_sparsity.h"
 #include "taping/taping_point.h"
 
 namespace {
-
-struct ObsDensity {
-  const char* name;
-  ObsDensityFn fn;
-};
-
-const ObsDensity obs_densities[] = {
-    {"poisson_obs", poisson_obs},
-    {"gaussian_obs", gaussian_obs},
-    {"nbinom_obs", nbinom_obs},
-    {"binomial_obs", binomial_obs},
-    {"dirichlet_multinomial", dirichlet_multinomial},
-    {"zi_poisson_obs", zi_poisson_obs},
-    {"zi_nbinom_obs", zi_nbinom_obs},
-};
-
-ObsDensityFn obs_density_by_name(const std::string& name) {
-  for (const ObsDensity& d : obs_densities)
-    if (name == d.name) return d.fn;
-  Rcpp::stop("unknown observation density: %s", name.c_str());
-}
-
-const char* obs_density_name(ObsDensityFn fn) {
-  for (const ObsDensity& d : obs_densities)
-    if (fn == d.fn) return d.name;
-  return nullptr;
-}
 
 size_t count_groups(const density_data& data, const Config& config) {
   if (config.obs_groups.ncol() > 0) return config.obs_groups.ncol();
@@ -68,10 +42,9 @@ std::vector<AdTape> build_ad_fun_obs(const density_data& data,
   check_config_lengths(config, data);
   density_data copy(data);
   // The analytic pattern must describe the function that is taped.
-  if (const char* name = obs_density_name(obs_fn)) copy.density = name;
-  const bool zero_inflated = obs_fn == zi_poisson_obs || obs_fn == zi_nbinom_obs;
-  const bool stratified = obs_fn == dirichlet_multinomial || zero_inflated;
-  if (stratified) {
+  const ObsDensity* record = obs_density_of(obs_fn);
+  if (record) copy.density = record->name;
+  if (record && units_are_strata(*record, copy.n_strata())) {
     if (config.obs_groups.ncol() < 1 && copy.n_strata() > 0)
       config.obs_groups = one_group_per_stratum(copy.n_strata());
   } else {
@@ -115,7 +88,7 @@ std::vector<AdTape> build_ad_fun_obs(const density_data& data,
 ad_pack* get_ad_pack_raw_obs_h(SEXP model, const Rcpp::List& config,
                                const std::string& density) {
   density_data data(model);
-  ObsDensityFn obs_fn = obs_density_by_name(density);
+  ObsDensityFn obs_fn = obs_density_by_name(density).fn;
   std::vector<AdTape> tapes = build_ad_fun_obs(data, config, obs_fn);
   return packs_to_ad_fun(std::move(tapes), data.n_beta, data.n_theta,
                          tessivorn_make_ad_shard);

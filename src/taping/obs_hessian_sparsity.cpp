@@ -60,7 +60,7 @@ void clique_pairs(const std::vector<size_t>& positions, CliqueSet& set) {
 namespace tessivorn_detail {
 
 void add_stratum_cliques(const density_data& data, const Config& config, size_t group,
-                         StratumTheta theta_rule, CliqueSet& set) {
+                         ThetaUse theta_use, CliqueSet& set) {
   const size_t n_strata = data.n_strata();
   if (n_strata < 1) return;
   std::vector<size_t> strata;
@@ -89,8 +89,8 @@ void add_stratum_cliques(const density_data& data, const Config& config, size_t 
       collect_obs_design_tape_indices(data, static_cast<size_t>(o), positions);
       if (o < n_y && data.y[o] > 1) count_above_one = true;
     }
-    const bool with_theta = theta_rule == StratumTheta::always ||
-                            (theta_rule == StratumTheta::count_above_one && count_above_one);
+    const bool with_theta = theta_use == ThetaUse::always ||
+                            (theta_use == ThetaUse::count_above_one && count_above_one);
     if (with_theta && theta < data.n_domain) positions.push_back(theta);
     clique_pairs(positions, set);
   }
@@ -100,29 +100,14 @@ void add_stratum_cliques(const density_data& data, const Config& config, size_t 
 
 AdSparseRC obs_hessian_sparsity(const density_data& data, const Config& config,
                                 size_t group) {
-  const std::string& density = data.density;
+  const ObsDensity* density = find_obs_density(data.density);
+  if (!density) return AdSparseRC();
   CliqueSet set;
-  using tessivorn_detail::StratumTheta;
-  StratumTheta stratum_theta;
-  if (density == "dirichlet_multinomial")
-    stratum_theta = StratumTheta::count_above_one;
-  else if (density == "zi_poisson_obs")
-    stratum_theta = StratumTheta::never;
-  else if (density == "zi_nbinom_obs")
-    stratum_theta = StratumTheta::always;
-  else
-    stratum_theta = StratumTheta::not_stratified;
-  if (stratum_theta != StratumTheta::not_stratified) {
-    tessivorn_detail::add_stratum_cliques(data, config, group, stratum_theta, set);
+  if (units_are_strata(*density, data.n_strata())) {
+    tessivorn_detail::add_stratum_cliques(data, config, group, density->theta, set);
     return pattern_from_set(set, data.n_domain);
   }
-  bool uses_theta;
-  if (density == "poisson_obs" || density == "binomial_obs")
-    uses_theta = false;
-  else if (density == "gaussian_obs" || density == "nbinom_obs")
-    uses_theta = true;
-  else
-    return AdSparseRC();
+  const bool uses_theta = density->theta != ThetaUse::never;
 
   std::vector<size_t> observations;
   if (config.obs_groups.ncol() >= 1) {

@@ -7,6 +7,7 @@
 
 #include <tessivorn/common.h>
 #include "model/density_data.h"
+#include "taping/obs_density_table.h"
 
 #include <set>
 #include <utility>
@@ -22,14 +23,10 @@ void collect_obs_design_tape_indices(const density_data& data, size_t obs,
                                      std::vector<size_t>& out);
 
 namespace tessivorn_detail {
-// When the scale hyper-parameter joins a stratum's clique: Dirichlet-
-// multinomial strata need it only when a count exceeds 1 (a count of 1 has
-// no term in the variance); zero-inflated nbinom units always, zero-inflated
-// Poisson units never.
-enum class StratumTheta { not_stratified, never, always, count_above_one };
-// One clique per stratum of the group: the design rows of all its rows.
+// One clique per stratum of the group: the design rows of all its rows, and
+// the hyper-parameter as theta_use says.
 void add_stratum_cliques(const density_data& data, const Config& config, size_t group,
-                         StratumTheta theta_rule, CliqueSet& set);
+                         ThetaUse theta_use, CliqueSet& set);
 }  // namespace tessivorn_detail
 
 #endif

@@ -2,7 +2,9 @@
 
 #include <tessivorn/atomics/lgamma_atomic.h>
 #include <tessivorn/atomics/log_erfc_atomic.h>
+#include <tessivorn/atomics/log_pnorm_atomic.h>
 #include <tessivorn/atomics/quadform_atomic.h>
+#include <tessivorn/atomics/tweedie_log_w_atomic.h>
 #include <atomic>
 #include "parallel/eval_guard.h"
 
@@ -17,4 +19,6 @@ void tessivorn_init_atomics() {
   tessivorn_init_lgamma_atomic();
   tessivorn_init_log_erfc_atomic();
   tessivorn::quadform::quadform_atomic_instance();
+  tessivorn::detail::log_pnorm_atomic_instance();
+  tessivorn::detail::tweedie_log_w_atomic_instance();
 }

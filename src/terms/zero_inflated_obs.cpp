@@ -7,6 +7,7 @@
 // count, the second row's design gives zeta (its y is not read). The
 // densities are complete: the negative binomial's normalising terms cannot
 // be split from f(0) at the zeros, so no parameter density completes them.
+// The count row's weight multiplies the unit's log probability.
 #include <tessivorn/atomics/lgamma_atomic.h>
 #include <cmath>
 #include "terms/linear_predictor.h"
@@ -16,7 +17,7 @@
 namespace {
 
 struct ZeroInflatedUnit {
-  double y;
+  double y, weight;  // the count and its prior weight
   AdDouble eta, zeta;
 };
 
@@ -48,7 +49,8 @@ std::vector<ZeroInflatedUnit> group_units(const AdVec& x, const density_data& da
     if (!std::isfinite(y) || y < 0.0)
       Rcpp::stop("%s: count y[%d] must be finite and not negative", density,
                  static_cast<int>(rows[0]) + 1);
-    units.push_back({y, eta_at(x, data, rows[0]) + offset_at(config, rows[0]),
+    const double weight = data.weights.size() == data.y.size() ? data.weights[rows[0]] : 1.0;
+    units.push_back({y, weight, eta_at(x, data, rows[0]) + offset_at(config, rows[0]),
                      eta_at(x, data, rows[1]) + offset_at(config, rows[1])});
   }
   return units;
@@ -68,7 +70,7 @@ AdVec zi_poisson_obs(const AdVec& x, const density_data& data, const Config& con
   AdDouble total = 0.0;
   for (const ZeroInflatedUnit& u : group_units(x, data, config, group, "zi_poisson_obs")) {
     const AdDouble log_f = u.y * u.eta - CppAD::exp(u.eta) - std::lgamma(u.y + 1.0);
-    total += mixture_log_prob(u, log_f);
+    total += u.weight * mixture_log_prob(u, log_f);
   }
   AdVec result(1);
   result[0] = total;
@@ -98,7 +100,7 @@ AdVec zi_nbinom_obs(const AdVec& x, const density_data& data, const Config& conf
       log_f += lgamma_ad(u.y + r) - lgamma_r - std::lgamma(u.y + 1.0) +
                u.y * (u.eta - log_r - log1p_mu_r);
     }
-    total += mixture_log_prob(u, log_f);
+    total += u.weight * mixture_log_prob(u, log_f);
   }
   AdVec result(1);
   result[0] = total;

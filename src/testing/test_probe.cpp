@@ -6,7 +6,9 @@
 // no compiler of their own.
 #include <tessivorn/atomics/lgamma_atomic.h>
 #include <tessivorn/atomics/log_erfc_atomic.h>
+#include <tessivorn/atomics/log_pnorm_atomic.h>
 #include <tessivorn/atomics/quadform_atomic.h>
+#include <tessivorn/atomics/tweedie_log_w_atomic.h>
 
 #include "parallel/eval_guard.h"
 
@@ -25,9 +27,18 @@ typedef CppAD::vector<AD> ADv;
 typedef CppAD::vector<double> Dv;
 typedef CppAD::sparse_rc<CppAD::vector<size_t> > Pattern;
 
+// The line a = a0 + slope * z of the "tweedie_log_w_line" probe.
+constexpr double tweedie_line_a0 = 1.5;
+constexpr double tweedie_line_slope = 0.25;
+
 AD apply_scalar(const std::string& which, const AD& x) {
   if (which == "lgamma") return tessivorn::detail::lgamma_ad(x);
   if (which == "log_erfc") return tessivorn::detail::log_erfc(x);
+  if (which == "log_pnorm") return tessivorn::detail::log_pnorm(x);
+  // The two-argument series along a line, so both arguments and their
+  // mixed derivatives move with x.
+  if (which == "tweedie_log_w_line")
+    return tessivorn::detail::tweedie_log_w(x, tweedie_line_a0 + tweedie_line_slope * x);
   Rcpp::stop("unknown atomic %s", which);
 }
 

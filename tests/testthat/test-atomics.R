@@ -94,8 +94,48 @@ test_that("log_erfc matches log(erfc(x)) to second order in all three regimes", 
   expect_gt(abs(probe$scalar_taylor("log_erfc", 6, numeric(0), 1, TRUE)$y - log_erfc_exact(6)[1]), 1e-3)
 })
 
+test_that("log_pnorm matches log(pnorm(x)) to fourth order and stays exact in the tails", {
+  expr <- list(quote(log(pnorm(x))))
+  for (k in 2:5) expr[[k]] <- D(expr[[k - 1]], "x")
+  higher <- c(0.8, -0.3, 0.5, 0.2)
+  py <- c(1.2, -0.7, 0.4, 0.3)
+  for (x in c(-5, -1.3, 0, 2.2, 6)) {
+    d <- vapply(expr, function(e) eval(e, list(x = x)), numeric(1))
+    res <- probe$scalar_taylor("log_pnorm", x, higher, py, TRUE)
+    expect_equal(res$y, compose_series(d, higher), tolerance = 1e-9, info = x)
+    expect_equal(res$px, reverse_series(d, higher, py), tolerance = 1e-9, info = x)
+  }
+  for (x in c(-40, -200, 40)) {
+    tail <- probe$scalar_taylor("log_pnorm", x, 1, c(0, 1), TRUE)
+    expect_equal(tail$y[1], pnorm(x, log.p = TRUE), tolerance = 1e-14, info = x)
+    # the slope is the inverse Mills ratio, about -x far in the lower tail
+    expect_equal(tail$y[2], exp(dnorm(x, log = TRUE) - pnorm(x, log.p = TRUE)),
+                 tolerance = 1e-12, info = x)
+  }
+})
+
+test_that("the Tweedie series and its derivatives to third order match a direct sum", {
+  skip_if_not_installed("numDeriv")
+  # the probe's line: a = 1.5 + 0.25 z
+  a_of <- function(z) 1.5 + 0.25 * z
+  j <- 1:2000
+  log_terms <- function(z) j * z - lgamma(j + 1) - lgamma(j * a_of(z))
+  log_w <- function(z) { l <- log_terms(z); m <- max(l); m + log(sum(exp(l - m))) }
+  slope <- function(z) sum(exp(log_terms(z) - log_w(z)) * (j - 0.25 * j * digamma(j * a_of(z))))
+  higher <- c(0.8, -0.3, 0.5)
+  py <- c(1.2, -0.7, 0.4)
+  for (z in c(-2, 3, 12, 40)) {
+    d <- c(log_w(z), slope(z), numDeriv::grad(slope, z), numDeriv::hessian(slope, z))
+    for (at_once in c(TRUE, FALSE)) {
+      res <- probe$scalar_taylor("tweedie_log_w_line", z, higher, py, at_once)
+      expect_equal(res$y, compose_series(d, higher), tolerance = 1e-7, info = z)
+      expect_equal(res$px, reverse_series(d, higher, py), tolerance = 1e-7, info = z)
+    }
+  }
+})
+
 test_that("scalar atomics report exact Jacobian and Hessian sparsity", {
-  for (which in c("lgamma", "log_erfc")) {
+  for (which in c("lgamma", "log_erfc", "log_pnorm")) {
     sp <- probe$scalar_sparsity(which)
     expect_equal(sp$jac, rbind(c(0L, 0L), c(0L, 1L)), ignore_attr = TRUE, info = which)
     expect_equal(sp$hes_for, rbind(c(0L, 0L)), ignore_attr = TRUE, info = which)

@@ -34,6 +34,12 @@ agreement_checks <- list(
     get = function(fit, focal) {
       broom.mixed::tidy(fit, effects = "ran_pars")$estimate
     }),
+  tidy_ran_vals = list(pkg = "broom.mixed", cases = c("cbpp", "sleepstudy"),
+    get = function(fit, focal) {
+      # conditional modes; their sds are given the estimates, as lme4's, where
+      # glmmTMB's add the uncertainty of the estimates
+      broom.mixed::tidy(fit, effects = "ran_vals")$estimate
+    }),
   glance = list(pkg = "broom.mixed", cases = c("cbpp", "sleepstudy", "salamanders"),
     get = function(fit, focal) {
       broom.mixed::glance(fit)[c("nobs", "sigma", "logLik", "AIC", "BIC", "df.residual")]
@@ -88,4 +94,19 @@ test_that("variance components of zero-inflated fits are refused with a clear er
   pair <- ecosystem_pair("salamanders")
   expect_error(insight::get_variance(pair$fit), "not available for zero-inflated tessivorn fits")
   expect_true(insight::model_info(pair$fit)$is_zero_inflated)
+})
+
+test_that("augment() adds the linear predictor, its fixed part, the mean and residuals", {
+  skip_if_not_installed("broom.mixed")
+  pair <- ecosystem_pair("cbpp")
+  fit <- pair$fit
+  out <- broom.mixed::augment(fit)
+  expect_equal(out$.fitted, unname(predict(fit)))
+  expect_equal(out$.fixed, unname(predict(fit, re.form = NA)))
+  expect_equal(out$.mu, unname(fitted(fit)))
+  expect_equal(out$.resid, unname(residuals(fit)))
+  new <- broom.mixed::augment(fit, newdata = pair$data[1:3, ])
+  expect_equal(new$.mu, unname(predict(fit, pair$data[1:3, ], type = "response")))
+  expect_null(new$.resid)
+  expect_error(broom.mixed::augment(fit, data = pair$data[1:3, ]), "data has 3 rows")
 })

@@ -21,10 +21,10 @@ test_that("gaussian random intercepts: exact marginal likelihood and its maximum
   # vcov from the Hessian of the exact log likelihood
   H <- optimHess(est, exact)
   expect_equal(unname(fit$vcov_full), unname(solve(-H)), tolerance = 1e-3)
-  # observation shards spread over two threads give the same fit
+  # two threads evaluate the same observation shards: the same fit
   two <- tessivorn(z ~ x + (1 | a), data = d, control = tessivorn_control(threads = 2))
+  expect_identical(two$model_data$shards, fit$model_data$shards)
   expect_equal(two$log_lik, fit$log_lik, tolerance = 1e-10)
-  expect_gt(length(unique(two$model_data$shards)), length(unique(fit$model_data$shards)))
 })
 
 test_that("binomial responses: 0/1, logical, factor, cbind and proportions agree", {

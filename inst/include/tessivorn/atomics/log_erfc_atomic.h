@@ -11,43 +11,9 @@
 namespace tessivorn {
 namespace detail {
 
-class atomic_log_erfc : public scalar_atomic {
+class atomic_log_erfc : public derivative_scalar_atomic<atomic_log_erfc, 3> {
  public:
-  atomic_log_erfc() : scalar_atomic("log_erfc") {}
-
-
-  bool forward(size_t, const CppAD::vector<bool>&, size_t order_low,
-               size_t order_up, const CppAD::vector<double>& taylor_x,
-               CppAD::vector<double>& taylor_y) override {
-    if (order_up > 2 || taylor_x.size() < order_up + 1) return false;
-    double d[scalar_atomic_max_derivative + 1] = {0.0, 0.0, 0.0, 0.0, 0.0};
-    derivatives(taylor_x[0], order_up, d);
-    scalar_taylor_forward(d, order_low, order_up, taylor_x, taylor_y);
-    return true;
-  }
-
-  bool reverse(size_t, const CppAD::vector<bool>&, size_t order_up,
-               const CppAD::vector<double>& taylor_x, const CppAD::vector<double>&,
-               CppAD::vector<double>& partial_x,
-               const CppAD::vector<double>& partial_y) override {
-    if (order_up > 2 || taylor_x.size() < order_up + 1 ||
-        partial_y.size() < order_up + 1)
-      return false;
-    double d[scalar_atomic_max_derivative + 1] = {0.0, 0.0, 0.0, 0.0, 0.0};
-    derivatives(taylor_x[0], order_up + 1, d);
-    scalar_taylor_reverse(d, order_up, taylor_x, partial_x, partial_y);
-    return true;
-  }
-
-
-
-
-  ~atomic_log_erfc() override {}
-
- private:
-  static double asymptotic_value(double x) {
-    return -x * x - std::log(x) - 0.5723649429247001;  // log(sqrt(pi))
-  }
+  atomic_log_erfc() : derivative_scalar_atomic("log_erfc") {}
 
   // d[0] = log(erfc(x)) and d[1..k_max] (k_max <= 3) in the regime of x.
   static void derivatives(double x, size_t k_max, double* d) {
@@ -73,6 +39,11 @@ class atomic_log_erfc : public scalar_atomic {
     d[2] = a * b / (h * h);
     if (k_max < 3) return;
     d[3] = (b / (h * h * h)) * (-h * h - 2.0 * x * a * h - a * b);
+  }
+
+ private:
+  static double asymptotic_value(double x) {
+    return -x * x - std::log(x) - 0.5723649429247001;  // log(sqrt(pi))
   }
 };
 

@@ -157,6 +157,38 @@ class scalar_atomic : public CppAD::atomic_four<double> {
   ~scalar_atomic() override {}
 };
 
+// A scalar atomic whose Derived::derivatives(x, k_max, d) fills the value
+// d[0] and the derivatives d[1..k_max], k_max <= 4, at x: forward Taylor
+// coefficients to order ForwardMax, reverse to order ForwardMax - 1.
+template <class Derived, size_t ForwardMax>
+class derivative_scalar_atomic : public scalar_atomic {
+ public:
+  explicit derivative_scalar_atomic(const std::string& name) : scalar_atomic(name) {}
+
+  bool forward(size_t, const CppAD::vector<bool>&, size_t order_low, size_t order_up,
+               const CppAD::vector<double>& taylor_x,
+               CppAD::vector<double>& taylor_y) override {
+    if (order_up > ForwardMax || taylor_x.size() < order_up + 1) return false;
+    double d[scalar_atomic_max_derivative + 1] = {0.0, 0.0, 0.0, 0.0, 0.0};
+    Derived::derivatives(taylor_x[0], order_up, d);
+    scalar_taylor_forward(d, order_low, order_up, taylor_x, taylor_y);
+    return true;
+  }
+
+  bool reverse(size_t, const CppAD::vector<bool>&, size_t order_up,
+               const CppAD::vector<double>& taylor_x, const CppAD::vector<double>&,
+               CppAD::vector<double>& partial_x,
+               const CppAD::vector<double>& partial_y) override {
+    if (order_up + 1 > ForwardMax || taylor_x.size() < order_up + 1 ||
+        partial_y.size() < order_up + 1)
+      return false;
+    double d[scalar_atomic_max_derivative + 1] = {0.0, 0.0, 0.0, 0.0, 0.0};
+    Derived::derivatives(taylor_x[0], order_up + 1, d);
+    scalar_taylor_reverse(d, order_up, taylor_x, partial_x, partial_y);
+    return true;
+  }
+};
+
 // Records one call of a scalar atomic on the active tape and returns its result.
 inline CppAD::AD<double> record_scalar_atomic(scalar_atomic& op,
                                               const CppAD::AD<double>& x) {

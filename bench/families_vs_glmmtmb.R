@@ -1,0 +1,68 @@
+# Whole-fit time of tessivorn() against glmmTMB() for the families with a
+# dispersion (and the links and truncations beyond the GLM families): one
+# covariate, a random intercept per group, 20,000 observations in 1,000
+# groups. The two fits alternate within each round; medians and the ratio
+# tessivorn / glmmTMB are printed with the load average. (glmmTMB 1.1.5 has
+# no lognormal family: that row then fits it alone.)
+# Usage: Rscript bench/families_vs_glmmtmb.R [rounds = 3] [family ...]
+suppressPackageStartupMessages(library(tessivorn))
+if (!requireNamespace("glmmTMB", quietly = TRUE)) stop("the benchmark needs glmmTMB")
+args <- commandArgs(trailingOnly = TRUE)
+rounds <- if (length(args)) as.integer(args[1]) else 3L
+load_average <- function() paste(scan("/proc/loadavg", what = "", n = 3L, quiet = TRUE),
+                                 collapse = " ")
+
+n_obs <- 20000L
+n_groups <- 1000L
+set.seed(20)
+base <- data.frame(x = rnorm(n_obs), g = factor(rep(seq_len(n_groups), length.out = n_obs)))
+eta <- 0.3 + 0.4 * base$x + rnorm(n_groups, sd = 0.5)[base$g]
+mu <- exp(eta)
+p <- plogis(eta - 0.3)
+
+# family name -> response, our family, glmmTMB's family, extra arguments
+cases <- list(
+  Gamma = list(y = rgamma(n_obs, shape = 2, scale = mu / 2),
+               ours = stats::Gamma(link = "log"), peer = stats::Gamma(link = "log")),
+  lognormal = list(y = rlnorm(n_obs, eta - 0.1, sqrt(0.2)),
+                   ours = lognormal(), peer = NULL),
+  beta = list(y = rbeta(n_obs, p * 8, (1 - p) * 8), ours = beta_family(),
+              peer = glmmTMB::beta_family()),
+  betabinomial = list(y = { pr <- rbeta(n_obs, p * 5, (1 - p) * 5); cbind(s <- rbinom(n_obs, 10, pr), 10 - s) },
+                      ours = betabinomial(), peer = glmmTMB::betabinomial()),
+  genpois = list(y = rnbinom(n_obs, size = 2 * mu, mu = mu), ours = genpois(),
+                 peer = glmmTMB::genpois()),
+  nbinom1 = list(y = rnbinom(n_obs, size = mu / 0.5, mu = mu), ours = nbinom1(),
+                 peer = glmmTMB::nbinom1()),
+  truncated_poisson = list(y = qpois(runif(n_obs, dpois(0, mu), 1), mu),
+                           ours = truncated_poisson(), peer = glmmTMB::truncated_poisson()),
+  truncated_nbinom2 = list(y = qnbinom(runif(n_obs, dnbinom(0, size = 2, mu = mu), 1), size = 2, mu = mu),
+                           ours = truncated_nbinom2(), peer = glmmTMB::truncated_nbinom2()),
+  binomial_probit = list(y = rbinom(n_obs, 1, pnorm(eta - 0.3)), ours = binomial("probit"),
+                         peer = binomial("probit")),
+  binomial_cloglog = list(y = rbinom(n_obs, 1, 1 - exp(-exp(eta - 0.8))),
+                          ours = binomial("cloglog"), peer = binomial("cloglog"))
+)
+if (length(args) > 1L) cases <- cases[args[-1L]]
+
+cat("load average before:", load_average(), "\n")
+for (name in names(cases)) {
+  case <- cases[[name]]
+  d <- base
+  d$y <- case$y
+  f <- y ~ x + (1 | g)
+  times <- matrix(NA_real_, rounds, 2L, dimnames = list(NULL, c("tessivorn", "glmmTMB")))
+  for (r in seq_len(rounds)) {
+    sides <- if (r %% 2L) c("tessivorn", "glmmTMB") else c("glmmTMB", "tessivorn")
+    if (is.null(case$peer)) sides <- "tessivorn"
+    for (side in sides) {
+      times[r, side] <- system.time(suppressWarnings(suppressMessages(
+        if (side == "tessivorn") tessivorn(f, data = d, family = case$ours)
+        else glmmTMB::glmmTMB(f, data = d, family = case$peer))))[["elapsed"]]
+    }
+  }
+  med <- apply(times, 2L, median)
+  cat(sprintf("%-18s tessivorn %6.2f s  glmmTMB %6.2f s  ratio %.2f\n", name,
+              med[["tessivorn"]], med[["glmmTMB"]], med[["tessivorn"]] / med[["glmmTMB"]]))
+}
+cat("load average after:", load_average(), "\n")

@@ -1,0 +1,74 @@
+# Families with a dispersion predictor, truncated and hurdle counts and the
+# probit and cloglog links, fitted on public data against glmmTMB (an
+# optional peer): log likelihood, fixed effects and their standard errors.
+
+peer_fit_cases <- function() {
+  data("Owls", package = "glmmTMB", envir = environment())
+  data("Salamanders", package = "glmmTMB", envir = environment())
+  cbpp <- lme4::cbpp
+  cbpp$prop <- (cbpp$incidence + 0.5) / (cbpp$size + 1)
+  positive <- Salamanders[Salamanders$count > 0, ]
+  list(
+    list(name = "Gamma", formula = ArrivalTime ~ FoodTreatment + (1 | Nest), data = Owls,
+         ours = stats::Gamma(link = "log"), peer = stats::Gamma(link = "log")),
+    list(name = "beta", formula = prop ~ period + (1 | herd), data = cbpp,
+         ours = beta_family(), peer = glmmTMB::beta_family()),
+    list(name = "betabinomial", formula = cbind(incidence, size - incidence) ~ period + (1 | herd),
+         data = cbpp, ours = betabinomial(), peer = glmmTMB::betabinomial()),
+    list(name = "genpois", formula = count ~ mined + (1 | site), data = Salamanders,
+         ours = genpois(), peer = glmmTMB::genpois()),
+    list(name = "nbinom1", formula = count ~ mined + (1 | site), data = Salamanders,
+         ours = nbinom1(), peer = glmmTMB::nbinom1()),
+    list(name = "nbinom1 dispformula", formula = count ~ mined + (1 | site), data = Salamanders,
+         disp = ~ mined, ours = nbinom1(), peer = glmmTMB::nbinom1()),
+    list(name = "truncated_poisson", formula = count ~ mined + (1 | site), data = positive,
+         ours = truncated_poisson(), peer = glmmTMB::truncated_poisson()),
+    list(name = "truncated_nbinom2", formula = count ~ mined + (1 | site), data = positive,
+         ours = truncated_nbinom2(), peer = glmmTMB::truncated_nbinom2()),
+    list(name = "hurdle poisson", formula = count ~ mined + (1 | site), data = Salamanders,
+         zi = ~ mined, ours = truncated_poisson(), peer = glmmTMB::truncated_poisson()),
+    list(name = "probit", formula = cbind(incidence, size - incidence) ~ period + (1 | herd),
+         data = cbpp, ours = binomial("probit"), peer = binomial("probit")),
+    list(name = "cloglog", formula = cbind(incidence, size - incidence) ~ period + (1 | herd),
+         data = cbpp, ours = binomial("cloglog"), peer = binomial("cloglog")),
+    list(name = "poisson weights", formula = count ~ mined + (1 | site), data = Salamanders,
+         weights = rep(c(1, 2, 0.5), length.out = nrow(Salamanders)),
+         ours = poisson(), peer = poisson()))
+}
+
+test_that("fits of the added families agree with glmmTMB", {
+  skip_if_not_installed("glmmTMB")
+  skip_if_not_installed("lme4")
+  for (case in peer_fit_cases()) {
+    d <- case$data
+    d$w <- case$weights %||% rep(1, nrow(d))
+    disp <- case$disp %||% ~1
+    zi <- case$zi %||% ~0
+    ours <- quietly(tessivorn(case$formula, data = d, family = case$ours, weights = w,
+                              ziformula = zi, dispformula = disp))
+    peer <- suppressWarnings(glmmTMB::glmmTMB(case$formula, data = d, family = case$peer,
+                                              weights = w, ziformula = zi,
+                                              dispformula = disp))
+    expect_equal(as.numeric(logLik(ours)), as.numeric(logLik(peer)), tolerance = 1e-6,
+                 info = case$name)
+    b_peer <- glmmTMB::fixef(peer)$cond
+    b_ours <- fixef(ours)
+    if (is.list(b_ours)) b_ours <- b_ours$cond
+    expect_equal(unname(b_ours[names(b_peer)]), unname(b_peer), tolerance = 1e-4,
+                 info = case$name)
+    se_peer <- sqrt(diag(vcov(peer)$cond))
+    expect_equal(unname(sqrt(diag(vcov(ours)))[names(b_peer)]), unname(se_peer),
+                 tolerance = 1e-3, info = case$name)
+  }
+})
+
+test_that("a link the family has not is an error naming the family", {
+  cases <- list(list(family = binomial("log"), msg = "family binomial with link \"log\""),
+                list(family = stats::Gamma(), msg = "family Gamma with link \"inverse\""))
+  d <- data.frame(y = c(1, 2, 3, 4), x = 1:4, g = factor(c(1, 1, 2, 2)))
+  for (case in cases)
+    expect_error(tessivorn(y ~ x + (1 | g), data = d, family = case$family), case$msg,
+                 fixed = TRUE)
+  expect_error(lognormal(link = "identity"), "family lognormal supports only the log link",
+               fixed = TRUE)
+})
