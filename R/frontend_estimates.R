@@ -1,5 +1,5 @@
 # The fields of a "tessivorn" object that follow from an optimum of the
-# Laplace log likelihood, filled into the model's specification (or a fit
+# Laplace log likelihood, filled into the model structure (or a fit
 # of it): they are read from the parameter layout. tessivorn() and refit()
 # share it.
 
