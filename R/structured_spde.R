@@ -198,7 +198,7 @@ re_term_spde <- function(x, y = NULL, mesh, time = NULL, time_structure = c("ar1
                                        hyper_start = c(spde_start_log_kappa(mesh, fem$d),
                                                        if (ar1) 0),
                                        hyper_bounds = rbind(fem$bounds,
-                                                            if (ar1) c(-Inf, Inf))))
+                                                            if (ar1) spde_rhopar_bounds)))
   term$spde <- list(mesh = mesh, d = fem$d, times = times, n_nodes = fem$n)
   term
 }
@@ -216,8 +216,18 @@ spde_start_log_kappa <- function(mesh, d) {
 # The range is kept within 1e-3 to 1e3 times the mesh's extent: beyond,
 # the field is white noise between nodes or one constant over the whole
 # mesh, and the likelihood no longer changes with the range by more than
-# rounding. The AR(1) parameter is left free.
+# rounding.
 spde_range_span <- 1e3
+
+# The time correlation rho = t / sqrt(1 + t^2) is kept within |t| <= 100,
+# 1 - |rho| >= 5e-5: consecutive fields then still differ by 1% of sigma
+# (sd of the difference sigma sqrt(2 (1 - rho))). Beyond, the precision's
+# time part, (1 + t^2) times a nearly singular matrix, is a difference of
+# terms 1e4 and more times its small eigenvalues: the Laplace approximation
+# loses its digits to rounding (fields constant in time had driven t to
+# thousands and the log likelihood hundreds of units above its true value),
+# while the likelihood no longer tells rho from 1.
+spde_rhopar_bounds <- c(-100, 100)
 
 spde_log_kappa_bounds <- function(mesh, d) {
   centre <- log(sqrt(8 * (2 - d / 2))) - log(spde_mesh_extent(mesh, d))

@@ -70,7 +70,10 @@ Q}, each time's field with marginal standard deviation \eqn{\sigma}),
 as sdmTMB's \code{spatiotemporal = "iid"} and \code{"ar1"}. The
 correlation \eqn{\rho_t}{rho_t} between consecutive steps is estimated
 as in \code{ar1()} (hyper-parameter \code{"<term>.rhopar"}) and shown by
-\code{VarCorr()}. Time steps are the levels of a factor, or every whole
+\code{VarCorr()}; it is kept within \eqn{|\rho_t| \le 0.99995}{|rho_t|
+<= 0.99995}, where consecutive fields still differ by 1\% of
+\eqn{\sigma}{sigma} (a field that does not change in time ends at that
+bound). Time steps are the levels of a factor, or every whole
 number from the first time to the last (steps without observations are
 part of the field). A spatial field and a space-time field can be used
 together: \code{spde(x, y, mesh = m) + spde(x, y, mesh = m, time = year)}.

@@ -144,3 +144,16 @@ test_that("the Chebyshev log determinant of large meshes agrees with the eigenva
   expect_laplace_gradient(latent_pack(term$Z, exact, 2L, d$z, X, "gaussian"),
                           c(0.4, 0.2, -0.1, 0.3, 1.2), "spde")
 })
+
+test_that("a field constant in time ends at the bound of the time correlation", {
+  # rho_t had run to 1 - 1e-13 and the log likelihood to hundreds of units
+  # above its value; the limit rho_t -> 1 is the spatial field repeated
+  d <- spde_data(90, times = 1:3, seed = 2)
+  d$z <- 0.5 + 0.3 * d$w + sin(3 * d$x) + cos(4 * d$y) + rnorm(90, sd = 0.3)
+  mt <- fmesher::fm_mesh_2d(cbind(d$x, d$y), max.edge = c(0.45, 0.8), cutoff = 0.15)
+  space_time <- suppressWarnings(tessivorn(z ~ w + spde(x, y, mesh = mt, time = year), data = d))
+  space <- tessivorn(z ~ w + spde(x, y, mesh = mt), data = d)
+  expect_equal(space_time$hyper[["spde(x, y, mesh = mt, time = year).rhopar"]], 100)
+  gap <- as.numeric(logLik(space)) - as.numeric(logLik(space_time))
+  expect_true(gap > -1e-6 && gap < 0.1, label = sprintf("log likelihood gap %g", gap))
+})
