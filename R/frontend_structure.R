@@ -130,28 +130,31 @@ structure_parameters <- function(family, response, predictors, terms, priors, st
   sd_grpvars <- unlist(lapply(terms, function(t) rep(t$grpvar, length(t$sd_names))))
   hyper <- hyper_layout(terms)
   scale_theta <- if (is.null(predictors$disp)) L_scale
+  psi <- family$psi
   layout <- parameter_layout(list(
     layout_block("beta", colnames(cond$Xs), cond$M),
     if (!is.null(zi_b)) layout_block("betazi", paste0("zi~", colnames(predictors$zi$X)),
                                      predictors$zi$M),
-    if (!is.null(disp_b)) layout_block("betadisp", paste0("disp~", colnames(predictors$disp$X)),
+    if (!is.null(disp_b)) layout_block("betadisp", paste0("d~", colnames(predictors$disp$X)),
                                        predictors$disp$M),
     if (!is.null(response$offset)) layout_block("offset", "(offset)"),
     if (length(scale_theta)) layout_block("betadisp", paste0("log(", family$scale, ")"),
                                           matrix(1 / family$to_internal)),
+    if (!is.null(psi)) layout_block("psi", psi$name),
     layout_block("theta", sprintf("log(sd %s)", sd_names)),
     layout_block("hyper", hyper$names)), n_beta = length(c(auto$beta, zi_b, disp_b)) +
       !is.null(response$offset))
-  layout$terms <- term_layout(terms, length(scale_theta))
-  par <- c(auto$beta, zi_b, disp_b, if (!is.null(response$offset)) 1, scale_theta,
+  # the density's own hyper-parameter (dispersion or psi) leads the theta
+  n_density_theta <- length(scale_theta) + !is.null(psi)
+  layout$terms <- term_layout(terms, n_density_theta)
+  par <- c(auto$beta, zi_b, disp_b, if (!is.null(response$offset)) 1, scale_theta, psi$start,
            rep(family$start_sd(L_scale[1L]), length(sd_names)), hyper$start)
   par <- par_from_reported(layout, apply_start(layout, reported_values(layout, par), start))
   # the hyper-parameters of structured terms end the parameter vector
   unbounded <- rep(Inf, length(par) - length(hyper$start))
   list(layout = layout, start = par, mapped = map_matrix(layout, map),
        bounds = list(lower = c(-unbounded, hyper$lower), upper = c(unbounded, hyper$upper)),
-       priors = parse_priors(priors, sd_names, sd_grpvars, family, length(scale_theta),
-                             terms))
+       priors = parse_priors(priors, sd_names, sd_grpvars, family, n_density_theta, terms))
 }
 
 # The parameters of a model structure or fit by block: the reported name,

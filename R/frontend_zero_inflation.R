@@ -82,9 +82,14 @@ zi_coefficients <- function(object) {
 # Logit of the zero-inflation probability on the rows of the fit or of
 # newdata, with the design it was computed from.
 zi_linear_predictor <- function(object, newdata = NULL) {
-  zi <- object$zi
-  X <- if (is.null(newdata)) zi$X
-    else newdata_design(zi$terms, zi$xlevels, zi$contrasts, colnames(zi$X), object,
-                        newdata, "zero-inflation model")$X
-  list(eta = as.vector(X %*% zi$beta), X = X)
+  block_linear_predictor(object$zi, object, newdata, "zero-inflation model")
+}
+
+# A further linear predictor (`part`: object$zi or object$disp) on the rows
+# of the fit or of newdata, with its design there.
+block_linear_predictor <- function(part, object, newdata, what) {
+  X <- if (is.null(newdata)) part$X
+    else newdata_design(part$terms, part$xlevels, part$contrasts, colnames(part$X), object,
+                        newdata, what)$X
+  list(eta = as.vector(X %*% part$beta), X = X)
 }
