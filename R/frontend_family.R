@@ -190,7 +190,8 @@ family_records <- function() {
         (y - mu)^2 * (if (is.null(fit$weights)) 1 else fit$weights)),
     nbinom2 = family_record(
       "nbinom2", c(log = "nbinom_obs"), "counts", extra = "nbinom_extra",
-      zi_density = "zi_nbinom_obs", scale = "phi", to_internal = -0.5,
+      zi_density = "zi_nbinom_obs", disp_density = "nbinom2_obs", weights = "prior",
+      scale = "phi", to_internal = -0.5,
       start_glm = function(link) stats::poisson(link),
       start_scale = function(resp, glm_fit) {
         mu <- if (is.null(glm_fit)) rep(mean(resp$y), length(resp$y)) else glm_fit$fitted.values

@@ -32,8 +32,8 @@ dispersion_family_records <- function() {
         stats::rlnorm(length(mu), log(mu) - v / 2, sqrt(v))
       }),
     beta = family_record(
-      "beta", c(logit = "beta_obs"), "continuous", dispersion_row = TRUE,
-      disp_density = "beta_obs",
+      "beta", c(logit = "beta_obs"), "continuous", zi_density = "beta_obs",
+      dispersion_row = TRUE, disp_density = "beta_obs",
       valid_y = function(y) y > 0 & y < 1, weights = "prior", scale = "phi",
       to_internal = 1, start_glm = function(link) stats::quasibinomial(link),
       start_scale = function(resp, glm_fit) log(10),
@@ -44,7 +44,8 @@ dispersion_family_records <- function() {
         stats::rbeta(length(mu), mu * phi, (1 - mu) * phi)
       }),
     betabinomial = family_record(
-      "betabinomial", c(logit = "betabinomial_obs"), "binomial", dispersion_row = TRUE,
+      "betabinomial", c(logit = "betabinomial_obs"), "binomial",
+      zi_density = "betabinomial_obs", dispersion_row = TRUE,
       disp_density = "betabinomial_obs",
       weights = "trials", scale = "phi", to_internal = 1,
       start_glm = function(link) stats::binomial(link),

@@ -9,9 +9,7 @@ parse_zi_formula <- function(ziformula, family) {
   tt <- parse_predictor_formula(ziformula, "ziformula", "zero-inflation", "~0")
   if (is.null(tt) || (!attr(tt, "intercept") && !length(attr(tt, "term.labels"))))
     return(NULL)
-  # a family whose dispersion is a predictor row reads zero-inflation rows
-  # with the same density
-  if (is.null(family$zi_density) && !family$dispersion_row)
+  if (is.null(family$zi_density))
     stop(sprintf("zero-inflation (ziformula) is available for the %s families, not %s",
                  paste(families_with("zi_density"), collapse = ", "), family$name),
          call. = FALSE)

@@ -1,6 +1,8 @@
-# Families with a dispersion predictor, truncated and hurdle counts and the
-# probit and cloglog links, fitted on public data against glmmTMB (an
-# optional peer): log likelihood, fixed effects and their standard errors.
+# Families with a dispersion predictor or a parameter of their own, truncated
+# and hurdle counts, the probit and cloglog links and prior weights, fitted
+# on public data against glmmTMB (an optional peer): log likelihood, fixed
+# effects and their standard errors, a dispersion model's coefficients, the
+# Tweedie power and the t degrees of freedom.
 
 peer_fit_cases <- function() {
   data("Owls", package = "glmmTMB", envir = environment())
@@ -34,6 +36,13 @@ peer_fit_cases <- function() {
     list(name = "poisson weights", formula = count ~ mined + (1 | site), data = Salamanders,
          weights = rep(c(1, 2, 0.5), length.out = nrow(Salamanders)),
          ours = poisson(), peer = poisson()),
+    list(name = "nbinom2 weights", formula = count ~ mined + (1 | site), data = Salamanders,
+         weights = rep(c(1, 2, 0.5), length.out = nrow(Salamanders)),
+         ours = nbinom2(), peer = glmmTMB::nbinom2()),
+    list(name = "nbinom2 dispformula weights", formula = count ~ mined + (1 | site),
+         data = Salamanders, disp = ~ mined,
+         weights = rep(c(1, 2, 0.5), length.out = nrow(Salamanders)),
+         ours = nbinom2(), peer = glmmTMB::nbinom2()),
     list(name = "tweedie", formula = count ~ mined + (1 | site), data = Salamanders,
          ours = tweedie(), peer = glmmTMB::tweedie(), psi = TRUE),
     list(name = "tweedie dispformula weights", formula = NegPerChick ~ FoodTreatment + (1 | Nest),
