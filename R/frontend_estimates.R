@@ -99,7 +99,7 @@ reported_vcov <- function(H, layout, mapped) {
 }
 
 warn_fit <- function(fit, vcov_full, control) {
-  g <- max(abs(fit$gradient))
+  g <- max(abs(fit$gradient), 0)
   outer <- fit$outer
   # the optimiser's own verdict (false convergence, iteration limit) is
   # reported even when the polished gradient looks small

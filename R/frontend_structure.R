@@ -15,6 +15,10 @@ model_structure <- function(call, env, formula, family, ziformula, dispformula, 
   expanded <- structure_terms(formulas, frame, environment(formula), response, predictors, family)
   terms <- expanded$terms
   predictors$cond <- expanded$cond
+  # a model without any parameter (y ~ 0) is still evaluated through a
+  # parameter: a zero offset, whose coefficient is held at 1
+  if (is.null(response$offset) && !has_parameters(family, predictors, terms))
+    response$offset <- numeric(nrow(frame))
   model <- structure_parameters(family, response, predictors, terms, priors, start, map)
   model$model_data <- model_data(family, response$resp, predictors$cond$Xs, response$offset,
                                 terms, model$layout$terms, expanded$shards,
@@ -112,6 +116,13 @@ structure_terms <- function(formulas, frame, env, response, predictors, family) 
     terms <- long$terms
   }
   list(terms = terms, cond = cond, shards = shards)
+}
+
+# Whether a model has anything to estimate: fixed effects, random effects
+# or a parameter of its family.
+has_parameters <- function(family, predictors, terms) {
+  ncol(predictors$cond$Xs) > 0L || !is.null(predictors$zi) || !is.null(predictors$disp) ||
+    length(terms) > 0L || !is.null(family$scale) || !is.null(family$psi)
 }
 
 # Start values, the parameter layout, the user's start and map, bounds
