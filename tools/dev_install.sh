@@ -8,10 +8,6 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=/tmp/tsv-build-$name
 lib=/tmp/tsv-lib-$name
 mkdir -p "$build" "$lib"
-rsync -a --delete --exclude '.git' --exclude '*.o' --exclude '*.so' "$root"/ "$build"/
-# Objects of an earlier build may predate changed headers (make does not
-# track headers, and --exclude keeps them from --delete): every object is
-# rebuilt, which ccache makes cheap for unchanged sources.
-find "$build/src" \( -name '*.o' -o -name '*.so' \) -delete
+rsync -a --delete --delete-excluded --exclude '.git' --exclude '*.o' --exclude '*.so' "$root"/ "$build"/
 MAKEFLAGS=${MAKEFLAGS:--j2} R CMD INSTALL --no-docs --no-html --no-test-load --library="$lib" "$build"
 echo "installed into $lib"
