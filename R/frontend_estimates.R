@@ -32,7 +32,7 @@ with_estimates <- function(object, fit, pack, constant) {
     scale = fitted_scale(object, theta, n_scale),
     hyper = theta[n_scale + n_sd + seq_len(sum(blocks == "hyper"))],
     gamma = inv$gamma, effects = effect_table(object$re_terms, layout$terms, inv$gamma, inv$H,
-                                              inv$H_sel),
+                                              inv$H_sel, inv$M),
     log_lik = log_lik,
     log_posterior = if (length(object$priors)) log_lik + log_prior else NULL,
     vcov_full = vcov_full, hessian = fit$hessian, par = fit$full, gradient = fit$gradient,

@@ -75,7 +75,8 @@ random_densities <- function(terms, placement) {
     for (s in seq_along(t$sd_names)) {
       cols <- at$b[t$sd_index == s]
       precision <- if (is.null(t$precision)) rep(1, length(cols))
-        else list(Q = t$precision$Q, log_det = t$precision$log_det, rank = ncol(t$Z))
+        else list(Q = t$precision$Q, log_det = t$precision$log_det,
+                  rank = t$precision$rank %||% ncol(t$Z))
       densities[[length(densities) + 1L]] <- list(cols = cols, theta = at$sd[s],
                                                   precision = precision)
     }

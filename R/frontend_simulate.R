@@ -139,6 +139,7 @@ prior_random_part <- function(object, which = seq_along(object$re_terms)) {
 # Coefficients of a term drawn from their prior: sd * z (independent) or
 # sd * R^-1 z with R'R = Q (precision terms).
 prior_coefficients <- function(object, t) {
+  if (!is.null(t$constraints)) return(constrained_prior_draw(object, t))
   sd <- object$sd[t$sd_names][t$sd_index]
   z <- stats::rnorm(ncol(t$Z))
   if (!is.null(t$structure)) {

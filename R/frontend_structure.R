@@ -12,8 +12,11 @@ model_structure <- function(call, env, formula, family, ziformula, dispformula, 
   frame <- structure_frame(call, env, formulas$frame)
   response <- structure_response(frame, family)
   predictors <- structure_predictors(formulas, frame, contrasts, response, family)
-  expanded <- structure_terms(formulas, frame, environment(formula), response, predictors, family)
+  expanded <- with_term_constraints(control$constraints, structure_terms(
+    formulas, frame, environment(formula), response, predictors, family))
   terms <- expanded$terms
+  # every inner optimisation of the model imposes the terms' constraints
+  control$inner$constraints <- model_constraints(terms)
   predictors$cond <- expanded$cond
   model <- structure_parameters(family, response, predictors, terms, priors, start, map)
   model$model_data <- model_data(family, response$resp, predictors$cond$Xs, response$offset,
