@@ -1,19 +1,20 @@
 # The rank declared for a precision matrix checked against the matrix. The
 # log density uses the declared rank for its constant and the scale's
 # exponent; a singular Q declared with too large a rank (or with none, which
-# means full rank) gives a finite but wrong likelihood, and too small a rank
-# the same. The number of eigenvalues of Q below a threshold t is the number
-# of negative pivots of the sparse LDL' factor of Q - tI (Sylvester's law of
-# inertia), so the check costs three sparse factorisations and works for
-# any size of Q.
+# means full rank) gives a finite but wrong likelihood. A smaller rank is
+# how effects under linear constraints are given: their Q may carry terms
+# along the constrained directions, which the constraints take out. The
+# number of eigenvalues of Q below a threshold t is the number of negative
+# pivots of the sparse LDL' factor of Q - tI (Sylvester's law of inertia),
+# so the check costs two sparse factorisations and works for any size of Q.
 
 # Eigenvalues of a null space come out within a few rounding errors of zero,
 # relative to the largest eigenvalue; those of an intrinsic Q that are
 # nonzero but small (rw2 over thousands of nodes: 1e-12 relative) lie above
 # `sqrt(n) * eps`. An eigenvalue below this is part of the null space.
 null_eigen_tolerance <- function(n) sqrt(n) * .Machine$double.eps
-# An eigenvalue above this relative size is clearly not part of the null space.
-nonzero_eigen_tolerance <- sqrt(.Machine$double.eps)
+# An eigenvalue below minus this relative size is clearly negative.
+negative_eigen_tolerance <- sqrt(.Machine$double.eps)
 
 # Number of eigenvalues of the symmetric sparse Q (dsCMatrix) below `t`, or
 # NA when the shifted matrix cannot be factorised (an exactly zero pivot:
@@ -33,8 +34,8 @@ count_eigen_below <- function(Q, t) {
   NA_integer_
 }
 
-# Stops when `rank` (NULL: full rank) disagrees with the numerical rank of
-# the positive semi-definite dsCMatrix Q.
+# Stops when the symmetric dsCMatrix Q is not positive semi-definite or
+# when `rank` (NULL: full rank) exceeds its numerical rank.
 check_precision_rank <- function(Q, rank, call) {
   n <- nrow(Q)
   if (n == 0L) return(invisible())
@@ -45,7 +46,7 @@ check_precision_rank <- function(Q, rank, call) {
       abort(call, "precision$Q is zero, so its rank is 0, not %d", declared)
     return(invisible())
   }
-  if (isTRUE(count_eigen_below(Q, -nonzero_eigen_tolerance * scale) > 0L))
+  if (isTRUE(count_eigen_below(Q, -negative_eigen_tolerance * scale) > 0L))
     abort(call, "precision$Q is not positive semi-definite")
   null_count <- count_eigen_below(Q, null_eigen_tolerance(n) * scale)
   if (!is.na(null_count) && null_count > n - declared) {
@@ -55,9 +56,5 @@ check_precision_rank <- function(Q, rank, call) {
     abort(call, "precision$rank (%d) is larger than the numerical rank of Q (%d)",
           declared, n - null_count)
   }
-  small_count <- count_eigen_below(Q, nonzero_eigen_tolerance * scale)
-  if (!is.na(small_count) && small_count < n - declared)
-    abort(call, "precision$rank (%d) is smaller than the numerical rank of Q (%d)",
-          declared, n - small_count)
   invisible()
 }

@@ -12,8 +12,9 @@
 # not use.
 #
 # Usage (one command, fixed seed; takes long, run it niced):
-#   R_LIBS=/tmp/tsv-lib-<name> nice -n 19 Rscript tools/fuzz.R [n_calls] [seed] [time_limit_s] [jobs]
-# (`jobs` children at a time, default 2.)
+#   R_LIBS=/tmp/tsv-lib-<name> nice -n 19 Rscript tools/fuzz.R [n_calls] [seed] [time_limit_s] [jobs] [log]
+# (`jobs` children at a time, default 2; `log`, a file that gets one line
+# per finished call, so that an interrupted run still tells what it did.)
 # Prints one line per problem and ends with the summary line
 #   fuzz: <n> calls, <c> crashes, <h> hangs, <s> silent results on invalid input, <e> errors, <w> warnings, <ok> results
 # A "silent result" is a call whose input is invalid by construction that
@@ -29,6 +30,7 @@ n_calls <- if (length(args) >= 1L) as.integer(args[[1L]]) else 3000L
 seed <- if (length(args) >= 2L) as.integer(args[[2L]]) else 20261214L
 time_limit <- if (length(args) >= 3L) as.numeric(args[[3L]]) else 60
 jobs <- if (length(args) >= 4L) as.integer(args[[4L]]) else 2L
+log_file <- if (length(args) >= 5L) args[[5L]] else ""
 
 # ---- valid base calls ------------------------------------------------------
 
@@ -200,7 +202,7 @@ lowlevel_mutations <- list(
   edited_precision = quote({ re@precision <- list(Q = crossprod(diff(diag(3))), rank = 3)
                              random_pack(re, list(beta = 0, gamma = rep(0, 3), theta = 1)) }),
   trace_na = quote(trace_hinv_t(h, xr, replace(S, 1, NA), cols)),
-  trace_unsorted = quote({ S2 <- S; S2@i <- rev(S2@i); trace_hinv_t(h, xr, S2, cols) }),
+  trace_unsorted = quote({ S2 <- S; S2@i[1:3] <- rev(S2@i[1:3]); trace_hinv_t(h, xr, S2, cols) }),
   trace_short = quote(trace_hinv_t(h, xr, S[-1, ], cols)),
   trace_x_huge = quote(trace_hinv_t(h, replace(xr, 2, 1e300), S, cols)),
   trace_x_short = quote(trace_hinv_t(h, xr[-1], S, cols)),
@@ -236,7 +238,8 @@ lowlevel_setup <- function() {
   re <- density_data(n_beta = 1, n_gamma = 3, n_theta = 1, precision = rep(1, 3))
   h <- random_pack(re, list(beta = 0, gamma = rep(0, 3), theta = 1))
   assign_threads(h, 1L)
-  S <- Matrix::sparseMatrix(i = 1:3, j = 1:3, x = c(1, 0.5, 2))
+  S <- Matrix::sparseMatrix(i = c(1, 2, 3, 2, 3, 3), j = c(1, 1, 1, 2, 2, 3),
+                            x = c(1, 0.2, 0.1, 0.5, 0.3, 2))
   cols <- methods::as(Matrix::sparseMatrix(i = 1:3, j = rep(1, 3), x = 1, dims = c(3, 1)),
                       "nMatrix")
   list(dd = dd, x0 = c(0.2, rep(0.1, 6), 0), re = re, h = h, S = S, cols = cols,
@@ -339,7 +342,8 @@ draw_call <- function() {
   } else {
     name <- sample(names(method_mutations), 1L)
     expr <- bquote({ fit <- .(fit_expr(base)); .(method_mutations[[name]]) })
-    invalid <- method_invalid[[name]]
+    # a negative response is valid for the Gaussian family only
+    invalid <- method_invalid[[name]] && !(name == "refit_negative" && base$family == "gaussian")
   }
   list(name = paste(base_name, kind, name, sep = "/"), expr = expr, invalid = invalid, env = env)
 }
@@ -361,6 +365,9 @@ started <- Sys.time()
 record <- function(k, call, r) {
   outcome <- if (r$outcome == "result" && call$invalid) "silent" else r$outcome
   counts[[outcome]] <<- counts[[outcome]] + 1L
+  if (nzchar(log_file))
+    cat(sprintf("%d\t%s\t%s\t%s\n", k, outcome, call$name, gsub("[\t\n]", " ", r$message)),
+        file = log_file, append = TRUE)
   if (outcome %in% c("crash", "hang", "silent"))
     cat(sprintf("fuzz %d %s %s: %s\n", k, toupper(outcome), call$name, r$message))
   flush(stdout())

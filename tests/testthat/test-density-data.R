@@ -246,7 +246,7 @@ test_that("a precision's size is checked before a map is allocated from n_gamma"
                  case$msg, fixed = TRUE)
 })
 
-test_that("a precision's declared rank must match the numerical rank of Q", {
+test_that("a precision's declared rank must not exceed the numerical rank of Q", {
   rw1 <- crossprod(diff(diag(3)))
   # two islands with uneven weights: rank 4 of 6, the null space not exact
   # in floating point
@@ -256,9 +256,7 @@ test_that("a precision's declared rank must match the numerical rank of Q", {
   refused <- list(
     list(precision = list(Q = rw1), msg = "precision$Q is singular (numerical rank 2 of 3): give its rank"),
     list(precision = list(Q = rw1, rank = 3), msg = "precision$rank (3) is larger than the numerical rank of Q (2)"),
-    list(precision = list(Q = rw1, rank = 1), msg = "precision$rank (1) is smaller than the numerical rank of Q (2)"),
     list(precision = list(Q = islands, rank = 5), msg = "precision$rank (5) is larger than the numerical rank of Q (4)"),
-    list(precision = list(Q = islands, rank = 3), msg = "precision$rank (3) is smaller than the numerical rank of Q (4)"),
     list(precision = list(Q = -rw1, rank = 2), msg = "precision$Q is not positive semi-definite"),
     list(precision = list(Q = rw1 - diag(3) / 2, rank = 2), msg = "precision$Q is not positive semi-definite"))
   for (case in refused) {
@@ -274,7 +272,9 @@ test_that("a precision's declared rank must match the numerical rank of Q", {
   n <- 2000
   D2 <- Matrix::bandSparse(n - 2, n, k = 0:2, diagonals = list(rep(1, n - 2), rep(-2, n - 2), rep(1, n - 2)))
   rw2 <- Matrix::crossprod(D2)
+  # a smaller rank: effects under constraints, Q with a term along them
   accepted <- list(list(Q = rw1, rank = 2), list(Q = islands, rank = 4),
+                   list(Q = rw1 + 1, rank = 2),
                    list(Q = rw1 + diag(3)), list(Q = rw2, rank = n - 2))
   for (precision in accepted)
     expect_s4_class(density_data(n_theta = 1, precision = precision), "density_data")
