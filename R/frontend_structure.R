@@ -14,7 +14,7 @@ model_structure <- function(call, env, formula, family, ziformula, dispformula, 
   predictors <- structure_predictors(formulas, frame, contrasts, response, family)
   expanded <- with_term_constraints(control$constraints, structure_terms(
     formulas, frame, environment(formula), response, predictors, family))
-  terms <- expanded$terms
+  terms <- fill_confounded_directions(expanded$terms)
   # every inner optimisation of the model imposes the terms' constraints
   control$inner$constraints <- model_constraints(terms)
   predictors$cond <- expanded$cond
