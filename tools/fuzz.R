@@ -247,8 +247,8 @@ lowlevel_setup <- function() {
 }
 
 fit_expr <- function(base, formula = base$formula, family = base$family, extra = list())
-  as.call(c(list(quote(tessivorn), formula = formula, data = quote(d), family = family),
-            utils::modifyList(base$args, extra)))
+  as.call(c(list(quote(tessivorn), formula = formula, family = family),
+            utils::modifyList(c(list(data = quote(d)), base$args), extra)))
 
 # Starts `expr` in `env` in a forked child, which sends back
 # list(outcome, message).
