@@ -139,9 +139,10 @@ as_tessivorn_control <- function(control) {
 # The fit of a model structure: its packs, the Laplace fit in the free
 # coordinates of its layout, and the "tessivorn" object.
 fit_model_structure <- function(model) {
-  pack <- build_model_pack(model$model_data)
   coords <- layout_coordinates(model$layout, model$mapped, model$start)
+  # before the packs, whose recording grows with the parameters
   refuse_more_parameters_than_observations(length(coords$start), model$nobs)
+  pack <- build_model_pack(model$model_data)
   fit <- fit_laplace(pack, coords, model$control, bounds = model$bounds)
   with_estimates(unclass(model), fit, pack, model$constant)
 }
