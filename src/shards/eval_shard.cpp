@@ -180,12 +180,14 @@ int EvalShard::f_grad_hess(const double* x, bool inner, double* f, double* grad,
   tape.gather_local(x);
   AdSparseRCV& s = inner ? tape.hes_inner : tape.hes;
   const bool reuse = inner && gaussian_prior && inner_hessian_held();
+  const bool by_predictor = inner && !reuse && uses_predictor();
   inner_hessian_point.clear();
-  int code = reuse ? value_and_grad(tape, true, zero_order, f)
-                   : value_grad_hess(tape, inner, s,
-                                     inner ? tape.hes_inner_work : tape.hes_work,
-                                     zero_order, f);
+  int code = reuse || by_predictor
+                 ? value_and_grad(tape, true, zero_order, f)
+                 : value_grad_hess(tape, inner, s,
+                                   inner ? tape.hes_inner_work : tape.hes_work, zero_order, f);
   if (code != TESSIVORN_OK) return code;
+  if (by_predictor) predictor_inner_hessian(tape, *predictor, s);
   if (cppad_failed()) return TESSIVORN_CPPAD_ERROR;
   if (inner && gaussian_prior) inner_hessian_point = tape.x_local;
   scatter_grad(inner ? tape.grad_inner : tape.grad,
@@ -314,12 +316,25 @@ int EvalShard::assign_memory() {
   tape.trace_weight[0] = 0.0;
   tape.trace_weight[1] = 0.0;
   tape.trace_weight[2] = 1.0;
+  // The trace through the linear predictors sweeps the predictor form, not
+  // this tape: its Taylor buffers stay at the orders the evaluations use.
+  if (uses_predictor()) return TESSIVORN_OK;
   size_t r = tape.fun.size_direction();
   tape.fun.capacity_order(3, r == 0 ? 1 : r);
   return TESSIVORN_OK;
 }
 
+bool EvalShard::uses_predictor() {
+  return predictor != nullptr && !gaussian_prior && predictor_fits(tape, *predictor);
+}
+
+const char* EvalShard::derivative_path() {
+  if (uses_predictor()) return "linear predictor";
+  return gaussian_prior ? "Gaussian prior" : "colouring";
+}
+
 void EvalShard::release_eval_buffers() {
+  if (predictor != nullptr && predictor->fun.size_order() > 0) predictor->fun.capacity_order(0);
   zero_order = ZeroOrder();
   ad_shard::release_eval_buffers();
 }
@@ -329,6 +344,7 @@ ad_shard* EvalShard::clone() const {
   copy->factory = factory;
   copy->gaussian_prior = gaussian_prior;
   copy->trace_colouring = trace_colouring;
+  if (predictor != nullptr) copy->predictor = predictor->clone();
   return copy;
 }
 
@@ -344,6 +360,8 @@ int EvalShard::trace_hinv_t(const double* x, const int* Lp, const int* Li,
 
 int EvalShard::trace_hinv_from_h(const double* x, const double* h, const int* index,
                                  size_t n_h, size_t n_index, double* acc) {
+  if (uses_predictor())
+    return shard_trace_from_predictor(tape, *predictor, x, h, index, n_h, n_index, acc);
   const int code =
       shard_trace_hinv_from_h(tape, trace_colouring, x, h, index, n_h, n_index, zero_order,
                               gaussian_prior ? &random_effect_mask() : nullptr, acc);

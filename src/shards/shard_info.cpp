@@ -2,6 +2,7 @@
 // the raw sizes of its tape, and its gradient and Hessian patterns.
 #include "shards/shard_access.h"
 
+#include "shards/eval_shard.h"
 #include "shards/routines.h"
 
 namespace {
@@ -40,7 +41,12 @@ SEXP get_sizes(SEXP handle, int shard) {
 }
 
 SEXP get_tape_sizes(SEXP handle, int shard) {
-  const AdTape& tape = shard_at(ad_fun_from_handle(handle), shard)->tape;
+  ad_shard* base = shard_at(ad_fun_from_handle(handle), shard);
+  const AdTape& tape = base->tape;
+  // How the shard computes its inner Hessian and trace (another package's
+  // shard: its own way).
+  EvalShard* own = dynamic_cast<EvalShard*>(base);
+  const char* path = own != nullptr ? own->derivative_path() : "client";
   const size_t domain = tape.fun.Domain();
   return Rcpp::List::create(
       Rcpp::Named("domain") = static_cast<int>(domain),
@@ -51,7 +57,8 @@ SEXP get_tape_sizes(SEXP handle, int shard) {
       Rcpp::Named("nnz_grad") = static_cast<int>(tape.grad.nnz()),
       Rcpp::Named("nnz_grad_inner") = static_cast<int>(tape.grad_inner.nnz()),
       Rcpp::Named("nnz_hes") = static_cast<int>(tape.hes.nnz()),
-      Rcpp::Named("nnz_hes_inner") = static_cast<int>(tape.hes_inner.nnz()));
+      Rcpp::Named("nnz_hes_inner") = static_cast<int>(tape.hes_inner.nnz()),
+      Rcpp::Named("derivatives") = path);
 }
 
 SEXP get_sparse_pattern(SEXP handle, int shard) {

@@ -31,7 +31,7 @@ test_that("log likelihood and derivatives are bit-identical for 1, 2 and 4 threa
   fit <- quiet_fit(y ~ x + (1 | item) + (1 | id), data = d, family = binomial)
   md <- fit$model_data
   gamma <- fit$gamma
-  parameters <- fit$par[-(md$n_beta + seq_along(gamma))]
+  parameters <- fit$par
   at <- function(threads) {
     pack <- tessivorn:::build_model_pack(md, threads)
     r <- inner_opt(pack, parameters, gamma * 0.9, full_output = TRUE)
