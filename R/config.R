@@ -122,5 +122,24 @@ check_density_data <- function(data, call) {
   if (!is(data, "density_data"))
     abort(call, "data must be a density_data object (see density_data()), not %s",
           describe_value(data))
+  check_density_data_shape(data, call)
   data
+}
+
+# An object whose parts were edited after density_data() made it: every
+# per-observation part must still have one entry per observation, or the
+# library would read past the shorter one.
+check_density_data_shape <- function(data, call) {
+  n_obs <- length(data@y)
+  per_obs <- c(weights = length(data@weights), "rows of X" = ncol(data@XTp),
+               "rows of A" = ncol(data@ATp), "rows of strata" = nrow(data@elgm_matrix))
+  bad <- which(per_obs != n_obs)
+  if (length(bad))
+    abort(call, "data was edited inconsistently: it has %d responses y but %d %s; make it again with density_data()",
+          n_obs, per_obs[[bad[1L]]], names(per_obs)[bad[1L]])
+  if (nrow(data@XTp) > 0L && nrow(data@XTp) != ncol(data@beta_map) ||
+      nrow(data@ATp) > 0L && nrow(data@ATp) != ncol(data@gamma_map))
+    abort(call, "data was edited inconsistently: the designs and maps of the parameters do not match; make it again with density_data()")
+  check_density_needs(data@density, data@y, data@weights, data@theta_map, data@elgm_matrix,
+                      call)
 }

@@ -163,7 +163,7 @@ density_data <- function(y = numeric(), X = NULL, A = NULL, weights = NULL,
 
   elgm_matrix <- strata_matrix(strata, n_obs, call)
   precision <- check_precision(precision, ncol(gamma_map), call)
-  check_density_needs(density, y, theta_map, elgm_matrix, call)
+  check_density_needs(density, y, weights, theta_map, elgm_matrix, call)
 
   new("density_data", beta_map = beta_map, gamma_map = gamma_map,
       theta_map = theta_map, ATp = ATp, XTp = XTp, elgm_matrix = elgm_matrix,
@@ -281,7 +281,7 @@ check_precision <- function(precision, n_cols, call) {
 }
 
 # What each density reads beyond the generic slots.
-check_density_needs <- function(density, y, theta_map, elgm_matrix, call) {
+check_density_needs <- function(density, y, weights, theta_map, elgm_matrix, call) {
   if (!length(density)) return(invisible())
   if (density %in% scale_densities && ncol(theta_map) < 1L)
     abort(call, "density \"%s\" needs a scale hyper-parameter: give n_theta or theta_map",
@@ -308,6 +308,9 @@ check_density_needs <- function(density, y, theta_map, elgm_matrix, call) {
     abort(call, "density \"%s\" needs observations: y is empty", density)
   if (density %in% count_densities && any(y < 0))
     abort(call, "y must not be negative for density \"%s\"", density)
+  if (density == "binomial_obs" && any(y > weights))
+    abort(call, "y (successes) must not exceed the weights (trials) for density \"binomial_obs\"; observation %d has %g successes in %g trials",
+          which(y > weights)[1L], y[which(y > weights)[1L]], weights[which(y > weights)[1L]])
   if (density == "exp_prior" && (length(y) != 1L || y[1L] <= 0))
     abort(call, "density \"exp_prior\" takes its rate as y: a single positive number")
   if (density == "exp_power_prior" && (length(y) != 3L || !all(is.finite(y)) || y[1L] <= 0 ||

@@ -31,7 +31,8 @@
 #' @export
 anova.tessivorn <- function(object, ...) {
   fits <- c(list(object), list(...))
-  labels <- vapply(as.list(match.call(expand.dots = TRUE))[-1L], deparse1, "")
+  # the same fit given twice (anova(fit, fit)) keeps one row per argument
+  labels <- make.unique(vapply(as.list(match.call(expand.dots = TRUE))[-1L], deparse1, ""))
   if (length(fits) < 2L)
     stop("anova() of tessivorn fits compares two or more nested fits; give the other fits as further arguments",
          call. = FALSE)

@@ -10,6 +10,10 @@
 #' endpoints exponentiated; the practical range of \code{\link{spde}()}
 #' fields instead of their log kappa). The other hyper-parameters of correlated,
 #' \code{ar1()} and \code{bym2()} terms stay on their unconstrained scale.
+#' The Wald interval of a standard deviation estimated at the boundary (see
+#' \code{\link{getME.tessivorn}}) is taken on the sd scale, where it starts
+#' at 0 (\code{-Inf} on the log scale), since its log has no useful
+#' quadratic approximation there.
 #' \code{method = "Wald"} (the default) uses the standard errors of the
 #' estimates; \code{method = "profile"} the profile
 #' likelihood (\code{\link{profile.tessivorn}()}), which is slower (a few
@@ -57,9 +61,7 @@ confint.tessivorn <- function(object, parm, level = 0.95, method = c("Wald", "pr
   idx <- if (missing(parm)) seq_along(est) else resolve_parm(parm, shown, "parm")
   a <- (1 - level) / 2
   ci <- if (method == "Wald") {
-    se <- sqrt(pmax(diag(object$vcov_full), 0))[idx]
-    q <- stats::qnorm(c(a, 1 - a))
-    cbind(est[idx] + q[1L] * se, est[idx] + q[2L] * se)
+    wald_intervals(object, est, theta_rows, a)[idx, , drop = FALSE]
   } else if (method == "boot") {
     confint_boot(object, idx, level, ...)
   } else {
@@ -74,6 +76,23 @@ confint.tessivorn <- function(object, parm, level = 0.95, method = c("Wald", "pr
     }
   }
   dimnames(ci) <- list(shown[idx], percent_labels(a))
+  ci
+}
+
+# Wald intervals on the log scale of the standard deviations, except for a
+# standard deviation at the boundary (singular_sds()): its log has no
+# useful quadratic approximation (an sd of 1e-4 gives a log-sd interval of
+# thousands of units), so its interval is taken on the sd scale by the delta
+# method, cut at 0, and returned as logs (a lower limit of -Inf).
+wald_intervals <- function(object, est, theta_rows, a) {
+  se <- sqrt(pmax(diag(object$vcov_full), 0))
+  q <- stats::qnorm(c(a, 1 - a))
+  ci <- cbind(est + q[1L] * se, est + q[2L] * se)
+  boundary <- theta_rows[names(est)[theta_rows] %in% sprintf("log(sd %s)", singular_sds(object))]
+  for (r in boundary) {
+    sd <- exp(est[[r]])
+    ci[r, ] <- log(pmax(sd + q * sd * se[[r]], 0))
+  }
   ci
 }
 

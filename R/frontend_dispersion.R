@@ -1,6 +1,6 @@
 # Dispersion models: dispformula = ~ x gives the log of the family's
 # dispersion parameter (log sigma, log phi) as a linear predictor of fixed
-# effects, a block of the specification like the zero-inflation model; the
+# effects, a block of the model structure like the zero-inflation model; the
 # family's disp_density reads each unit as stacked rows (mean, an optional
 # zero-inflation row, dispersion). ~1, the default, is the single dispersion parameter: a
 # hyper-parameter, or the intercept of that predictor for families whose

@@ -1,5 +1,5 @@
 # The fields of a "tessivorn" object that follow from an optimum of the
-# Laplace log likelihood, filled into the model's specification (or a fit
+# Laplace log likelihood, filled into the model structure (or a fit
 # of it): they are read from the parameter layout. tessivorn() and refit()
 # share it.
 
@@ -45,6 +45,7 @@ with_estimates <- function(object, fit, pack, constant) {
   object$pack_cache <- new.env(parent = emptyenv())
   object$pack_cache$pack <- pack
   class(object) <- "tessivorn"
+  note_singular(object)
   object
 }
 
@@ -92,9 +93,17 @@ reported_vcov <- function(H, layout, mapped) {
 
 warn_fit <- function(fit, vcov_full, control) {
   g <- max(abs(fit$gradient))
+  outer <- fit$outer
+  # the optimiser's own verdict (false convergence, iteration limit) is
+  # reported even when the polished gradient looks small
+  says <- if (!is.null(outer$convergence) && outer$convergence != 0)
+    sprintf("the optimiser reports: %s", outer$message)
   if (!is.finite(g) || g > control$grad_tol)
-    warning(sprintf("the outer optimisation may not have converged: largest absolute gradient component %.3g (grad_tol %.3g)",
-                    g, control$grad_tol), call. = FALSE)
+    warning(sprintf("the outer optimisation may not have converged: largest absolute gradient component %.3g (grad_tol %.3g)%s",
+                    g, control$grad_tol, if (is.null(says)) "" else paste(";", says)),
+            call. = FALSE)
+  else if (!is.null(says))
+    warning(sprintf("the outer optimisation may not have converged: %s", says), call. = FALSE)
   if (!is_negative_definite(fit$hessian))
     warning("the Hessian of the log likelihood is not negative definite at the estimate: standard errors are unreliable (a variance may be near zero)",
             call. = FALSE)

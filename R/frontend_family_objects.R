@@ -33,8 +33,11 @@
 #' \code{stats::Gamma(link = "log")} fits positive responses with mean
 #' \eqn{\mu} and shape \eqn{1/\sigma^2}.
 #'
-#' The family objects of glmmTMB with the same names (and its
-#' \code{t_family()}) select the same families.
+#' The family objects of glmmTMB with the same names select the same
+#' families. \code{tweedie()} and \code{student_t()} describe the compiled
+#' densities \code{"tweedie_obs"} and \code{"student_t_obs"} of
+#' \code{\link{density_data}()}, whose power and degrees of freedom are
+#' hyper-parameters; \code{tessivorn()} does not fit them yet.
 #' @param link the link; only the default is supported.
 #' @return An object of class \code{"family"}.
 #' @examples

@@ -36,7 +36,7 @@ laplace_evaluator <- function(pack, coords, inner_control, gamma = NULL, bounds 
     if (!is.null(state$last) && identical(state$last$par, p)) return(state$last)
     res <- if (outside(bounds, full(p))) infeasible(p, "outside the bounds of a hyper-parameter")
       else tryCatch(suppressWarnings(eval_at(p, full_output = full_output)),
-                    error = function(e) infeasible(p, conditionMessage(e)))
+                    error = function(e) infeasible(p, inner_failure_text(conditionMessage(e))))
     if (is.finite(res$value) && all(is.finite(res$gradient))) {
       state$gamma <- res$gamma
       if (is.null(state$best) || res$value > state$best$value) state$best <- res
@@ -87,10 +87,34 @@ difference_hessian <- function(ev, p, gamma, step = 1e-4) {
   (H + t(H)) / 2
 }
 
+# The trust-region optimiser reports its failures with its source file and
+# line ("Exception in File .../CG-base.h at Line 253. Reason : ..."): only the
+# reason means something to the user.
+inner_failure_text <- function(msg) {
+  reason <- regmatches(msg, regexec("Reason *: *([^\n]*)", msg))[[1L]]
+  if (length(reason) == 2L && grepl("Exception in File", msg, fixed = TRUE))
+    sprintf("the optimisation over the random effects failed: %s", trimws(reason[2L]))
+  else msg
+}
+
+# Why the first evaluation failed, in the user's terms: the inner
+# optimiser's own status, or, when it reports success, which result was not
+# finite.
+start_failure <- function(first) {
+  if (!identical(first$status, "Success") && !is.null(first$status)) return(first$status)
+  what <- if (!is.finite(first$value)) "the log likelihood" else "its gradient"
+  sprintf("%s is not finite there (are the response or the covariates extreme, e.g. near the largest double?)",
+          what)
+}
+
 # Upper triangular R with R'R = -H when H is negative definite; otherwise
 # a diagonal scaling by the curvatures (or none where they are unusable).
 preconditioner <- function(H) {
-  if (is_negative_definite(H)) return(chol(-H))
+  # (eigenvalues a rounding error below 0 can still fail the factorisation)
+  if (is_negative_definite(H)) {
+    R <- tryCatch(chol(-H), error = function(e) NULL)
+    if (!is.null(R)) return(R)
+  }
   d <- if (all(is.finite(diag(H)))) sqrt(abs(diag(H))) else rep(1, nrow(H))
   d[!(d > 1e-8)] <- 1
   diag(d, nrow(H))
@@ -107,8 +131,8 @@ fit_laplace <- function(pack, coords, control, gamma = NULL, hessian = NULL, bou
   # to precondition: without free coordinates it may not be computable)
   first <- ev$at(start, full_output = length(start) > 0 && is.null(hessian))
   if (!is.finite(first$value) || !all(is.finite(first$gradient)))
-    stop(sprintf("the Laplace log likelihood cannot be evaluated at the starting values (%s)",
-                 first$status), call. = FALSE)
+    stop(sprintf("the Laplace log likelihood cannot be evaluated at the starting values: %s",
+                 start_failure(first)), call. = FALSE)
   if (!length(start))
     return(list(par = start, full = ev$full(start), log_lik = first$value,
                 gradient = first$gradient, gamma = first$gamma, hessian = matrix(0, 0L, 0L),
@@ -164,7 +188,9 @@ fit_laplace <- function(pack, coords, control, gamma = NULL, hessian = NULL, bou
   if (is_negative_definite(H)) {
     for (step in seq_len(control$newton_steps)) {
       if (max(abs(best$gradient)) < control$grad_tol * 1e-3) break
-      candidate <- ev$at(best$par - solve(H, best$gradient))
+      step_to <- tryCatch(best$par - solve(H, best$gradient), error = function(e) NULL)
+      if (is.null(step_to)) break
+      candidate <- ev$at(step_to)
       if (!is.finite(candidate$value) || candidate$value < best$value - 1e-10) break
       best <- candidate
     }

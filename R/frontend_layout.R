@@ -1,4 +1,4 @@
-# The parameter layout of a model specification: the parameters the outer
+# The parameter layout of a model structure: the parameters the outer
 # search moves (the library's fixed effects, in the coefficients of the
 # scaled designs, and its hyper-parameters), laid out as `par` =
 # c(library beta, library theta), in named blocks with glmmTMB's names:
@@ -116,7 +116,7 @@ affine_coordinates <- function(origin, T, start) {
        pull = function(g) drop(crossprod(T, g)))
 }
 
-# The coordinates of a specification's search through `par`: the reported
+# The coordinates of a model structure's search through `par`: the reported
 # parameters of fixed (mapped NA) entries and the offset's coefficient keep
 # their values in par, shared ones move together.
 layout_coordinates <- function(layout, mapped, par) {

@@ -54,6 +54,8 @@ sigma.tessivorn <- function(object, ...) {
 #' @rdname tessivorn_methods
 #' @export
 vcov.tessivorn <- function(object, full = FALSE, ...) {
+  if (!is.logical(full) || length(full) != 1L || is.na(full))
+    stop("full must be TRUE or FALSE", call. = FALSE)
   if (full) return(object$vcov_full)
   keep <- c(names(object$beta), zi_coef_names(object$zi$beta))
   object$vcov_full[keep, keep, drop = FALSE]

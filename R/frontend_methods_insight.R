@@ -24,7 +24,7 @@
 #' tessivorn fits. Structured terms (\code{rw1()}, \code{icar()}, ...) are
 #' not random-effect terms for insight.
 #'
-#' @param x,model,object a \code{"tessivorn"} fit.
+#' @param x,model a \code{"tessivorn"} fit.
 #' @param data new data (default the data of the fit).
 #' @param predict \code{"expectation"} (the mean) or \code{"link"}.
 #' @param ci the level of the confidence intervals.

@@ -13,7 +13,9 @@
 #' modes of the random-effect coefficients), \code{"theta"} (the standard
 #' deviations of the random effects, relative to the residual standard
 #' deviation for gaussian fits, with the other hyper-parameters of their
-#' terms on their estimation scale), \code{"sigma"}, \code{"flist"} (the
+#' terms on their estimation scale), \code{"lower"} (their lower bounds: 0
+#' for the standard deviations, \code{-Inf} for the others, so that
+#' \code{lme4::isSingular(fit)} works), \code{"sigma"}, \code{"flist"} (the
 #' grouping factors of the \code{(lhs | g)} terms), \code{"cnms"} (their
 #' column names), \code{"n"}, \code{"p"} and \code{"q"} (numbers of
 #' observations, fixed effects and random-effect coefficients).
@@ -25,7 +27,7 @@
 #' @name getME.tessivorn
 NULL
 
-getME_names <- c("X", "Z", "Zt", "y", "mu", "beta", "fixef", "b", "theta", "sigma", "flist",
+getME_names <- c("X", "Z", "Zt", "y", "mu", "beta", "fixef", "b", "theta", "lower", "sigma", "flist",
                  "cnms", "n", "p", "q")
 
 #' @rdname getME.tessivorn
@@ -42,6 +44,8 @@ getME.tessivorn <- function(object, name, ...) {
          beta = , fixef = fixef.tessivorn(object),
          b = object$gamma,
          theta = relative_theta(object),
+         lower = stats::setNames(c(rep(0, length(object$sd)), rep(-Inf, length(object$hyper))),
+                                 names(relative_theta(object))),
          sigma = sigma.tessivorn(object),
          flist = grouping_factors(object),
          cnms = lapply(VarCorr.tessivorn(object), function(m) colnames(m)),

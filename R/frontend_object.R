@@ -1,5 +1,5 @@
-# The "tessivorn" object returned by tessivorn(): its model specification
-# (R/frontend_spec.R; class "tessivorn_spec" before the fit) with the
+# The "tessivorn" object returned by tessivorn(): its model structure
+# (R/frontend_structure.R; class "tessivorn_structure" before the fit) with the
 # estimates (R/frontend_estimates.R). Fields (a list):
 #   call            the matched call.
 #   formula         the model formula as given.

@@ -187,6 +187,7 @@ use_random_effects <- function(re.form) {
 # Random part of the linear predictor on the rows of the fit, summed over
 # the terms selected by `keep`.
 random_part_fit <- function(object, keep = rep(TRUE, length(object$re_terms))) {
+  check_re_terms_match(object)
   eta <- numeric(nrow(object$X))
   coefs <- term_coefficients(object)
   for (k in which(keep)) eta <- eta + as.vector(object$re_terms[[k]]$Z %*% coefs[[k]])
@@ -215,3 +216,12 @@ response_sd <- function(object, mu, trials) {
 
 # Standard deviation of the family's distribution at mean mu.
 count_sd <- function(object, mu, trials) object$family_info$response_sd(mu, object, trials)
+
+# A fit whose re_terms were edited (removed, replaced) no longer describes
+# its random effects: every result built from them would silently leave
+# effects out or misplace them.
+check_re_terms_match <- function(object) {
+  if (!is.list(object$re_terms) || length(object$re_terms) != length(object$layout$terms))
+    stop(sprintf("the fit's random-effect terms (re_terms: %d) do not match its layout (%d terms): the object was edited; refit the model instead",
+                 length(object$re_terms), length(object$layout$terms)), call. = FALSE)
+}

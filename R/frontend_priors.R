@@ -114,9 +114,22 @@ prior_density <- function(p) {
 
 # Sum of the log priors at the library's log-scale parameters theta.
 log_prior_value <- function(priors, theta) {
+  check_priors_shape(priors, length(theta))
   sum(vapply(priors, function(p) {
     power <- p$power %||% 1
     log_u <- power * theta[p$theta] + (p$shift %||% 0)
     log(p$rate) + log(power) + log_u - p$rate * exp(log_u)
   }, 0))
+}
+
+# Priors as parse_priors() makes them; a fit whose $priors was edited by hand
+# would otherwise give an NA log likelihood without a word.
+check_priors_shape <- function(priors, n_theta) {
+  ok <- is.list(priors) && all(vapply(priors, function(p)
+    is.list(p) && is.numeric(p$rate) && length(p$rate) == 1L && is.finite(p$rate) &&
+      p$rate > 0 && is.numeric(p$theta) && length(p$theta) == 1L && p$theta >= 1 &&
+      p$theta <= n_theta, logical(1)))
+  if (!ok)
+    stop("the fit's priors are not as tessivorn() made them (was fit$priors edited?): give priors through tessivorn(priors = )",
+         call. = FALSE)
 }

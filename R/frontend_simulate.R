@@ -84,8 +84,12 @@ simulate.tessivorn <- function(object, nsim = 1, seed = NULL, newdata = NULL, re
     if (!is.null(rows$zprob)) y[stats::runif(length(y)) < rows$zprob] <- 0
     y
   })
-  out <- data.frame(row.names = rows$names)[seq_along(rows$eta_held), , drop = FALSE]
-  for (s in seq_len(nsim)) out[[paste0("sim_", s)]] <- sims[[s]]
+  skeleton <- data.frame(row.names = rows$names)[seq_along(rows$eta_held), , drop = FALSE]
+  # one data frame made at once (adding nsim columns one by one copies the
+  # frame each time, quadratic in nsim); matrix and factor responses stay
+  # single columns
+  out <- structure(sims, names = paste0("sim_", seq_len(nsim)),
+                   row.names = attr(skeleton, "row.names"), class = "data.frame")
   attr(out, "seed") <- rng_state
   out
 }

@@ -1,4 +1,4 @@
-# tessivorn(): the model specification (R/frontend_spec.R), then its fit:
+# tessivorn(): the model structure (R/frontend_structure.R), then its fit:
 # packs -> Laplace fit -> "tessivorn" object.
 
 #' Fit a generalised linear mixed model by the Laplace approximation
@@ -51,9 +51,9 @@
 #' coefficients, named \code{"zi~<column>"} in \code{vcov()} and
 #' \code{confint()}.
 #'
-#' The model is first built as a specification (as \code{lme4::lFormula()}
+#' The model is first built as a model structure (as \code{lme4::lFormula()}
 #' and glmmTMB's \code{doFit = FALSE} do): \code{fit = FALSE} returns it,
-#' an object of class \code{"tessivorn_spec"} whose print shows the
+#' an object of class \code{"tessivorn_structure"} whose print shows the
 #' parameters by block with their start values. The blocks have glmmTMB's
 #' names: \code{beta} (fixed effects), \code{betazi} (zero-inflation
 #' coefficients), \code{betadisp} (the log dispersion, \eqn{\log\sigma} or
@@ -98,7 +98,7 @@
 #' @param control \code{\link{tessivorn_control}()}.
 #' @param contrasts the \code{contrasts.arg} of
 #'   \code{\link[stats]{model.matrix}}.
-#' @param fit \code{FALSE} returns the model specification without fitting.
+#' @param fit \code{FALSE} returns the model structure without fitting.
 #' @return An object of class \code{"tessivorn"}; its fields are described
 #'   in \file{R/frontend_object.R}. Methods: \code{print}, \code{summary},
 #'   \code{logLik}, \code{nobs}, \code{coef}, \code{fixef}, \code{ranef},
@@ -124,10 +124,10 @@ tessivorn <- function(formula, data = NULL, family = gaussian(), ziformula = ~0,
                       contrasts = NULL, fit = TRUE) {
   call <- match.call()
   fit <- check_flag(fit, "fit", sys.call())
-  spec <- model_spec(call, parent.frame(), formula, family, ziformula, dispformula, priors,
+  model <- model_structure(call, parent.frame(), formula, family, ziformula, dispformula, priors,
                      start, map, as_tessivorn_control(control), contrasts)
-  if (!fit) return(spec)
-  fit_model_spec(spec)
+  if (!fit) return(model)
+  fit_model_structure(model)
 }
 
 as_tessivorn_control <- function(control) {
@@ -136,11 +136,12 @@ as_tessivorn_control <- function(control) {
   do.call(tessivorn_control, control)
 }
 
-# The fit of a specification: its packs, the Laplace fit in the free
+# The fit of a model structure: its packs, the Laplace fit in the free
 # coordinates of its layout, and the "tessivorn" object.
-fit_model_spec <- function(spec) {
-  pack <- build_model_pack(spec$model_data)
-  coords <- layout_coordinates(spec$layout, spec$mapped, spec$start)
-  fit <- fit_laplace(pack, coords, spec$control, bounds = spec$bounds)
-  with_estimates(unclass(spec), fit, pack, spec$constant)
+fit_model_structure <- function(model) {
+  pack <- build_model_pack(model$model_data)
+  coords <- layout_coordinates(model$layout, model$mapped, model$start)
+  refuse_more_parameters_than_observations(length(coords$start), model$nobs)
+  fit <- fit_laplace(pack, coords, model$control, bounds = model$bounds)
+  with_estimates(unclass(model), fit, pack, model$constant)
 }

@@ -1,6 +1,6 @@
 # Zero-inflation of tessivorn(): the ziformula (fixed effects on the logit
 # of the probability of a structural zero), its start and its reading. Its
-# design is a linear predictor block of the specification: each count is a
+# design is a linear predictor block of the model structure: each count is a
 # unit of two stacked rows (count, zero-inflation) that the zero-inflated
 # densities read together (R/frontend_model_data.R).
 

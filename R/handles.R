@@ -43,6 +43,6 @@ check_x <- function(x, ptr, call) {
   x <- check_numeric(x, "x", call, finite = FALSE)
   n <- pack_n_params(ptr, call)
   if (length(x) != n)
-    abort(call, "x has length %d but expected Nparams=%d", length(x), n)
+    abort(call, "x has length %d but the pack has %d parameters", length(x), n)
   x
 }

@@ -8,14 +8,16 @@
 #' fit's estimates) and applies \code{FUN} to every refit, as
 #' \code{bootMer()} of lme4 does.
 #'
-#' The refits run through \code{future.apply::future_lapply()} under the
+#' The refits run as futures, one per replicate, under the
 #' \code{future::plan()} that is set: sequentially by default, on several
 #' local processes with \code{plan(multisession, workers = 4)}, or on a
 #' cluster with a future backend such as \code{future.batchtools}. Each
 #' worker receives the fit once, builds the packs of the terms that do not
 #' depend on the response (random effects, priors) once and reuses them for
 #' all its refits; the observation terms hold the response and are built for
-#' each refit. Progress is reported through \pkg{progressr}: wrap the call
+#' each refit. A worker that dies (killed, out of memory) costs only the
+#' replicate it was running, which is reported as failed with the reason;
+#' the plan's workers are then started again for the remaining replicates. Progress is reported through \pkg{progressr}: wrap the call
 #' in \code{progressr::with_progress()} or set \code{progressr::handlers(global = TRUE)}.
 #'
 #' \strong{Threads and workers.} Every refit evaluates its observation
@@ -28,7 +30,7 @@
 #' Keep workers times threads at most the number of cores available.
 #'
 #' \strong{Reproducibility.} Every replicate draws from its own parallel
-#' random number stream (L'Ecuyer-CMRG, through future.apply's
+#' random number stream (L'Ecuyer-CMRG, the streams of future.apply's
 #' \code{future.seed}), derived from \code{seed}; the replicates are the same
 #' whatever the plan and the number of workers. With \code{seed = NULL} the
 #' streams are derived from the session's random number generator, so
@@ -110,15 +112,14 @@ bootstrap.tessivorn <- function(object, nsim = 100, FUN = fixef, seed = NULL, th
 
 # One replicate: simulate with the replicate's random number stream, refit,
 # apply FUN. The response-free packs are built on a worker's first replicate
-# and cloned for the others (this closure, with its cache, reaches each
-# worker once).
+# and cloned for the others.
 bootstrap_task <- function(object, FUN, fun_args, n_values, threads, re.form) {
-  cache <- new.env(parent = emptyenv())
+  token <- worker_cache_token()
   function(i) {
-    if (is.null(cache$structure))
-      cache$structure <- structure_packs(object$model_data, pack_config(transform_theta = TRUE))
+    structure <- cached_on_worker(token, function()
+      structure_packs(object$model_data, pack_config(transform_theta = TRUE)))
     y <- simulate(object, nsim = 1L, re.form = re.form)[[1L]]
-    fit <- refit_response(object, checked_response(object, y), threads, cache$structure)
+    fit <- refit_response(object, checked_response(object, y), threads, structure)
     value <- do.call(FUN, c(list(fit), fun_args))
     if (!is.numeric(value) || length(value) != n_values)
       stop(sprintf("FUN returned %s of length %d, not a numeric vector of length %d as for the fit",

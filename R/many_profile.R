@@ -17,7 +17,7 @@
 #' in the result).
 #'
 #' The two directions of every parameter are separate tasks run through
-#' \code{future.apply::future_lapply()} under the \code{future::plan()} set
+#' futures under the \code{future::plan()} set
 #' (see \code{\link{bootstrap}()} for plans, threads per refit and progress
 #' reports); each worker builds the model's packs once. With priors the
 #' profile is that of the log posterior.
@@ -64,8 +64,7 @@ profile.tessivorn <- function(fitted, which = NULL, level = 0.95, max_steps = 20
   tasks <- data.frame(parameter = rep(idx, each = 2L), direction = rep(c(-1, 1), length(idx)))
   task <- profile_task(portable_fit(fitted), J, tasks,
                        sqrt(diag(fitted$vcov_full)), stats::qchisq(level, 1), max_steps, threads)
-  # no random numbers are drawn; future's check is off because the compiled
-  # routines' random number scope creates .Random.seed on a fresh worker
+  # no random numbers are drawn
   results <- run_tasks(nrow(tasks), task, seed = NULL)
   pieces <- list()
   messages <- list()
@@ -101,15 +100,15 @@ profile.tessivorn <- function(fitted, which = NULL, level = 0.95, max_steps = 20
 # One direction of one parameter per task; the pack is built on a worker's
 # first task and reused for its others.
 profile_task <- function(object, J, tasks, se, cutoff, max_steps, threads) {
-  cache <- new.env(parent = emptyenv())
+  token <- worker_cache_token()
   function(i) {
-    if (is.null(cache$pack)) cache$pack <- build_model_pack(object$model_data, threads)
+    pack <- cached_on_worker(token, function() build_model_pack(object$model_data, threads))
     k <- tasks$parameter[i]
     # a log-scale parameter moves at most 1 per step: its profile can be
     # flat (a standard deviation that could be zero) and big steps would
     # leave the range where the model can be evaluated
     largest <- if (object$layout$reported[k] > object$model_data$n_beta) 1 else Inf
-    profile_direction(object, cache$pack, J[k, ], tasks$direction[i], se[[k]], cutoff,
+    profile_direction(object, pack, J[k, ], tasks$direction[i], se[[k]], cutoff,
                       max_steps, largest)
   }
 }

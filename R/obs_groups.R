@@ -39,7 +39,23 @@ obs_groups_pattern <- function(groups, data, call) {
           describe_value(groups))
   }
   if (ncol(m) < 1L) abort(call, "groups must define at least one group")
+  check_group_cover(m, unit, "groups", call)
   m
+}
+
+# Each unit in exactly one group: a unit in two groups would be counted
+# twice in the log likelihood, a unit in none left out of it.
+check_group_cover <- function(m, unit, arg, call) {
+  m <- as_ngC(m, arg, call)
+  times <- tabulate(m@i + 1L, nbins = nrow(m))
+  twice <- which(times > 1L)
+  if (length(twice))
+    abort(call, "%s puts unit %d of the %s in %d groups; each unit belongs to exactly one group",
+          arg, twice[1L], unit, times[twice[1L]])
+  none <- which(times == 0L)
+  if (length(none))
+    abort(call, "%s leaves unit %d of the %s out of every group; each unit belongs to exactly one group",
+          arg, none[1L], unit)
 }
 
 # Every unit in one group: the whole observation term in one shard.

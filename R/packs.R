@@ -102,6 +102,7 @@ obs_pack <- function(data, config = list(), groups = NULL) {
     if (nrow(config$obs_groups) != n_units)
       abort(call, "nrow(config$obs_groups) (%d) must equal the number of units (%d)",
             nrow(config$obs_groups), n_units)
+    check_group_cover(config$obs_groups, "units", "config$obs_groups", call)
   } else if (ncol(data@elgm_matrix) > 0L) {
     # without groups the library would take stratum g as group g only
     config$obs_groups <- single_group_pattern(n_units)

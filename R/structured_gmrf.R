@@ -8,11 +8,24 @@
 # Largest singular Q whose null space is found by a dense eigen-decomposition.
 gmrf_dense_limit <- 2000L
 
+# The entries of Q within which its factorisation and the log sd that
+# scales it stay in the range of doubles (Q * 1e300 overflows as soon as the
+# sd moves and the search never ends).
+precision_entry_limits <- c(1e-100, 1e100)
+
+check_precision_scale <- function(Q, label) {
+  size <- max(abs(Q@x))
+  if (size < precision_entry_limits[1L] || size > precision_entry_limits[2L])
+    term_abort(label, "Q has entries up to %g in absolute value, outside [%g, %g]: rescale Q (its standard deviation is estimated and takes the scale)",
+               size, precision_entry_limits[1L], precision_entry_limits[2L])
+}
+
 re_term_gmrf <- function(index, Q, rank = NULL, constr = NULL, label = NULL) {
   names <- term_names("gmrf", "index", substitute(index), label)
   lab <- names$label
   node_names <- if (is.matrix(Q) || is(Q, "Matrix")) node_dimnames(dimnames(Q), "Q", lab)
   Q <- to_dsC_upper(Q, sprintf("%s: Q", lab), NULL)
+  check_precision_scale(Q, lab)
   n <- nrow(Q)
   if (!n) term_abort(lab, "Q has no rows")
   nodes <- match_nodes(index, node_names, n, "index", "Q", lab)

@@ -32,8 +32,13 @@ trace_hinv_t <- function(pack, x, LinvPt, LinvPtColumns, verbose = FALSE, h = NU
   call <- sys.call()
   ptr <- pack_handle(pack, call)
   if (!is.null(h)) h <- check_numeric(h, "h", call, finite = FALSE)
-  .Call(`_tessivorn_trace_hinv_t`, ptr, check_numeric(x, "x", call, finite = FALSE),
-        LinvPt, LinvPtColumns, check_flag(verbose, "verbose", call), h)
+  trace <- .Call(`_tessivorn_trace_hinv_t`, ptr, check_numeric(x, "x", call, finite = FALSE),
+                 LinvPt, LinvPtColumns, check_flag(verbose, "verbose", call), h)
+  # an overflow (x far outside the densities' range) is not a trace
+  if (!all(is.finite(trace)))
+    abort(call, "the trace is not finite at x (entry %d is %s): x is outside the range where the densities' third derivatives can be computed",
+          which(!is.finite(trace))[1L], format(trace[!is.finite(trace)][1L]))
+  trace
 }
 
 #' Time the third-derivative trace shard by shard

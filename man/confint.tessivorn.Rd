@@ -45,6 +45,10 @@ for the standard deviations and scale themselves (the interval
 endpoints exponentiated; the practical range of \code{\link{spde}()}
 fields instead of their log kappa). The other hyper-parameters of correlated,
 \code{ar1()} and \code{bym2()} terms stay on their unconstrained scale.
+The Wald interval of a standard deviation estimated at the boundary (see
+\code{\link{getME.tessivorn}}) is taken on the sd scale, where it starts
+at 0 (\code{-Inf} on the log scale), since its log has no useful
+quadratic approximation there.
 \code{method = "Wald"} (the default) uses the standard errors of the
 estimates; \code{method = "profile"} the profile
 likelihood (\code{\link{profile.tessivorn}()}), which is slower (a few

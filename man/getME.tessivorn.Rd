@@ -25,7 +25,9 @@ transpose), \code{"y"} (response), \code{"mu"} (fitted means),
 modes of the random-effect coefficients), \code{"theta"} (the standard
 deviations of the random effects, relative to the residual standard
 deviation for gaussian fits, with the other hyper-parameters of their
-terms on their estimation scale), \code{"sigma"}, \code{"flist"} (the
+terms on their estimation scale), \code{"lower"} (their lower bounds: 0
+for the standard deviations, \code{-Inf} for the others, so that
+\code{lme4::isSingular(fit)} works), \code{"sigma"}, \code{"flist"} (the
 grouping factors of the \code{(lhs | g)} terms), \code{"cnms"} (their
 column names), \code{"n"}, \code{"p"} and \code{"q"} (numbers of
 observations, fixed effects and random-effect coefficients).

@@ -60,7 +60,7 @@ block (see Details).}
 \item{contrasts}{the \code{contrasts.arg} of
 \code{\link[stats]{model.matrix}}.}
 
-\item{fit}{\code{FALSE} returns the model specification without fitting.}
+\item{fit}{\code{FALSE} returns the model structure without fitting.}
 }
 \value{
 An object of class \code{"tessivorn"}; its fields are described
@@ -120,9 +120,9 @@ is \code{list(cond = , zi = )} (a vector otherwise); \code{vcov()},
 coefficients, named \code{"zi~<column>"} in \code{vcov()} and
 \code{confint()}.
 
-The model is first built as a specification (as \code{lme4::lFormula()}
+The model is first built as a model structure (as \code{lme4::lFormula()}
 and glmmTMB's \code{doFit = FALSE} do): \code{fit = FALSE} returns it,
-an object of class \code{"tessivorn_spec"} whose print shows the
+an object of class \code{"tessivorn_structure"} whose print shows the
 parameters by block with their start values. The blocks have glmmTMB's
 names: \code{beta} (fixed effects), \code{betazi} (zero-inflation
 coefficients), \code{betadisp} (the log dispersion, \eqn{\log\sigma} or

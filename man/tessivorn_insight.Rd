@@ -56,7 +56,7 @@ check_singularity.tessivorn(x, tolerance = 1e-05, ...)
 check_overdispersion.tessivorn(x, ...)
 }
 \arguments{
-\item{x, model, object}{a \code{"tessivorn"} fit.}
+\item{x, model}{a \code{"tessivorn"} fit.}
 
 \item{verbose}{print messages (performance's argument).}
 

@@ -67,8 +67,11 @@ remaining probability spread as the truncated distribution.
 \eqn{\mu} and shape \eqn{1/\sigma^2}.
 }
 \details{
-The family objects of glmmTMB with the same names (and its
-\code{t_family()}) select the same families.
+The family objects of glmmTMB with the same names select the same
+families. \code{tweedie()} and \code{student_t()} describe the compiled
+densities \code{"tweedie_obs"} and \code{"student_t_obs"} of
+\code{\link{density_data}()}, whose power and degrees of freedom are
+hyper-parameters; \code{tessivorn()} does not fit them yet.
 }
 \examples{
 beta_family()$variance(0.3, 10)

@@ -3,7 +3,8 @@
 # Debian-packaged R packages through apt (the core's dependencies, the peers
 # and the packages users run after a fit), then with install.packages() from
 # the default repository the packages Debian does not ship: trustOptim and
-# RCppAD (required), fmesher, marginaleffects and tweedie (suggested: their
+# RCppAD (required), fmesher, marginaleffects, reformulas (which the newer
+# insight that marginaleffects brings needs) and tweedie (suggested: their
 # tests skip when one cannot be installed). DHARMa is not installable on R 4.2:
 # it needs qgam, whose releases need mgcv >= 1.9, which needs R >= 4.4; its
 # tests skip. Idempotent.
@@ -25,7 +26,7 @@ if [ -n "$missing" ]; then
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends $missing
 fi
 $SUDO Rscript -e 'required <- c("trustOptim", "RCppAD")' \
-  -e 'suggested <- c("fmesher", "marginaleffects", "tweedie")' \
+  -e 'suggested <- c("fmesher", "marginaleffects", "reformulas", "tweedie")' \
   -e 'for (p in c(required, suggested)) if (!requireNamespace(p, quietly = TRUE)) install.packages(p)' \
   -e 'missing <- required[!vapply(required, requireNamespace, NA, quietly = TRUE)]' \
   -e 'if (length(missing)) stop("could not install: ", paste(missing, collapse = ", "))'

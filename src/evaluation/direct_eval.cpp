@@ -47,7 +47,7 @@ void check_x_length(ad_pack& pack, R_xlen_t x_len) {
   const AdTape& first = shard_handle(&pack, 0)->tape;
   const size_t n_params = first.n_params != 0 ? first.n_params : first.fun.Domain();
   if (static_cast<size_t>(x_len) != n_params)
-    Rcpp::stop("x has length %d but expected Nparams=%d", static_cast<int>(x_len),
+    Rcpp::stop("x has length %d but the pack has %d parameters", static_cast<int>(x_len),
                static_cast<int>(n_params));
 }
 

@@ -186,8 +186,8 @@ AD_Func_Opt::AD_Func_Opt(ad_pack& pack_, const std::vector<double>& x_init,
     for (size_t k = 0; k < hess_maps[s].size(); ++k) {
       const int cell = hess_maps[s][k];
       if (cell < 0 || static_cast<size_t>(cell) >= hess_size)
-        Rcpp::stop("%s: hess map OOB shard=%d Di=%d glob=%d hess_size=%d", label,
-                   static_cast<int>(s), static_cast<int>(k), cell,
+        Rcpp::stop("%s: the Hessian map of shard %d sends entry %d to cell %d, outside the %d cells of the template; make the pack's maps again with hessian_map()",
+                   label, static_cast<int>(s) + 1, static_cast<int>(k) + 1, cell,
                    static_cast<int>(hess_size));
     }
 }

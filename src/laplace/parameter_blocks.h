@@ -27,12 +27,12 @@ inline ParameterBlocks checked_parameter_blocks(const ad_pack& pack, size_t n_pa
   b.n_gamma = pack.sizes.named("gamma");
   b.n_theta = pack.sizes.named("theta");
   if (n_parameters != static_cast<size_t>(b.n_beta + b.n_theta))
-    Rcpp::stop("parameters has length %d but expected Nbeta+Ntheta=%d",
-               static_cast<int>(n_parameters), b.n_beta + b.n_theta);
+    Rcpp::stop("parameters has length %d but the pack has %d fixed effects and hyper-parameters (%d + %d)",
+               static_cast<int>(n_parameters), b.n_beta + b.n_theta, b.n_beta, b.n_theta);
   if (n_gamma != static_cast<size_t>(b.n_gamma))
-    Rcpp::stop("gamma has length %d but expected Ngamma=%d", static_cast<int>(n_gamma),
+    Rcpp::stop("gamma has length %d but the pack has %d random effects", static_cast<int>(n_gamma),
                b.n_gamma);
-  if (b.n_gamma == 0) Rcpp::stop("Ngamma must be > 0");
+  if (b.n_gamma == 0) Rcpp::stop("the pack has no random effects to optimise over");
   return b;
 }
 

@@ -146,6 +146,23 @@ void cppad_parallel_teardown() {
   cppad_threads_active() = 1;
 }
 
+OmpDefaultsGuard::OmpDefaultsGuard() {
+#ifdef _OPENMP
+  max_threads = omp_get_max_threads();
+  dynamic = omp_get_dynamic();
+#else
+  max_threads = 1;
+  dynamic = 0;
+#endif
+}
+
+OmpDefaultsGuard::~OmpDefaultsGuard() noexcept {
+#ifdef _OPENMP
+  omp_set_dynamic(dynamic);
+  omp_set_num_threads(max_threads);
+#endif
+}
+
 CppadParallelScope::CppadParallelScope(ad_pack* pack, size_t num_threads, bool verbose)
     : verbose(verbose), pack(pack) {
   say(verbose, "CppadParallelScope: drain shard eval buffers (entry)...");

@@ -22,8 +22,24 @@ std::uint64_t& cppad_threads_active();
 bool cppad_in_parallel_callback();
 size_t cppad_thread_num_callback();
 
+// The session's OpenMP defaults (team size, dynamic adjustment), read on
+// construction and put back on destruction: other OpenMP code in the R
+// session must find them as they were before an evaluation changed them.
+class OmpDefaultsGuard {
+ public:
+  OmpDefaultsGuard();
+  ~OmpDefaultsGuard() noexcept;
+  OmpDefaultsGuard(const OmpDefaultsGuard&) = delete;
+  OmpDefaultsGuard& operator=(const OmpDefaultsGuard&) = delete;
+
+ private:
+  int max_threads;
+  int dynamic;
+};
+
 // Drains the pack's shard buffers and sets CppAD up on entry; drains again
 // and tears down on every exit path, including R errors thrown as exceptions.
+// The OpenMP defaults it changes are restored when it ends.
 class CppadParallelScope {
  public:
   CppadParallelScope(ad_pack* pack, size_t num_threads, bool verbose);
@@ -32,6 +48,7 @@ class CppadParallelScope {
   CppadParallelScope& operator=(const CppadParallelScope&) = delete;
 
  private:
+  OmpDefaultsGuard omp_defaults;
   bool verbose;
   ad_pack* pack;
 };

@@ -22,5 +22,5 @@ bool tessivorn_interrupt_pending() {
 }
 
 void tessivorn_check_interrupt() {
-  if (tessivorn_interrupt_pending()) throw Rcpp::exception("interrupted", false);
+  if (tessivorn_interrupt_pending()) throw Rcpp::internal::InterruptedException();
 }

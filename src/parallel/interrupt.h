@@ -10,8 +10,10 @@
 // parallel region asks R; elsewhere the answer is false.
 bool tessivorn_interrupt_pending();
 
-// Throws an Rcpp exception "interrupted" when an interrupt is pending; the
-// routine's END_RCPP turns it into an R error after the stack has unwound.
+// Throws Rcpp's interrupt exception when an interrupt is pending; after the
+// stack has unwound, the routine's END_RCPP raises it in R as the user's
+// interrupt (a condition of class "interrupt", not an error), so no R-level
+// error handler mistakes it for a failed evaluation and carries on.
 void tessivorn_check_interrupt();
 
 // Checks for an interrupt on every `interval`-th call of tick(), so that a

@@ -2,6 +2,7 @@
 // evaluated on the thread whose CppAD memory pool it uses. Owners are set
 // here, on the R thread, before any parallel evaluation.
 #include "parallel/thread_ownership.h"
+#include "parallel/cppad_scope.h"
 #include "parallel/routines.h"
 #include "shards/shard_access.h"
 
@@ -25,7 +26,7 @@ size_t clamp_team_threads(size_t n) {
   // larger team could never evaluate, and latching it would make every later
   // multi-threaded evaluation of the session fail.
   if (n > CPPAD_MAX_NUM_THREADS)
-    Rcpp::stop("%d threads requested but CppAD supports at most %d",
+    Rcpp::stop("%d threads were asked for but at most %d are supported (CppAD's per-thread memory)",
                static_cast<long long>(n), CPPAD_MAX_NUM_THREADS);
   std::uint64_t& high_water = team_threads_high_water();
   if (high_water < n) high_water = n;
@@ -78,6 +79,11 @@ std::vector<std::vector<size_t>> thread_groups_for_parallel_eval(ad_pack& pack) 
 void assign_owner_threads(SEXP handle, int num_threads,
                           Rcpp::Nullable<Rcpp::IntegerVector> owners) {
   if (num_threads < 1) Rcpp::stop("num_threads must be a positive integer");
+  // Refused here, with the count the caller gave, rather than later by the
+  // latch with the number of thread groups the owners happen to form.
+  if (num_threads > CPPAD_MAX_NUM_THREADS)
+    Rcpp::stop("%d threads were asked for but at most %d are supported (CppAD's per-thread memory)",
+               num_threads, CPPAD_MAX_NUM_THREADS);
   ad_pack* pack = ad_fun_from_handle(handle);
   const size_t n = pack->fun.size();
   if (owners.isNull()) {
@@ -141,6 +147,8 @@ bool has_openmp() {
 
 void warm_openmp_runtime() {
 #ifdef _OPENMP
+  // Starts the runtime without changing the session's defaults.
+  OmpDefaultsGuard keep_defaults;
   omp_set_dynamic(0);
   (void)omp_get_max_threads();
 #pragma omp parallel num_threads(1)

@@ -24,19 +24,11 @@ SEXP converted(R (*impl)(P...), S... args) {
 
 }  // namespace tessivorn_routine_call
 
-// A routine whose implementation may use R's random numbers: their state is
-// read before and written back after the call.
+// No routine draws random numbers, so none opens R's random-number scope:
+// that scope would create or rewrite .Random.seed in the user's workspace on
+// every call.
 template <class R, class... P, class... S>
 SEXP routine_call(R (*impl)(P...), S... args) {
-  BEGIN_RCPP
-  Rcpp::RNGScope rng_scope;
-  return tessivorn_routine_call::converted(impl, args...);
-  END_RCPP
-}
-
-// A routine that leaves R's random number state alone (not even created).
-template <class R, class... P, class... S>
-SEXP routine_call_without_rng(R (*impl)(P...), S... args) {
   BEGIN_RCPP
   return tessivorn_routine_call::converted(impl, args...);
   END_RCPP

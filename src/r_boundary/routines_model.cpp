@@ -99,20 +99,20 @@ extern "C" SEXP _tessivorn_grad_obs_units_cpp(SEXP model, SEXP x, SEXP config, S
 
 // 23
 extern "C" SEXP _tessivorn_latch_parallel_threads(SEXP requested) {
-  return routine_call_without_rng(latch_parallel_threads, requested);
+  return routine_call(latch_parallel_threads, requested);
 }
 
 // 24
 extern "C" SEXP _tessivorn_has_openmp() {
-  return routine_call_without_rng(has_openmp);
+  return routine_call(has_openmp);
 }
 
 // 25
 extern "C" SEXP _tessivorn_warm_openmp_runtime() {
-  return routine_call_without_rng(warm_openmp_runtime);
+  return routine_call(warm_openmp_runtime);
 }
 
 // 28
 extern "C" SEXP _tessivorn_is_null_handle(SEXP handle) {
-  return routine_call_without_rng(is_null_handle, handle);
+  return routine_call(is_null_handle, handle);
 }

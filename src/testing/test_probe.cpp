@@ -329,6 +329,19 @@ T arg(const Rcpp::List& args, int k) {
   return Rcpp::as<T>(args[k]);
 }
 
+// The session's OpenMP defaults as any OpenMP code sees them: list(max_threads,
+// dynamic); args list(max_threads) sets the default team size first.
+SEXP omp_defaults(const Rcpp::List& a) {
+#ifdef _OPENMP
+  if (a.size() > 0) omp_set_num_threads(arg<int>(a, 0));
+  return Rcpp::List::create(Rcpp::Named("max_threads") = omp_get_max_threads(),
+                            Rcpp::Named("dynamic") = omp_get_dynamic() != 0);
+#else
+  (void)a;
+  return Rcpp::List::create(Rcpp::Named("max_threads") = 1, Rcpp::Named("dynamic") = false);
+#endif
+}
+
 SEXP test_probe(const std::string& what, const Rcpp::List& a) {
   if (what == "scalar_taylor")
     return scalar_taylor(arg<std::string>(a, 0), arg<double>(a, 1),
@@ -355,6 +368,7 @@ SEXP test_probe(const std::string& what, const Rcpp::List& a) {
   if (what == "quadform_call_id") return Rcpp::wrap(quadform_call_id(arg<SEXP>(a, 0)));
   if (what == "quadform_live_payloads") return Rcpp::wrap(quadform_live_payloads());
   if (what == "shard_thread_ok") return shard_thread_ok(arg<int>(a, 0));
+  if (what == "omp_defaults") return omp_defaults(a);
   Rcpp::stop("unknown test probe %s", what.c_str());
 }
 
@@ -363,7 +377,6 @@ SEXP test_probe(const std::string& what, const Rcpp::List& a) {
 extern "C" SEXP _tessivorn_test_probe(SEXP whatSEXP, SEXP argsSEXP) {
   BEGIN_RCPP
   Rcpp::RObject result;
-  Rcpp::RNGScope rng_scope;
   result = test_probe(Rcpp::as<std::string>(whatSEXP), Rcpp::List(argsSEXP));
   return result;
   END_RCPP

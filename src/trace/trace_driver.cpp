@@ -88,7 +88,7 @@ size_t pack_param_count(ad_pack& pack) {
 
 void check_param_length(size_t x_len, size_t n_params) {
   if (x_len != n_params)
-    Rcpp::stop("x has length %d but expected Nparams=%d", static_cast<long long>(x_len),
+    Rcpp::stop("x has length %d but the pack has %d parameters", static_cast<long long>(x_len),
                static_cast<long long>(n_params));
 }
 
@@ -103,7 +103,7 @@ void check_shard_domains(ad_pack& pack, size_t n_params, const char* routine) {
       for (size_t k = 0; k < n_domain; ++k) last = std::max(last, tape.local_to_global[k]);
     }
     if (last >= n_params)
-      Rcpp::stop("%s: shard %d reads parameter %d but Nparams=%d", routine,
+      Rcpp::stop("%s: shard %d reads parameter %d but the pack has %d parameters", routine,
                  static_cast<long long>(s), static_cast<long long>(last),
                  static_cast<long long>(n_params));
   }

@@ -2,6 +2,8 @@
 
 #include "sparse/csc_validation.h"
 
+#include <cmath>
+
 namespace tessivorn_trace {
 
 namespace {
@@ -9,6 +11,20 @@ namespace {
 std::vector<int> int_slot(const Rcpp::S4& m, const char* name) {
   Rcpp::IntegerVector v = Rcpp::as<Rcpp::IntegerVector>(m.slot(name));
   return std::vector<int>(v.begin(), v.end());
+}
+
+// The trace merges each column's row indices with the shards' random
+// effects in ascending order: unsorted or repeated rows would pair values
+// with the wrong effects. A value that is not finite makes every trace NA.
+void check_trace_factor(const TraceInputs& in) {
+  for (size_t j = 0; j + 1 < in.Lp.size(); ++j)
+    for (int k = in.Lp[j] + 1; k < in.Lp[j + 1]; ++k)
+      if (in.Li[k] <= in.Li[k - 1])
+        Rcpp::stop("LinvPt: the row indices of column %d must be strictly increasing (a valid \"dgCMatrix\")",
+                   static_cast<int>(j) + 1);
+  for (size_t k = 0; k < in.Lx.size(); ++k)
+    if (!std::isfinite(in.Lx[k]))
+      Rcpp::stop("LinvPt: value %d is not finite", static_cast<int>(k) + 1);
 }
 
 }  // namespace
@@ -30,6 +46,7 @@ TraceInputs read_trace_inputs(const Rcpp::S4& LinvPt, const Rcpp::S4& LinvPtColu
                       static_cast<R_xlen_t>(in.Li.size()),
                       static_cast<R_xlen_t>(in.Lx.size()), true);
   in.ncol = static_cast<size_t>(dim[1]);
+  check_trace_factor(in);
 
   in.col_p = int_slot(LinvPtColumns, "p");
   in.col_i = int_slot(LinvPtColumns, "i");

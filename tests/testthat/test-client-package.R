@@ -121,6 +121,23 @@ test_that("a client's recorded term evaluates like the package's own terms", {
                joint_log_dens_grad(own, client_model$x_eval), tolerance = 1e-8)
 })
 
+test_that("a Hessian pattern discovered through nested conditional expressions holds every entry", {
+  client <- client_package()
+  # points on every branch: either effect the larger, its softplus above or
+  # below 1, the maximum above or below 0
+  points <- list(c(0.3, 0.5, -0.2, 0.1), c(-1, -2, 0.5, -0.3), c(0.2, 1.5, 1.4, 0.4),
+                 c(2, 0.1, -0.1, 0), c(-3, 0.2, 0.1, 1))
+  for (k in seq_along(points)) {
+    pk <- client$ns$cond_term_pack(points[[k]])
+    for (x in points) {
+      dense <- fd_jacobian(function(z) joint_log_dens_grad(pk, z), x)
+      expect_equal(as.matrix(joint_log_dens_hessian(pk, x)), dense, tolerance = 1e-6,
+                   ignore_attr = TRUE, info = sprintf("recorded at point %d, at %s", k,
+                                                      paste(x, collapse = ", ")))
+    }
+  }
+})
+
 test_that("the Laplace approximation of a client's model matches the package's own", {
   client <- client_package()
   m <- client_model

@@ -64,7 +64,7 @@ test_that("TESSIVORN_CLAMP_TEAM_THREADS=0 gives every trace its own team size", 
 test_that("the scope tears CppAD down when the trace fails", {
   got <- scope_run(quote(list(bad = traced(2, x[-1]), good = traced(2), one = traced(1),
                               dens = joint_log_dens(clone_pack(h), x))))
-  expect_identical(got$bad$value, "x has length 4 but expected Nparams=5")
+  expect_identical(got$bad$value, "x has length 4 but the pack has 5 parameters")
   expect_identical(got$bad$lines, c(scope_lines(2), teardown_lines))
   expect_identical(got$good$lines, trace_lines(2))
   expect_equal(got$good$value, got$one$value, tolerance = 1e-12)
@@ -72,9 +72,12 @@ test_that("the scope tears CppAD down when the trace fails", {
 })
 
 test_that("a team beyond CppAD's thread limit is refused before set-up", {
-  got <- scope_run(quote(list(big = traced(49), one = traced(1))))
-  expect_identical(got$big$value, "49 threads requested but CppAD supports at most 48")
-  expect_identical(got$big$lines, character(0))
+  refused <- function(code) tryCatch({ code; "no error" }, error = conditionMessage)
+  got <- scope_run(bquote(list(assigned = .(refused)(assign_threads(h, 49)),
+                               latched = .(refused)(latch_threads(49)), one = traced(1))))
+  limit <- "49 threads were asked for but at most 48 are supported (CppAD's per-thread memory)"
+  expect_identical(got$assigned, limit)
+  expect_identical(got$latched, limit)
   expect_identical(got$one$lines, trace_lines(1))
 })
 

@@ -53,6 +53,11 @@ test_that("observation densities with their parameter densities give the closed-
          loglik = function(y, eta, sd) sum(dnbinom(y, size = 1 / sd^2, mu = exp(eta), log = TRUE))),
     list(density = "dirichlet_multinomial", extra = "dirichlet_multinomial_extra",
          y = c(0, 3, 1, 2, 2, 0, 4), strata = strata,
+         loglik = function(y, eta, sd) dm_loglik(y, eta, sd^2)),
+    # counts beyond the term-by-term sum (taken as log-gamma differences):
+    # both sides lose digits in log-gamma values near 1e4
+    list(density = "dirichlet_multinomial", extra = "dirichlet_multinomial_extra",
+         y = c(0, 150, 1, 2, 2e3, 0, 400), strata = strata, tolerance = 1e-10,
          loglik = function(y, eta, sd) dm_loglik(y, eta, sd^2))
   )
   x_eval <- c(f$beta, f$gamma, NA)
@@ -74,7 +79,7 @@ test_that("observation densities with their parameter densities give the closed-
     x <- x_eval
     x[6] <- scale_value(0.7, transformed)
     value <- sum(vapply(packs, joint_log_dens, numeric(1), x = x))
-    expect_equal(value, closed_form(x), tolerance = 1e-12, info = info)
+    expect_equal(value, closed_form(x), tolerance = case$tolerance %||% 1e-12, info = info)
     if (!compact) next
     pk <- tessivorn::combine_packs(packs)
     check_derivatives(pk, x, closed_form, info)

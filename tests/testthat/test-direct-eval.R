@@ -73,14 +73,14 @@ test_that("verbose Hessian reports start and end", {
 test_that("a parameter vector too short for a shard is refused", {
   h <- raw_combine_packs(pk_random(), pk_prior())
   expect_identical(error_message(.Call(routine("joint_log_dens"), h, pk_x[-6], NULL, FALSE)),
-                   "x has length 5 but expected Nparams=6")
+                   "x has length 5 but the pack has 6 parameters")
   expect_identical(error_message(dl_grad(h, pk_x[-6])),
-                   "x has length 5 but expected Nparams=6")
+                   "x has length 5 but the pack has 6 parameters")
   expect_identical(error_message(dl_hess(h, pk_x[1:2], shards = 1L)),
-                   "x has length 2 but expected Nparams=6")
+                   "x has length 2 but the pack has 6 parameters")
   # so is a longer one, by every routine
   longer <- c(pk_x, 9)
-  msg <- "x has length 7 but expected Nparams=6"
+  msg <- "x has length 7 but the pack has 6 parameters"
   expect_identical(error_message(.Call(routine("joint_log_dens"), h, longer, NULL, FALSE)), msg)
   expect_identical(error_message(dl_grad(h, longer)), msg)
   expect_identical(error_message(dl_hess(h, longer)), msg)

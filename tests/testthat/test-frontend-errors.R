@@ -6,7 +6,34 @@ test_that("bad input gives clear errors", {
   d$neg <- -d$y
   d$frac <- d$y + 0.5
   d$one <- factor("only")
+  d$yf <- factor(d$y)
+  d$day <- as.Date("2020-01-01") + d$y
+  d$word <- as.character(d$y)
+  d$flag <- d$y > 5
+  d$tiny <- d$y
+  d$tiny[c(2, 7)] <- 1e-9
+  d$wf <- factor(d$n)
+  d$flat <- 1.2956
+  d$small <- d$z * 1e-300
   cases <- list(
+    list(quote(tessivorn(flat ~ x + (x || a), data = d, family = gaussian)),
+         "gaussian response is constant"),
+    list(quote(tessivorn(small ~ x + (1 | a), data = d, family = gaussian)),
+         "gaussian response has a range of .*e-30[0-9], outside .*; rescale it"),
+    list(quote(tessivorn(yf ~ x + (1 | a), data = d, family = poisson)),
+         "poisson response must be numeric, not a factor"),
+    list(quote(tessivorn(day ~ x + (1 | a), data = d, family = nbinom2)),
+         "nbinom2 response must be numeric, not a Date"),
+    list(quote(tessivorn(word ~ x + (1 | a), data = d, family = gaussian)),
+         "gaussian response must be numeric, not character"),
+    list(quote(tessivorn(flag ~ x + (1 | a), data = d, family = poisson)),
+         "poisson response must be numeric, not logical"),
+    list(quote(tessivorn(tiny ~ x + (1 | a), data = d, family = poisson)),
+         "poisson response must be whole numbers \\(rows 2, 7\\)"),
+    list(quote(tessivorn(I(s / n) ~ x + (1 | a), weights = wf, data = d, family = binomial)),
+         "weights must be numeric, not a factor"),
+    list(quote(tessivorn(y ~ x + (1 | a), data = d[c(1, 5), ], family = poisson)),
+         "3 parameters to estimate .* but only 2 observations"),
     list(quote(tessivorn(y ~ x + (1 | a), data = d, family = poisson(link = "identity"))),
          "link \"identity\" is not supported.*poisson \\(log\\)"),
     list(quote(tessivorn(y ~ x + (1 | a), data = d, family = quasipoisson())),
@@ -16,7 +43,7 @@ test_that("bad input gives clear errors", {
     list(quote(tessivorn(y ~ x + nowhere + (1 | a), data = d, family = poisson)),
          "model frame.*nowhere"),
     list(quote(tessivorn(neg ~ x + (1 | a), data = d, family = poisson)),
-         "poisson response must not be negative"),
+         "poisson response must not be negative \\(rows [0-9, ]+, \\.\\.\\.\\)"),
     list(quote(tessivorn(frac ~ x + (1 | a), data = d, family = nbinom2)),
          "nbinom2 response must be whole numbers"),
     list(quote(tessivorn(cbind(s, -n) ~ x + (1 | a), data = d, family = binomial)),

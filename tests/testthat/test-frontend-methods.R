@@ -90,7 +90,7 @@ test_that("verbose prints one line per outer iteration; unfinished fits warn", {
   # at the start values that is an error naming the optimiser's status.
   expect_error(tessivorn(y ~ x + (1 | a), data = d, family = poisson,
                          control = tessivorn_control(inner = list(maxit = 1))),
-               "cannot be evaluated at the starting values (Exceeded max iterations)",
+               "cannot be evaluated at the starting values: Exceeded max iterations",
                fixed = TRUE)
 })
 

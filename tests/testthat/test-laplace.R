@@ -446,9 +446,9 @@ test_that("sizes, lengths and thread assignment are checked first", {
   for (f in names(calls)) {
     call <- calls[[f]]
     expect_error(call(pk, phi[-1], rep(0, 4)),
-                 "parameters has length 3 but expected Nbeta+Ntheta=4", fixed = TRUE, info = f)
+                 "parameters has length 3 but the pack has 4 fixed effects and hyper-parameters", fixed = TRUE, info = f)
     expect_error(call(pk, phi, rep(0, 3)),
-                 "gamma has length 3 but expected Ngamma=4", fixed = TRUE, info = f)
+                 "gamma has length 3 but the pack has 4 random effects", fixed = TRUE, info = f)
     expect_error(call(unassigned, phi[-1], rep(0, 4)),
                  "OpenMP thread assignment missing; call ad_pack(..., num_threads=) before inner_opt or trace_hinv_t",
                  fixed = TRUE, info = f)
@@ -461,7 +461,7 @@ test_that("sizes, lengths and thread assignment are checked first", {
                                 density = "gaussian_extra")))
   pk0 <- ad_pack(tessivorn::combine_packs(fixed_only), num_threads = 1)
   for (call in calls)
-    expect_error(call(pk0, c(0, 0, 1), numeric()), "Ngamma must be > 0", fixed = TRUE)
+    expect_error(call(pk0, c(0, 0, 1), numeric()), "the pack has no random effects to optimise over", fixed = TRUE)
 })
 
 test_that("corrupted maps and sizes are R errors, not crashes", {
@@ -488,7 +488,7 @@ test_that("corrupted maps and sizes are R errors, not crashes", {
                                             error = conditionMessage), "")
     }), env)
   }, args = list(setup = crash_setup))
-  expect_match(got[1], "inner_opt: hess map OOB shard=0 Di=0 glob=1000000 hess_size=", fixed = TRUE)
+  expect_match(got[1], "inner_opt: the Hessian map of shard 1 sends entry 1 to cell 1000000, outside the ", fixed = TRUE)
   expect_match(got[2], "hessian map local index 99 out of range [0, ", fixed = TRUE)
   expect_match(got[3:4], "sizes")
 })

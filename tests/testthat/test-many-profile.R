@@ -81,7 +81,7 @@ test_that("bad profile input is refused", {
     list(quote(profile(fit, which = 1.5)), "which must be names or indices in 1..3"),
     list(quote(profile(fit, level = 1)), "level must be a single number between 0 and 1"),
     list(quote(profile(fit, max_steps = 0)), "max_steps must be a single whole number >= 1"),
-    list(quote(confint(fit, method = "boot")), "'arg' should be one of"),
+    list(quote(confint(fit, method = "bayes")), "'arg' should be one of"),
     list(quote(confint(fit, level = -1)), "level must be a single number between 0 and 1"))
   for (case in cases) expect_error(eval(case[[1]]), case[[2]])
   pr <- profile(fit, which = "x", level = 0.5)

@@ -100,7 +100,8 @@ test_that("a team beyond CppAD's thread limit is refused without raising the lat
     f <- routine("latch_parallel_threads")
     list(big = tryCatch(.Call(f, 49L), error = conditionMessage), after = .Call(f, 2L))
   }, args = list(routine))
-  expect_identical(got$big, "49 threads requested but CppAD supports at most 48")
+  expect_identical(got$big,
+                   "49 threads were asked for but at most 48 are supported (CppAD's per-thread memory)")
   expect_identical(got$after, 2L)
 })
 

@@ -96,7 +96,7 @@ test_that("trace_hinv_t needs owner threads and a full parameter vector", {
                fixed = TRUE)
   assign_threads(pk, 1)
   expect_error(trace_hinv_t(pk, trace_x[-1], S, all_columns()),
-               "x has length 5 but expected Nparams=6", fixed = TRUE)
+               "x has length 5 but the pack has 6 parameters", fixed = TRUE)
   # A shard that cannot compute its part fails the whole trace: a partial
   # sum would be a wrong derivative that looks right.
   tall <- Matrix::sparseMatrix(i = c(1, 4, 2, 3), j = c(1, 1, 2, 3), x = 1, dims = c(4, 3))
@@ -126,7 +126,7 @@ test_that("profile_shard_trace3_times times every shard and reports kernel failu
   expect_error(profile_shard_trace3_times(pk, trace_x, S, all_columns(), n_warmup = -1L),
                "n_warmup must be non-negative", fixed = TRUE)
   expect_error(profile_shard_trace3_times(pk, trace_x[1:3], S, all_columns()),
-               "x has length 3 but expected Nparams=6", fixed = TRUE)
+               "x has length 3 but the pack has 6 parameters", fixed = TRUE)
 
   # Kernel status codes, by the shard that meets them first. Rows of S beyond
   # the random effects are refused by mapped and by full-domain tapes alike.
@@ -161,7 +161,7 @@ test_that("a timing loop of .Machine$integer.max repetitions stops on an interru
       cols <- pattern(0:2, c(0L, 3L), 3)
       writeLines("", entering)
       tryCatch(profile_shard_trace3_times(h, x, S, cols, n_rep = .Machine$integer.max),
-               error = conditionMessage, interrupt = function(e) "interrupted in R code")
+               error = conditionMessage, interrupt = function(e) "interrupted")
     })
   }, args = list(setup = crash_setup, entering = entering))
   # Once the session is about to enter the loop, interrupt it; without the
@@ -197,6 +197,10 @@ test_that("malformed LinvPt and LinvPtColumns are R errors in both routines", {
     quote({ S@Dim <- c(3L, -1L); both(S, cols) }),
     quote({ cols@p <- c(0L, 9L); both(S, cols) }),
     quote({ cols@i[1] <- -4L; both(S, cols) }),
+    quote({ S <- Matrix::sparseMatrix(i = c(1, 3, 2), j = c(1, 1, 2), x = c(1, 0.5, 2),
+                                      dims = c(3, 3))
+            S@i[1:2] <- S@i[2:1]
+            both(S, cols) }),
     quote(both(S, cols, mixed)))
   expected <- c(
     "LinvPt: p must be non-decreasing (p[1] = 2, p[2] = 1)",
@@ -206,7 +210,8 @@ test_that("malformed LinvPt and LinvPtColumns are R errors in both routines", {
     "LinvPt: Dim must hold two non-negative integers",
     "LinvPtColumns: p[ncol] (9) must equal length(i) (3)",
     "LinvPtColumns: row index -4 out of range [0, 3)",
-    "%s: shard 1 reads parameter 6 but Nparams=5")
+    "LinvPt: the row indices of column 1 must be strictly increasing (a valid \"dgCMatrix\")",
+    "%s: shard 1 reads parameter 6 but the pack has 5 parameters")
   got <- callr::r(function(setup, cases) {
     env <- new.env()
     eval(setup, env)
@@ -225,4 +230,15 @@ test_that("malformed LinvPt and LinvPtColumns are R errors in both routines", {
     with(env, { S@x <- 1; both(S, cols) })
   }, args = list(setup = setup))
   expect_identical(short_x, c("LinvPt: length(x) (1) must equal length(i) (3)", "no error"))
+  # values that are not finite, in LinvPt or in the trace at an extreme x
+  not_finite <- callr::r(function(setup) {
+    env <- new.env()
+    eval(setup, env)
+    with(env, c(local({ S@x[2] <- NA; both(S, cols) }),
+                tryCatch(trace_hinv_t(h, rep(1e300, length(x)), S, cols),
+                         error = conditionMessage)))
+  }, args = list(setup = setup))
+  expect_identical(not_finite[1:2], c("LinvPt: value 2 is not finite", "no error"))
+  expect_match(not_finite[3], "the trace is not finite at x")
+
 })

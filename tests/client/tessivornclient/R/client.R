@@ -16,6 +16,13 @@ gaussian_term_pack <- function(y, group, n_groups, n_theta, scale, x,
         hessian)
 }
 
+# A term of nested conditional expressions over c(beta, u1, u2, theta),
+# recorded at x, its Hessian pattern discovered by CppAD.
+cond_term_pack <- function(x) {
+  stopifnot(is.numeric(x), length(x) == 4L)
+  .Call(`_tessivornclient_cond_term_pack`, as.double(x))
+}
+
 # The ABI number of the loaded tessivorn and the one compiled in.
 client_abi <- function() .Call(`_tessivornclient_client_abi`)
 

@@ -1,24 +1,24 @@
-# The model specification of tessivorn(), built before any fitting as
+# The model structure of tessivorn(), built before any fitting as
 # lme4's lFormula() and glmmTMB's mkTMBStruc() are, in stages:
 #   formulas -> frame -> response -> designs -> terms -> layout -> model data.
-# tessivorn(..., fit = FALSE) returns it; its fit (fit_model_spec())
+# tessivorn(..., fit = FALSE) returns it; its fit (fit_model_structure())
 # adds the estimates to it. Its fields are those of the fit object
 # (R/frontend_object.R) before the estimates.
 
-model_spec <- function(call, env, formula, family, ziformula, dispformula, priors, start,
+model_structure <- function(call, env, formula, family, ziformula, dispformula, priors, start,
                        map, control, contrasts) {
   family <- resolve_family(family, env)
-  formulas <- spec_formulas(formula, ziformula, dispformula, family)
-  frame <- spec_frame(call, env, formulas$frame)
-  response <- spec_response(frame, family)
-  predictors <- spec_predictors(formulas, frame, contrasts, response, family)
-  expanded <- spec_terms(formulas, frame, environment(formula), response, predictors, family)
+  formulas <- structure_formulas(formula, ziformula, dispformula, family)
+  frame <- structure_frame(call, env, formulas$frame)
+  response <- structure_response(frame, family)
+  predictors <- structure_predictors(formulas, frame, contrasts, response, family)
+  expanded <- structure_terms(formulas, frame, environment(formula), response, predictors, family)
   terms <- expanded$terms
   predictors$cond <- expanded$cond
-  spec <- spec_parameters(family, response, predictors, terms, priors, start, map)
-  spec$model_data <- model_data(family, response$resp, predictors$cond$Xs, response$offset,
-                                terms, spec$layout$terms, expanded$shards,
-                                spec$priors, control$threads, Xzi = predictors$zi$Xs,
+  model <- structure_parameters(family, response, predictors, terms, priors, start, map)
+  model$model_data <- model_data(family, response$resp, predictors$cond$Xs, response$offset,
+                                terms, model$layout$terms, expanded$shards,
+                                model$priors, control$threads, Xzi = predictors$zi$Xs,
                                 Xdisp = predictors$disp$Xs)
   cond <- predictors$cond
   structure(c(list(
@@ -28,13 +28,13 @@ model_spec <- function(call, env, formula, family, ziformula, dispformula, prior
     offset = response$offset, weights = response$weights, y = response$y,
     re_terms = terms, zi = predictors$zi[c("terms", "X", "contrasts", "xlevels")],
     disp = predictors$disp[c("terms", "X", "contrasts", "xlevels")],
-    nobs = nrow(frame), control = control, constant = response$resp$constant), spec),
-    class = "tessivorn_spec")
+    nobs = nrow(frame), control = control, constant = response$resp$constant), model),
+    class = "tessivorn_structure")
 }
 
 # The formulas of the conditional, zero-inflation and dispersion models,
 # and the formula of the model frame that holds all their variables.
-spec_formulas <- function(formula, ziformula, dispformula, family) {
+structure_formulas <- function(formula, ziformula, dispformula, family) {
   parsed <- parse_model_formula(formula)
   zi <- parse_zi_formula(ziformula, family)
   disp <- parse_disp_formula(dispformula, family)
@@ -43,7 +43,8 @@ spec_formulas <- function(formula, ziformula, dispformula, family) {
 }
 
 # The model frame of the call's data, subset, weights, na.action and offset.
-spec_frame <- function(call, env, frame_formula) {
+structure_frame <- function(call, env, frame_formula) {
+  if (!is.null(call$na.action)) check_na_action(eval(call$na.action, env))
   mf <- call[c(1L, match(c("data", "subset", "weights", "na.action", "offset"), names(call), 0L))]
   mf$formula <- frame_formula
   mf$drop.unused.levels <- TRUE
@@ -56,11 +57,12 @@ spec_frame <- function(call, env, frame_formula) {
 }
 
 # The response as given and in the form the family's density reads.
-spec_response <- function(frame, family) {
+structure_response <- function(frame, family) {
   y <- stats::model.response(frame)
   weights <- stats::model.weights(frame)
   offset <- stats::model.offset(frame)
   resp <- family_response(family, y, weights)
+  if (!is.null(offset)) check_finite_columns(cbind(offset = offset), "offset")
   if (family$response == "categories" && !is.null(offset))
     stop(sprintf("offsets are not supported for the %s family", family$name), call. = FALSE)
   list(y = y, weights = weights, offset = offset, resp = resp)
@@ -72,6 +74,7 @@ predictor_design <- function(terms, frame, contrasts, what) {
   X <- stats::model.matrix(terms, frame,
                            contrasts.arg = contrasts[intersect(names(contrasts),
                                                                all.vars(terms))])
+  check_finite_columns(X, "covariate")
   used <- attr(X, "contrasts")
   all_columns <- colnames(X)
   X <- drop_aliased_columns(X, what)
@@ -83,8 +86,10 @@ predictor_design <- function(terms, frame, contrasts, what) {
 
 # The linear predictors: conditional (cond), zero-inflation (zi) and
 # dispersion (disp), the last two NULL when the model has none.
-spec_predictors <- function(formulas, frame, contrasts, response, family) {
-  fixed_terms <- stats::terms(formulas$parsed$fixed)
+structure_predictors <- function(formulas, frame, contrasts, response, family) {
+  # (a "." in the formula stands for the other variables of the frame)
+  variables <- frame[!grepl("^\\(.*\\)$", names(frame))]  # not (weights), (offset)
+  fixed_terms <- stats::terms(formulas$parsed$fixed, data = variables)
   cond <- predictor_design(fixed_terms, frame, contrasts, "fixed-effect")
   zi <- if (!is.null(formulas$zi)) predictor_design(formulas$zi, frame, contrasts, "zero-inflation")
   disp <- if (!is.null(formulas$disp)) predictor_design(formulas$disp, frame, contrasts, "dispersion")
@@ -95,7 +100,7 @@ spec_predictors <- function(formulas, frame, contrasts, response, family) {
 # conditional model's scaled design repeated per non-reference category
 # (R/frontend_categories.R). list(terms, cond, shards: the observation
 # shard of each row of the frame).
-spec_terms <- function(formulas, frame, env, response, predictors, family) {
+structure_terms <- function(formulas, frame, env, response, predictors, family) {
   terms <- build_re_terms(formulas$parsed$random, frame, env)
   shards <- observation_shards(terms, nrow(frame))
   cond <- predictors$cond
@@ -111,7 +116,7 @@ spec_terms <- function(formulas, frame, env, response, predictors, family) {
 
 # Start values, the parameter layout, the user's start and map, bounds
 # and priors.
-spec_parameters <- function(family, response, predictors, terms, priors, start, map) {
+structure_parameters <- function(family, response, predictors, terms, priors, start, map) {
   resp <- response$resp
   cond <- predictors$cond
   auto <- start_values(family, resp, cond$Xs, response$offset)
@@ -149,7 +154,7 @@ spec_parameters <- function(family, response, predictors, terms, priors, start, 
                              terms))
 }
 
-# The parameters of a specification or fit by block: the reported name,
+# The parameters of a model structure or fit by block: the reported name,
 # the value (start or estimate) and how the search treats it.
 parameter_table <- function(x, par) {
   layout <- x$layout
@@ -163,8 +168,8 @@ parameter_table <- function(x, par) {
 }
 
 #' @export
-print.tessivorn_spec <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
-  cat("Model specification (tessivorn, not fitted)\n")
+print.tessivorn_structure <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  cat("Model structure (tessivorn, not fitted)\n")
   cat(sprintf(" Family: %s  ( %s )\n", x$family$family, x$family$link))
   cat("Formula:", deparse1(x$formula), "\n")
   predictors <- c(cond = ncol(x$X), zi = NCOL(x$zi$X), disp = NCOL(x$disp$X))
