@@ -49,7 +49,12 @@ shard_sizes <- function(pack, shard = NULL) {
 #' @rdname shard_info
 #' @export
 tape_sizes <- function(pack, shard = NULL) {
-  sizes_table(pack, shard, `_tessivorn_get_tape_sizes`, sys.call())
+  call <- sys.call()
+  table <- sizes_table(pack, shard, `_tessivorn_get_tape_sizes`, call)
+  ptr <- pack_handle(pack, call)
+  table$derivatives <- vapply(table$shard - 1L, function(s)
+    .Call(`_tessivorn_shard_derivative_path`, ptr, s), character(1))
+  table
 }
 
 #' @rdname shard_info

@@ -41,12 +41,7 @@ SEXP get_sizes(SEXP handle, int shard) {
 }
 
 SEXP get_tape_sizes(SEXP handle, int shard) {
-  ad_shard* base = shard_at(ad_fun_from_handle(handle), shard);
-  const AdTape& tape = base->tape;
-  // How the shard computes its inner Hessian and trace (another package's
-  // shard: its own way).
-  EvalShard* own = dynamic_cast<EvalShard*>(base);
-  const char* path = own != nullptr ? own->derivative_path() : "client";
+  const AdTape& tape = shard_at(ad_fun_from_handle(handle), shard)->tape;
   const size_t domain = tape.fun.Domain();
   return Rcpp::List::create(
       Rcpp::Named("domain") = static_cast<int>(domain),
@@ -57,8 +52,14 @@ SEXP get_tape_sizes(SEXP handle, int shard) {
       Rcpp::Named("nnz_grad") = static_cast<int>(tape.grad.nnz()),
       Rcpp::Named("nnz_grad_inner") = static_cast<int>(tape.grad_inner.nnz()),
       Rcpp::Named("nnz_hes") = static_cast<int>(tape.hes.nnz()),
-      Rcpp::Named("nnz_hes_inner") = static_cast<int>(tape.hes_inner.nnz()),
-      Rcpp::Named("derivatives") = path);
+      Rcpp::Named("nnz_hes_inner") = static_cast<int>(tape.hes_inner.nnz()));
+}
+
+std::string shard_derivative_path(SEXP handle, int shard) {
+  ad_shard* base = shard_at(ad_fun_from_handle(handle), shard);
+  // another package's shard computes them its own way
+  EvalShard* own = dynamic_cast<EvalShard*>(base);
+  return own != nullptr ? own->derivative_path() : "client";
 }
 
 SEXP get_sparse_pattern(SEXP handle, int shard) {

@@ -90,8 +90,10 @@ void attach_predictor_forms(ad_pack& pack, const density_data& data,
                             const Rcpp::List& config_list, ObsDensityFn obs_fn) {
   Config config(config_list);
   if (!config.predictor_derivatives || !single_predictor_density(obs_fn)) return;
+  // The same copy as the group tapes were recorded from: an observation-level
+  // density without strata.
   density_data copy(data);
-  copy.density = obs_density_name(obs_fn);
+  copy.density = obs_density_of(obs_fn)->name;
   copy.elgm_matrix = DgCView();
   InterruptPoll poll(16);
   for (size_t g = 0; g < pack.fun.size(); ++g) {

@@ -35,13 +35,17 @@ test_that("inner Hessian and trace through the linear predictors equal the colou
     expect_false(any(paths$colouring == "linear predictor"), label = name)
     md <- fit$model_data
     parameters <- fit$par + 0.05
-    at <- lapply(packs, function(p) inner_opt(p, parameters, fit$gamma, full_output = TRUE))
+    # modes to near machine precision, so that the two paths meet at one mode
+    at <- lapply(packs, function(p) inner_opt(p, parameters, fit$gamma, full_output = TRUE,
+                                              control = list(grad.tol = 1e-11)))
     expect_equal(at$predictor$log_lik, at$colouring$log_lik, tolerance = 1e-10, label = name)
     expect_equal(at$predictor$deriv$d_log_lik, at$colouring$deriv$d_log_lik,
                  tolerance = 1e-8, label = name)
     expect_equal(at$predictor$trace3, at$colouring$trace3, tolerance = 1e-8, label = name)
-    expect_equal(at$predictor$hessian$inner, at$colouring$hessian$inner, tolerance = 1e-10,
-                 label = name)
+    # the inner Hessian at one point (the two modes differ within the
+    # optimiser's tolerance)
+    hessian <- lapply(packs, function(p) fun_obj_fdfh(p, parameters, fit$gamma)$hessian)
+    expect_equal(hessian$predictor, hessian$colouring, tolerance = 1e-12, label = name)
   }
 })
 
