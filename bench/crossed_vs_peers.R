@@ -28,10 +28,10 @@ alternate <- function(sides, rounds) {
 report_fit <- function(label, res, ll) {
   ours <- res$fits$tessivorn
   seconds <- ours$optimizer$seconds
-  cat(sprintf("%s tessivorn(): %.2f s (search %.2f s, after it %.2f s = %.0f%% of the fit)\n",
-              label, res$time[["tessivorn"]], seconds[["search"]],
-              res$time[["tessivorn"]] - seconds[["search"]],
-              100 * (1 - seconds[["search"]] / res$time[["tessivorn"]])))
+  total <- res$time[["tessivorn"]]
+  cat(sprintf("%s tessivorn(): %.2f s (before the search %.2f s, search %.2f s, after it %.2f s = %.0f%% of the fit)\n",
+              label, total, total - seconds[["search"]] - seconds[["after"]],
+              seconds[["search"]], seconds[["after"]], 100 * seconds[["after"]] / total))
   for (peer in setdiff(names(res$fits), "tessivorn"))
     cat(sprintf("%s %s: %.2f s; ratio %.2f; log lik difference %.2e\n", label, peer,
                 res$time[[peer]], res$time[["tessivorn"]] / res$time[[peer]],
