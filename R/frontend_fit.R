@@ -123,8 +123,10 @@ preconditioner <- function(H) {
   diag(d, nrow(H))
 }
 
+# (a 0 x 0 Hessian, of a model with nothing to estimate, is)
 is_negative_definite <- function(H) {
-  all(is.finite(H)) && all(eigen(H, symmetric = TRUE, only.values = TRUE)$values < 0)
+  all(is.finite(H)) &&
+    (!length(H) || all(eigen(H, symmetric = TRUE, only.values = TRUE)$values < 0))
 }
 
 fit_laplace <- function(pack, coords, control, gamma = NULL, hessian = NULL, bounds = NULL) {
@@ -140,7 +142,7 @@ fit_laplace <- function(pack, coords, control, gamma = NULL, hessian = NULL, bou
     return(list(par = start, full = ev$full(start), log_lik = first$value,
                 gradient = first$gradient, gamma = first$gamma, hessian = matrix(0, 0L, 0L),
                 inner_hessian = first$inner_hessian,
-                inner_status = first$status,
+                inner_status = first$status, inner_converged = first$converged,
                 outer = list(convergence = 0L, message = "no free parameter", iterations = 0L,
                              evaluations = c("function" = 1L, gradient = 1L)),
                 evaluations = ev$state$evaluations))

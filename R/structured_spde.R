@@ -16,6 +16,8 @@ spde_time_structures <- c("ar1", "iid")
 # the representation of log det(kappa^2 C + G1) - log det C used by the
 # density: (kind, data) with kind 0 the eigenvalues of C^-1/2 G1 C^-1/2,
 # kind 1 a Chebyshev series in log kappa over the bounds of the fit.
+spde_mesh_classes <- c("fm_mesh_2d", "inla.mesh", "fm_mesh_1d", "inla.mesh.1d")
+
 spde_mesh <- function(mesh, label) {
   if (!requireNamespace("fmesher", quietly = TRUE))
     term_abort(label, "spde() needs the fmesher package; install it with install.packages(\"fmesher\")")
@@ -288,7 +290,21 @@ spde_call_parts <- function(expr) {
   given[positional] <- order[seq_along(positional)]
   names(args) <- given
   if (!"x" %in% given) stop(sprintf("%s needs coordinates", deparse1(expr)), call. = FALSE)
+  if (identical(order[2L], "mesh") && length(positional) == 2L)
+    args$mesh <- as.call(list(spde_positional_mesh, args$mesh, deparse1(expr)))
   list(args = args, data = which(given %in% c("x", "y", "time")))
+}
+
+# spde(a, b) reads b as the mesh of coordinates a. Written for spde(x, y)
+# with the mesh forgotten, b is a coordinate: that is named as the missing
+# mesh rather than left to fail as an unknown object or a wrong class.
+spde_positional_mesh <- function(value, label) {
+  missing_mesh <- function(why)
+    stop(sprintf("%s: needs a mesh, as in spde(x, y, mesh = m) with m from fmesher::fm_mesh_2d(); the second argument %s",
+                 label, why), call. = FALSE)
+  mesh <- tryCatch(value, error = function(e) missing_mesh(paste0("is not a mesh (", conditionMessage(e), ")")))
+  if (!inherits(mesh, spde_mesh_classes)) missing_mesh(sprintf("is %s, not a mesh", describe_value(mesh)))
+  mesh
 }
 
 # Design of new locations (and times) of a fitted spde() term: rows that

@@ -26,10 +26,15 @@ peak_memory_mb <- function() {
   as.numeric(gsub("[^0-9]", "", grep("^VmHWM", status, value = TRUE))) / 1024
 }
 
-fit_time <- function(label, formula, data) {
+# Whole-fit time; also printed: the share of it after the outer search
+# (target at most a third).
+fit_time <- function(label, formula, data, control = tessivorn_control()) {
   elapsed <- system.time(fit <- suppressWarnings(tessivorn(formula, data = data,
-                                                           family = poisson)))[["elapsed"]]
-  cat(sprintf("  %-30s %8.2f s  log lik %14.4f  evaluations %4d\n", label, elapsed,
+                                                           family = poisson,
+                                                           control = control)))[["elapsed"]]
+  seconds <- fit$optimizer$seconds
+  cat(sprintf("  %-30s %8.2f s  after the search %6.2f s (%3.0f%%)  log lik %14.4f  evaluations %4d\n",
+              label, elapsed, seconds[["after"]], 100 * seconds[["after"]] / elapsed,
               as.numeric(logLik(fit)), fit$evaluations))
   elapsed
 }

@@ -8,6 +8,6 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=/tmp/tsv-build-$name
 lib=/tmp/tsv-lib-$name
 mkdir -p "$build" "$lib"
-rsync -a --delete --exclude '.git' --exclude '*.o' --exclude '*.so' "$root"/ "$build"/
+rsync -a --delete --delete-excluded --exclude '.git' --exclude '*.o' --exclude '*.so' "$root"/ "$build"/
 MAKEFLAGS=${MAKEFLAGS:--j2} R CMD INSTALL --no-docs --no-html --no-test-load --library="$lib" "$build"
 echo "installed into $lib"

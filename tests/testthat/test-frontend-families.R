@@ -1,6 +1,8 @@
-# Families with a dispersion predictor, truncated and hurdle counts and the
-# probit and cloglog links, fitted on public data against glmmTMB (an
-# optional peer): log likelihood, fixed effects and their standard errors.
+# Families with a dispersion predictor or a parameter of their own, truncated
+# and hurdle counts, the probit and cloglog links and prior weights, fitted
+# on public data against glmmTMB (an optional peer): log likelihood, fixed
+# effects and their standard errors, a dispersion model's coefficients, the
+# Tweedie power and the t degrees of freedom.
 
 peer_fit_cases <- function() {
   data("Owls", package = "glmmTMB", envir = environment())
@@ -33,7 +35,24 @@ peer_fit_cases <- function() {
          data = cbpp, ours = binomial("cloglog"), peer = binomial("cloglog")),
     list(name = "poisson weights", formula = count ~ mined + (1 | site), data = Salamanders,
          weights = rep(c(1, 2, 0.5), length.out = nrow(Salamanders)),
-         ours = poisson(), peer = poisson()))
+         ours = poisson(), peer = poisson()),
+    list(name = "nbinom2 weights", formula = count ~ mined + (1 | site), data = Salamanders,
+         weights = rep(c(1, 2, 0.5), length.out = nrow(Salamanders)),
+         ours = nbinom2(), peer = glmmTMB::nbinom2()),
+    list(name = "nbinom2 dispformula weights", formula = count ~ mined + (1 | site),
+         data = Salamanders, disp = ~ mined,
+         weights = rep(c(1, 2, 0.5), length.out = nrow(Salamanders)),
+         ours = nbinom2(), peer = glmmTMB::nbinom2()),
+    list(name = "tweedie", formula = count ~ mined + (1 | site), data = Salamanders,
+         ours = tweedie(), peer = glmmTMB::tweedie(), psi = TRUE),
+    list(name = "tweedie dispformula weights", formula = NegPerChick ~ FoodTreatment + (1 | Nest),
+         data = Owls, disp = ~ SexParent, weights = rep(c(1, 2), length.out = nrow(Owls)),
+         ours = tweedie(), peer = glmmTMB::tweedie(), psi = TRUE),
+    list(name = "student_t", formula = Reaction ~ Days + (Days | Subject), data = lme4::sleepstudy,
+         ours = student_t(), peer = glmmTMB::t_family(), psi = TRUE),
+    list(name = "student_t df held", formula = Reaction ~ Days + (1 | Subject),
+         data = lme4::sleepstudy, start = list(psi = log(3)), map = list(psi = factor(NA)),
+         ours = student_t(), peer = glmmTMB::t_family(), psi = TRUE))
 }
 
 test_that("fits of the added families agree with glmmTMB", {
@@ -45,10 +64,12 @@ test_that("fits of the added families agree with glmmTMB", {
     disp <- case$disp %||% ~1
     zi <- case$zi %||% ~0
     ours <- quietly(tessivorn(case$formula, data = d, family = case$ours, weights = w,
-                              ziformula = zi, dispformula = disp))
+                              ziformula = zi, dispformula = disp, start = case$start,
+                              map = case$map))
     peer <- suppressWarnings(glmmTMB::glmmTMB(case$formula, data = d, family = case$peer,
                                               weights = w, ziformula = zi,
-                                              dispformula = disp))
+                                              dispformula = disp, start = case$start,
+                                              map = case$map))
     expect_equal(as.numeric(logLik(ours)), as.numeric(logLik(peer)), tolerance = 1e-6,
                  info = case$name)
     b_peer <- glmmTMB::fixef(peer)$cond
@@ -59,6 +80,18 @@ test_that("fits of the added families agree with glmmTMB", {
     se_peer <- sqrt(diag(vcov(peer)$cond))
     expect_equal(unname(sqrt(diag(vcov(ours)))[names(b_peer)]), unname(se_peer),
                  tolerance = 1e-3, info = case$name)
+    # a dispersion model's coefficients and their SEs under glmmTMB's names
+    se_disp <- sqrt(diag(vcov(peer)$disp))
+    if (length(se_disp)) {
+      expect_equal(unname(fixef(ours)$disp), unname(glmmTMB::fixef(peer)$disp),
+                   tolerance = 1e-4, info = case$name)
+      expect_equal(sqrt(diag(vcov(ours)))[names(se_disp)], se_disp, tolerance = 1e-3,
+                   info = case$name)
+    }
+    # the Tweedie power, the t degrees of freedom (estimated or held)
+    if (isTRUE(case$psi))
+      expect_equal(tessivorn::family_params(ours), glmmTMB::family_params(peer),
+                   tolerance = 1e-4, info = case$name)
   }
 })
 

@@ -105,7 +105,10 @@ test_that("spde() terms reject bad meshes, coordinates and priors", {
     list(z ~ spde(x, y, mesh = list(loc = 1)), d, "mesh must be a mesh made by fmesher"),
     list(z ~ spde(x, y, mesh = m1), d, "the mesh is 1-dimensional but 2 coordinates are given"),
     list(z ~ spde(x, y, mesh = m, time = w), d, "time must be whole numbers"),
-    list(z ~ spde(x, y, mesh = m, shape = 2), d, "unknown argument shape"))
+    list(z ~ spde(x, y, mesh = m, shape = 2), d, "unknown argument shape"),
+    list(z ~ spde(x, y), d,
+         "spde(x, y): needs a mesh, as in spde(x, y, mesh = m) with m from fmesher::fm_mesh_2d(); the second argument is not a mesh (object 'y' not found)"),
+    list(z ~ spde(cbind(x, y), d), d, "the second argument is data.frame, not a mesh"))
   for (case in cases)
     expect_error(tessivorn(case[[1L]], data = case[[2L]]), case[[3L]], fixed = TRUE)
   expect_error(tessivorn(z ~ spde(x, y, mesh = m), data = na, na.action = na.pass),

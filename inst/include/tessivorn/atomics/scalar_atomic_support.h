@@ -1,5 +1,5 @@
 // Taylor propagation, adjoints, sparsity and type rules shared by the
-// one-argument, one-result atomic functions (lgamma_ad, log_erfc). Each atomic
+// one-argument, one-result atomic functions (lgamma_ad, log_erfc, log_pnorm). Each atomic
 // supplies its derivatives d[1..k] at the expansion point; these helpers turn
 // them into Taylor coefficients and partials up to fourth order.
 #ifndef TESSIVORN_ATOMICS_SCALAR_ATOMIC_SUPPORT_H
@@ -160,10 +160,16 @@ class scalar_atomic : public CppAD::atomic_four<double> {
 // A scalar atomic whose Derived::derivatives(x, k_max, d) fills the value
 // d[0] and the derivatives d[1..k_max], k_max <= 4, at x: forward Taylor
 // coefficients to order ForwardMax, reverse to order ForwardMax - 1.
+// A Derived that is not differentiable everywhere hides differentiable_at()
+// and outside_domain_slope(): there, reverse mode gives the first-order
+// partial that slope and zero beyond it.
 template <class Derived, size_t ForwardMax>
 class derivative_scalar_atomic : public scalar_atomic {
  public:
   explicit derivative_scalar_atomic(const std::string& name) : scalar_atomic(name) {}
+
+  static bool differentiable_at(double) { return true; }
+  static double outside_domain_slope() { return 0.0; }
 
   bool forward(size_t, const CppAD::vector<bool>&, size_t order_low, size_t order_up,
                const CppAD::vector<double>& taylor_x,
@@ -182,6 +188,12 @@ class derivative_scalar_atomic : public scalar_atomic {
     if (order_up + 1 > ForwardMax || taylor_x.size() < order_up + 1 ||
         partial_y.size() < order_up + 1)
       return false;
+    if (!Derived::differentiable_at(taylor_x[0])) {
+      partial_x.resize(order_up + 1);
+      for (size_t k = 0; k <= order_up; ++k) partial_x[k] = 0.0;
+      partial_x[0] = Derived::outside_domain_slope() * partial_y[0];
+      return true;
+    }
     double d[scalar_atomic_max_derivative + 1] = {0.0, 0.0, 0.0, 0.0, 0.0};
     Derived::derivatives(taylor_x[0], order_up + 1, d);
     scalar_taylor_reverse(d, order_up, taylor_x, partial_x, partial_y);
