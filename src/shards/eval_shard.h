@@ -78,8 +78,10 @@ class EvalShard : public ad_shard {
   // (the outer derivatives at the inner optimum) start from them.
   ZeroOrder zero_order;
 
-  // Whether the inner Hessian and the trace go through `predictor`.
+  // Whether the evaluations and the trace go through `predictor`.
   bool uses_predictor();
+  // Scratch of the evaluations through `predictor`, over the tape's domain.
+  std::vector<double> grad_local, hv_local, dir_local;
 
   // Built on the first trace from H^{-1}; depends only on the tape's pattern.
   TraceColouring trace_colouring;

@@ -13,6 +13,7 @@ std::unique_ptr<PredictorForm> PredictorForm::clone() const {
   copy->row_p = row_p;
   copy->row_pos = row_pos;
   copy->row_val = row_val;
+  // (the copy's sweeps start afresh)
   return copy;
 }
 
@@ -59,8 +60,9 @@ bool build_pairs(const AdTape& tape, PredictorForm& form) {
   return true;
 }
 
-// Order-zero sweep at (x_local, eta) with eta from the design rows.
-void sweep_point(const AdTape& tape, PredictorForm& form) {
+// Order-zero sweep at (x_local, eta) with eta from the design rows, skipped
+// when `fun` already holds that point; returns g there.
+double sweep_point(const AdTape& tape, PredictorForm& form) {
   const size_t n = form.n_domain, m = form.n_slots();
   form.point.resize(n + m);
   for (size_t j = 0; j < n; ++j) form.point[j] = tape.x_local[j];
@@ -70,7 +72,27 @@ void sweep_point(const AdTape& tape, PredictorForm& form) {
       eta += form.row_val[e] * tape.x_local[form.row_pos[e]];
     form.point[n + k] = eta;
   }
-  form.fun.Forward(0, form.point);
+  if (form.held && form.held_point == form.point) return form.held_value;
+  const CppAD::vector<double> y = form.fun.Forward(0, form.point);
+  form.held = true;
+  form.held_point = form.point;
+  form.held_value = y[0];
+  return y[0];
+}
+
+// out[j] = the partial of g in local variable j, from the partials dw (at
+// dw[stride * i + offset] for argument i of g): its direct partial plus the
+// partials of the slots whose design rows hold j.
+void chain_to_local(const PredictorForm& form, const CppAD::vector<double>& dw, size_t stride,
+                    size_t offset, std::vector<double>& out) {
+  const size_t n = form.n_domain, m = form.n_slots();
+  out.resize(n);
+  for (size_t j = 0; j < n; ++j) out[j] = dw[stride * j + offset];
+  for (size_t k = 0; k < m; ++k) {
+    const double partial = dw[stride * (n + k) + offset];
+    for (size_t e = form.row_p[k]; e < form.row_p[k + 1]; ++e)
+      out[form.row_pos[e]] += form.row_val[e] * partial;
+  }
 }
 
 // A direction that is zero on the group tape's variables and `slot_value` on
@@ -95,16 +117,31 @@ bool predictor_fits(const AdTape& tape, PredictorForm& form) {
   return form.usable && tape.x_local.size() == form.n_domain;
 }
 
-void predictor_inner_hessian(AdTape& tape, PredictorForm& form, AdSparseRCV& hes) {
+double predictor_value(const AdTape& tape, PredictorForm& form) {
+  return sweep_point(tape, form);
+}
+
+double predictor_gradient(const AdTape& tape, PredictorForm& form,
+                          std::vector<double>& grad_local) {
+  const double value = sweep_point(tape, form);
+  form.weight.resize(1);
+  form.weight[0] = 1.0;
+  chain_to_local(form, form.fun.Reverse(1, form.weight), 1, 0, grad_local);
+  return value;
+}
+
+double predictor_inner_hessian(const AdTape& tape, PredictorForm& form,
+                               std::vector<double>& grad_local, AdSparseRCV& hes) {
   const size_t n = form.n_domain, m = form.n_slots();
-  sweep_point(tape, form);
+  const double value = sweep_point(tape, form);
   // g's Hessian in eta is diagonal: its product with a vector of ones holds
-  // every f_k''.
+  // every f_k''; the same sweep gives the gradient.
   slot_direction(form, [](size_t) { return 1.0; });
   form.fun.Forward(1, form.dir);
   form.weight.resize(1);
   form.weight[0] = 1.0;
   const CppAD::vector<double> ddw = form.fun.Reverse(2, form.weight);
+  chain_to_local(form, ddw, 2, 0, grad_local);
   std::vector<double> values(hes.nnz(), 0.0);
   const PredictorForm::Pairs& hp = form.hessian;
   for (size_t k = 0; k < m; ++k) {
@@ -112,9 +149,39 @@ void predictor_inner_hessian(AdTape& tape, PredictorForm& form, AdSparseRCV& hes
     for (size_t q = hp.p[k]; q < hp.p[k + 1]; ++q) values[hp.entry[q]] += hp.weight[q] * second;
   }
   for (size_t e = 0; e < hes.nnz(); ++e) hes.set(e, values[e]);
+  return value;
 }
 
-void predictor_trace(AdTape& tape, PredictorForm& form, const double* h, const int* index,
+double predictor_hessian_vector(const AdTape& tape, PredictorForm& form,
+                                const std::vector<double>& dir_local,
+                                std::vector<double>& grad_local,
+                                std::vector<double>& hv_local) {
+  const size_t n = form.n_domain;
+  const double value = sweep_point(tape, form);
+  // the direction of eta_k is z_k' dir (eta is linear in the parameters, so
+  // the product needs no second derivative of the map)
+  slot_direction(form, [&](size_t k) {
+    double d = 0.0;
+    for (size_t e = form.row_p[k]; e < form.row_p[k + 1]; ++e)
+      d += form.row_val[e] * dir_local[form.row_pos[e]];
+    return d;
+  });
+  for (size_t j = 0; j < n; ++j) form.dir[j] = dir_local[j];
+  form.fun.Forward(1, form.dir);
+  form.weight.resize(1);
+  form.weight[0] = 1.0;
+  const CppAD::vector<double> ddw = form.fun.Reverse(2, form.weight);
+  chain_to_local(form, ddw, 2, 0, grad_local);
+  chain_to_local(form, ddw, 2, 1, hv_local);
+  return value;
+}
+
+void predictor_release(PredictorForm& form) {
+  if (form.fun.size_order() > 0) form.fun.capacity_order(0);
+  form.held = false;
+}
+
+void predictor_trace(const AdTape& tape, PredictorForm& form, const double* h, const int* index,
                      double* acc) {
   const size_t n = form.n_domain, m = form.n_slots();
   // q_k = z_k' H^{-1} z_k; the sweep along sqrt(q) gives 1/2 sum_k q_k f_k''.

@@ -6,6 +6,8 @@
 // Both come from sweeps of a small tape g(x, eta) = sum_k f_k(eta_k, theta),
 // whose cost follows the number of observations, where the group tape's
 // colourings need about one sweep per level of a crossed grouping factor.
+// The group's value, gradient and Hessian-vector products come from g too:
+// its tape lacks the design sums of the group tape.
 #ifndef TESSIVORN_SHARDS_PREDICTOR_FORM_H
 #define TESSIVORN_SHARDS_PREDICTOR_FORM_H
 
@@ -38,6 +40,11 @@ struct PredictorForm {
   Pairs hessian, inverse;
   std::vector<double> per_slot;
   CppAD::vector<double> point, dir, zero, weight;
+  // The point of the order-zero coefficients `fun` holds (valid when
+  // `held`), and g there: sweeps at the same point start from them.
+  bool held = false;
+  CppAD::vector<double> held_point;
+  double held_value = 0.0;
 
   size_t n_slots() const { return row_p.empty() ? 0 : row_p.size() - 1; }
   // A copy for a cloned shard (CppAD functions are copied by assignment).
@@ -49,15 +56,35 @@ struct PredictorForm {
 // combines); checked once.
 bool predictor_fits(const AdTape& tape, PredictorForm& form);
 
-// The random-effect Hessian entries of the group tape's inner pattern
-// (values into hes.val() order) at the tape's x_local, for a form that fits.
-void predictor_inner_hessian(AdTape& tape, PredictorForm& form, AdSparseRCV& hes);
+// The group tape's value at its x_local, for a form that fits.
+double predictor_value(const AdTape& tape, PredictorForm& form);
+
+// Value and gradient in the group tape's local variables (grad_local is
+// resized to the domain), for a form that fits.
+double predictor_gradient(const AdTape& tape, PredictorForm& form,
+                          std::vector<double>& grad_local);
+
+// Value, local gradient and the random-effect Hessian entries of the group
+// tape's inner pattern (values into hes.val() order) at the tape's x_local,
+// from one sweep pair, for a form that fits.
+double predictor_inner_hessian(const AdTape& tape, PredictorForm& form,
+                               std::vector<double>& grad_local, AdSparseRCV& hes);
+
+// Value, local gradient and the local Hessian times `dir_local` (a vector
+// over the group tape's domain), for a form that fits.
+double predictor_hessian_vector(const AdTape& tape, PredictorForm& form,
+                                const std::vector<double>& dir_local,
+                                std::vector<double>& grad_local,
+                                std::vector<double>& hv_local);
+
+// Drops the form's sweep memory (the order-zero coefficients with it).
+void predictor_release(PredictorForm& form);
 
 // Adds 1/2 tr(H^{-1} d(f'')/dx_j) for every local variable j into acc
 // (global positions), with H^{-1} on the inner pattern as in
 // trace_hinv_from_h: h[index[k]] for inner entry k, at the tape's x_local,
 // for a form that fits.
-void predictor_trace(AdTape& tape, PredictorForm& form, const double* h, const int* index,
+void predictor_trace(const AdTape& tape, PredictorForm& form, const double* h, const int* index,
                      double* acc);
 
 #endif

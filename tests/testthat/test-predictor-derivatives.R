@@ -42,10 +42,14 @@ test_that("inner Hessian and trace through the linear predictors equal the colou
     expect_equal(at$predictor$deriv$d_log_lik, at$colouring$deriv$d_log_lik,
                  tolerance = 1e-8, label = name)
     expect_equal(at$predictor$trace3, at$colouring$trace3, tolerance = 1e-8, label = name)
-    # the inner Hessian at one point (the two modes differ within the
-    # optimiser's tolerance)
-    hessian <- lapply(packs, function(p) fun_obj_fdfh(p, parameters, fit$gamma)$hessian)
-    expect_equal(hessian$predictor, hessian$colouring, tolerance = 1e-12, label = name)
+    # the derivatives without the outer Hessian (Hessian-vector products)
+    light <- inner_opt(packs$predictor, parameters, fit$gamma, control = list(grad.tol = 1e-11))
+    expect_equal(light$deriv$d_log_lik, at$colouring$deriv$d_log_lik, tolerance = 1e-8,
+                 label = name)
+    # value, gradient and inner Hessian at one point (the modes differ
+    # within the optimiser's tolerance)
+    inner <- lapply(packs, function(p) fun_obj_fdfh(p, parameters, fit$gamma))
+    expect_equal(inner$predictor, inner$colouring, tolerance = 1e-12, label = name)
   }
 })
 
