@@ -107,11 +107,15 @@ static void read_local_gradient(AdSparseRCV& g, const std::vector<double>& grad_
   for (size_t e = 0; e < g.nnz(); ++e) g.set(e, grad_local[col[e]]);
 }
 
+void EvalShard::predictor_value_gradient(bool inner, double* f) {
+  *f += predictor_gradient(tape, *predictor, grad_local);
+  read_local_gradient(inner ? tape.grad_inner : tape.grad, grad_local);
+}
+
 int EvalShard::f_grad(const double* x, bool inner, double* f, double* grad) {
   tape.gather_local(x);
   if (uses_predictor()) {
-    *f += predictor_gradient(tape, *predictor, grad_local);
-    read_local_gradient(inner ? tape.grad_inner : tape.grad, grad_local);
+    predictor_value_gradient(inner, f);
   } else {
     const int code = value_and_grad(tape, inner, zero_order, f);
     if (code != TESSIVORN_OK) return code;
@@ -198,11 +202,13 @@ int EvalShard::f_grad_hess(const double* x, bool inner, double* f, double* grad,
     *f += predictor_inner_hessian(tape, *predictor, grad_local, s);
     read_local_gradient(tape.grad_inner, grad_local);
   } else {
+    double unused = 0.0;
     const int code =
         reuse ? value_and_grad(tape, true, zero_order, f)
               : value_grad_hess(tape, inner, s, inner ? tape.hes_inner_work : tape.hes_work,
-                                zero_order, f);
+                                zero_order, uses_predictor() ? &unused : f);
     if (code != TESSIVORN_OK) return code;
+    if (!reuse && uses_predictor()) predictor_value_gradient(inner, f);
   }
   if (cppad_failed()) return TESSIVORN_CPPAD_ERROR;
   if (inner && gaussian_prior) inner_hessian_point = tape.x_local;
@@ -244,8 +250,11 @@ int EvalShard::f_grad_hess_fixed(const double* x, double* f, double* grad, doubl
   if (!fixed_entries.built) build_fixed_entries();
   tape.gather_local(x);
   AdSparseRCV& s = fixed_entries.subset;
-  int code = value_grad_hess(tape, false, s, fixed_entries.work, zero_order, f);
+  double unused = 0.0;
+  int code = value_grad_hess(tape, false, s, fixed_entries.work, zero_order,
+                             uses_predictor() ? &unused : f);
   if (code != TESSIVORN_OK) return code;
+  if (uses_predictor()) predictor_value_gradient(false, f);
   if (cppad_failed()) return TESSIVORN_CPPAD_ERROR;
   scatter_grad(tape.grad, tape.grad_cols, grad);
   const AdDblVec& val = s.val();

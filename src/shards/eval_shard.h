@@ -82,6 +82,10 @@ class EvalShard : public ad_shard {
   bool uses_predictor();
   // Scratch of the evaluations through `predictor`, over the tape's domain.
   std::vector<double> grad_local, hv_local, dir_local;
+  // Adds the value into *f and sets the inner or outer gradient subset, from
+  // `predictor` (every path then gives the same value and gradient, also
+  // those whose Hessian entries come from the coloured sweeps).
+  void predictor_value_gradient(bool inner, double* f);
 
   // Built on the first trace from H^{-1}; depends only on the tape's pattern.
   TraceColouring trace_colouring;
