@@ -279,6 +279,7 @@ check_precision <- function(precision, n_cols, call) {
       abort(call, "precision$rank (%d) must not exceed ncol(Q) (%d)", rank, n_cols)
     out$rank <- as.double(rank)
   }
+  check_precision_rank(Q, out$rank, call)
   out
 }
 

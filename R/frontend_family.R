@@ -97,8 +97,10 @@ check_family_link <- function(family, link, supported) {
 #                 predictor (dispformula ~1 is its intercept), as glmmTMB's
 #                 betadisp; FALSE when ~1 is the hyper-parameter L of
 #                 `density`.
-#   valid_y       function(y): TRUE for the responses in the family's
-#                 support (the response checks name the other rows).
+#   support       support_rule() of the responses the family's density
+#                 takes, beyond those of its response kind (whole counts,
+#                 finite numbers), or NULL; zeros are in the support of a
+#                 model with zero-inflation (or a hurdle).
 #   response      the form of the response: "counts", "binomial",
 #                 "continuous" or "categories" (a matrix of category counts;
 #                 the model is repeated per non-reference category).
@@ -132,7 +134,7 @@ check_family_link <- function(family, link, supported) {
 #                 with a dispersion); none for a family whose fits have no
 #                 predict(), residuals() or simulate().
 family_record <- function(name, density, response, extra = NULL, zi_density = NULL,
-                          disp_density = NULL, dispersion_row = FALSE, valid_y = NULL,
+                          disp_density = NULL, dispersion_row = FALSE, support = NULL,
                           weights = NULL,
                           scale = NULL,
                           to_internal = NULL, residual_sd = FALSE, start_glm = NULL,
@@ -147,7 +149,7 @@ family_record <- function(name, density, response, extra = NULL, zi_density = NU
             is.null(psi) || dispersion_row)
   list(name = name, density = density, links = names(density), extra = extra,
        zi_density = zi_density, disp_density = disp_density,
-       dispersion_row = dispersion_row && !is.null(disp_density), valid_y = valid_y,
+       dispersion_row = dispersion_row && !is.null(disp_density), support = support,
        response = response,
        weights = weights, scale = scale, to_internal = to_internal,
        residual_sd = residual_sd, start_glm = start_glm, start_scale = start_scale,

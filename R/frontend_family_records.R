@@ -5,12 +5,11 @@
 # positive families, a mixture for the others).
 
 dispersion_family_records <- function() {
-  positive <- function(y) y > 0
-  counts <- function(y) y >= 0 & y == round(y)
+  positive <- support_rule("must be positive", function(y) y > 0)
   list(
     Gamma = family_record(
       "Gamma", c(log = "gamma_obs"), "continuous", zi_density = "gamma_obs",
-      dispersion_row = TRUE, disp_density = "gamma_obs", valid_y = positive, weights = "prior",
+      dispersion_row = TRUE, disp_density = "gamma_obs", support = positive, weights = "prior",
       scale = "sigma",
       to_internal = 1, start_glm = function(link) stats::Gamma(link),
       start_scale = function(resp, glm_fit) log(0.5), zero_prob = function(mu, L) 0,
@@ -21,7 +20,7 @@ dispersion_family_records <- function() {
       }),
     lognormal = family_record(
       "lognormal", c(log = "lognormal_obs"), "continuous", zi_density = "lognormal_obs",
-      dispersion_row = TRUE, disp_density = "lognormal_obs", valid_y = positive,
+      dispersion_row = TRUE, disp_density = "lognormal_obs", support = positive,
       weights = "prior", scale = "sigma",
       to_internal = 1, start_glm = function(link) stats::Gamma(link),
       start_scale = function(resp, glm_fit) log(max(stats::sd(resp$y), 1e-4)),
@@ -34,7 +33,8 @@ dispersion_family_records <- function() {
     beta = family_record(
       "beta", c(logit = "beta_obs"), "continuous", zi_density = "beta_obs",
       dispersion_row = TRUE, disp_density = "beta_obs",
-      valid_y = function(y) y > 0 & y < 1, weights = "prior", scale = "phi",
+      support = support_rule("must be in (0, 1)", function(y) y > 0 & y < 1),
+      weights = "prior", scale = "phi",
       to_internal = 1, start_glm = function(link) stats::quasibinomial(link),
       start_scale = function(resp, glm_fit) log(10),
       response_sd = function(mu, fit, trials)
@@ -58,7 +58,7 @@ dispersion_family_records <- function() {
       }, observed = observed_binomial),
     genpois = family_record(
       "genpois", c(log = "genpois_obs"), "counts", zi_density = "genpois_obs",
-      dispersion_row = TRUE, disp_density = "genpois_obs", valid_y = counts, weights = "prior",
+      dispersion_row = TRUE, disp_density = "genpois_obs", weights = "prior",
       scale = "phi",
       to_internal = 1, start_glm = function(link) stats::poisson(link),
       start_scale = function(resp, glm_fit) 0,
@@ -67,7 +67,7 @@ dispersion_family_records <- function() {
       simulate = function(mu, fit) rgenpois(mu, unit_dispersion(fit))),
     nbinom1 = family_record(
       "nbinom1", c(log = "nbinom1_obs"), "counts", zi_density = "nbinom1_obs",
-      dispersion_row = TRUE, disp_density = "nbinom1_obs", valid_y = counts, weights = "prior",
+      dispersion_row = TRUE, disp_density = "nbinom1_obs", weights = "prior",
       scale = "phi",
       to_internal = 1, start_glm = function(link) stats::poisson(link),
       start_scale = function(resp, glm_fit) 0,
@@ -77,7 +77,7 @@ dispersion_family_records <- function() {
         stats::rnbinom(length(mu), size = mu / unit_dispersion(fit), mu = mu)),
     truncated_poisson = family_record(
       "truncated_poisson", c(log = "truncated_poisson_obs"), "counts",
-      zi_density = "truncated_poisson_obs", valid_y = function(y) counts(y) & y > 0,
+      zi_density = "truncated_poisson_obs", support = positive,
       weights = "prior", start_glm = function(link) stats::poisson(link),
       zero_prob = function(mu, L) 0,
       response_sd = function(mu, fit, trials) sqrt(truncated_poisson()$variance(mu)),
@@ -87,7 +87,7 @@ dispersion_family_records <- function() {
       "truncated_nbinom2", c(log = "truncated_nbinom2_obs"), "counts",
       zi_density = "truncated_nbinom2_obs", dispersion_row = TRUE,
       disp_density = "truncated_nbinom2_obs",
-      valid_y = function(y) counts(y) & y > 0, weights = "prior", scale = "phi",
+      support = positive, weights = "prior", scale = "phi",
       to_internal = 1, start_glm = function(link) stats::poisson(link),
       start_scale = function(resp, glm_fit) log(2), zero_prob = function(mu, L) 0,
       response_sd = function(mu, fit, trials)
@@ -99,7 +99,8 @@ dispersion_family_records <- function() {
       }),
     tweedie = family_record(
       "tweedie", c(log = "tweedie_obs"), "continuous", zi_density = "tweedie_obs",
-      dispersion_row = TRUE, disp_density = "tweedie_obs", valid_y = function(y) y >= 0,
+      dispersion_row = TRUE, disp_density = "tweedie_obs",
+      support = support_rule("must not be negative", function(y) y >= 0),
       weights = "prior", scale = "phi", to_internal = 1,
       start_glm = function(link) stats::quasipoisson(link),
       start_scale = function(resp, glm_fit) {
@@ -163,6 +164,10 @@ tweedie_unit_deviance <- function(y, mu, power) {
   2 * (ifelse(y > 0, y^(2 - power) / ((1 - power) * (2 - power)), 0) -
          y * mu^(1 - power) / (1 - power) + mu^(2 - power) / (2 - power))
 }
+
+# A family's support beyond its response kind's checks: `test(y)` is TRUE
+# inside it; `text` says what the rows outside fail.
+support_rule <- function(text, test) list(text = text, test = test)
 
 # The dispersion of each observation of a fit, on the scale sigma()
 # reports: the exponential of its dispersion predictor.

@@ -21,7 +21,8 @@
 #' predictions with confidence intervals from the standard errors of the
 #' estimates. So \code{performance::r2()},
 #' \code{icc()}, \code{check_overdispersion()}, \code{check_singularity()}
-#' and \code{check_collinearity()}, and \code{ggeffects::ggpredict()}
+#' and \code{check_collinearity()} (of each part of a zero-inflated fit), and
+#' \code{ggeffects::ggpredict()}
 #' (predictions at the population level, random effects at zero) work on
 #' tessivorn fits. Structured terms (\code{rw1()}, \code{icar()}, ...) are
 #' not random-effect terms for insight.
@@ -47,7 +48,8 @@
 #' @param include_random \code{TRUE} to include the random effects
 #'   (conditional modes); by default predictions are at the population
 #'   level, as \code{ggeffects::ggpredict()} gives them for glmmTMB fits.
-#' @param effects,component which parameters (insight's arguments).
+#' @param effects,component which parameters, or which part of the model
+#'   (insight's and performance's arguments).
 #' @param tolerance variances below this count as zero.
 #' @param data_grid,terms,ci_level,type ggeffects' data grid, focal terms,
 #'   level of the intervals (\code{NA} for none) and prediction type
@@ -68,7 +70,8 @@ insight_methods <- function() {
                       get_predicted = get_predicted.tessivorn,
                       find_statistic = find_statistic.tessivorn),
        performance = list(r2 = r2.tessivorn, check_singularity = check_singularity.tessivorn,
-                          check_overdispersion = check_overdispersion.tessivorn),
+                          check_overdispersion = check_overdispersion.tessivorn,
+                          check_collinearity = check_collinearity.tessivorn),
        # ggeffects asks for predictions by type from 2.0.0 on
        ggeffects = list(get_predictions = get_predictions.tessivorn))
 }
@@ -235,6 +238,14 @@ check_singularity.tessivorn <- function(x, tolerance = 1e-5, ...) {
 #' @rdname tessivorn_insight
 check_overdispersion.tessivorn <- function(x, ...) {
   insight_method("check_overdispersion", "merMod", "performance")(x, ...)
+}
+
+#' @rdname tessivorn_insight
+check_collinearity.tessivorn <- function(x, component = c("all", "conditional", "count", "zi",
+                                                          "zero_inflated"), ...) {
+  # performance's method for glmmTMB fits checks each part of the model
+  insight_method("check_collinearity", "glmmTMB", "performance")(x, component = match.arg(component),
+                                                                 ...)
 }
 
 # A method of insight (or performance) for another class, which works on

@@ -117,7 +117,6 @@ series_terms <- function(fun, values, group, group_name, label) {
     precision = list(Q = Matrix::bdiag(lapply(terms, function(t) t$precision$Q)),
                      log_det = sum(vapply(terms, function(t) t$precision$log_det, 0)),
                      rank = sum(vapply(terms, function(t) t$precision$rank, 0))),
-    constraints = stacked_constraints(terms),
     sd_names = label, expand = Matrix::bdiag(lapply(terms, `[[`, "expand")),
     effects = data.frame(grpvar = group_name,
                          term = unlist(lapply(terms, function(t) t$effects$grp)),

@@ -10,11 +10,11 @@ model_structure <- function(call, env, formula, family, ziformula, dispformula, 
   family <- resolve_family(family, env)
   formulas <- structure_formulas(formula, ziformula, dispformula, family)
   frame <- structure_frame(call, env, formulas$frame)
-  response <- structure_response(frame, family)
+  response <- structure_response(frame, family, !is.null(formulas$zi))
   predictors <- structure_predictors(formulas, frame, contrasts, response, family)
   expanded <- with_term_constraints(control$constraints, structure_terms(
     formulas, frame, environment(formula), response, predictors, family))
-  terms <- expanded$terms
+  terms <- fill_confounded_directions(expanded$terms)
   # every inner optimisation of the model imposes the terms' constraints
   control$inner$constraints <- model_constraints(terms)
   predictors$cond <- expanded$cond
@@ -64,15 +64,25 @@ structure_frame <- function(call, env, frame_formula) {
 }
 
 # The response as given and in the form the family's density reads.
-structure_response <- function(frame, family) {
+structure_response <- function(frame, family, zero_inflated) {
   y <- stats::model.response(frame)
   weights <- stats::model.weights(frame)
   offset <- stats::model.offset(frame)
   resp <- family_response(family, y, weights)
+  check_family_support(family, resp$y, zero_inflated)
   if (!is.null(offset)) check_finite_columns(cbind(offset = offset), "offset")
   if (family$response == "categories" && !is.null(offset))
     stop(sprintf("offsets are not supported for the %s family", family$name), call. = FALSE)
   list(y = y, weights = weights, offset = offset, resp = resp)
+}
+
+# The rows outside the family's support are named (zeros are in the support
+# of a zero-inflated or hurdle model).
+check_family_support <- function(family, y, zero_inflated) {
+  rule <- family$support
+  if (is.null(rule)) return(invisible())
+  bad <- !rule$test(y) & !(zero_inflated & y == 0)
+  if (any(bad)) refuse_rows(sprintf("the %s response", family$name), rule$text, bad)
 }
 
 # One linear predictor's fixed design: as given (aliased columns dropped)

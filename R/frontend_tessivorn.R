@@ -140,9 +140,10 @@ as_tessivorn_control <- function(control) {
 # coordinates of its layout, and the "tessivorn" object.
 fit_model_structure <- function(model) {
   began <- proc.time()[["elapsed"]]
-  pack <- build_model_pack(model$model_data)
   coords <- layout_coordinates(model$layout, model$mapped, model$start)
+  # before the packs, whose recording grows with the parameters
   refuse_more_parameters_than_observations(length(coords$start), model$nobs)
+  pack <- build_model_pack(model$model_data)
   fit <- fit_laplace(pack, coords, model$control, bounds = model$bounds)
   fitted <- proc.time()[["elapsed"]]
   object <- with_estimates(unclass(model), fit, pack, model$constant)

@@ -75,5 +75,5 @@ re_term_bym2 <- function(region, graph, label = NULL) {
                      hyper_names = paste0(names$label, ".logitphi"), hyper_start = 0,
                      hyper_bounds = bym2_logit_phi_bounds),
     constraints = if (k) list(A = cbind(zero(k, n), constraints$A), Q0 = Q_scaled,
-                              null = constraints$null))
+                              null = constraints$null, filled = constraints$filled))
 }

@@ -12,11 +12,13 @@
 # one sparse factorisation of the structure without the pinned nodes.
 #
 # A null direction of Q0 that no observation sees (an island of regions
-# without data) would leave the inner Hessian singular along a constrained
-# direction. Its rows a of A enter the taped precision as kappa a a': on the
-# constrained space a'u = 0, so the density, its derivatives and the Laplace
-# approximation (which sees H only through the constrained space) are
-# unchanged, while the factorised Hessian becomes positive definite.
+# without data), or that the observations see only together with another
+# term's (the constants of rw1(time) and icar(region)), would leave the
+# inner Hessian singular along a constrained direction. Its rows a of A
+# enter the taped precision as kappa a a': on the constrained space a'u = 0,
+# so the density, its derivatives and the Laplace approximation (which sees
+# H only through the constrained space) are unchanged, while the factorised
+# Hessian becomes positive definite.
 
 # How intrinsic terms are built while a model's terms are built:
 # "factor" (above) or "basis" (coefficients of a basis of the constrained
@@ -111,26 +113,91 @@ constrained_draw <- function(constraints, z) {
   y - as.vector(CUt %*% solve(as.matrix(U %*% CUt), as.vector(U %*% y)))
 }
 
-# kappa a a' for the null directions a (columns of N) that the observations
-# (rows of Z) do not pin down, with kappa giving a a' the size of Q0's
-# diagonal on a's nodes; NULL when every direction is seen.
-unseen_null_fill <- function(Q0, null, Z) {
-  if (is.null(null)) return(NULL)
-  N <- null$N
-  ZN <- Z %*% N
-  unseen <- Matrix::colSums(abs(ZN)) == 0
-  seen_gram <- Matrix::crossprod(ZN[, !unseen, drop = FALSE])
-  if (any(!unseen) && !Matrix::isDiagonal(seen_gram) &&
-      qr(as.matrix(seen_gram))$rank < sum(!unseen))
-    unseen[] <- TRUE
-  if (!any(unseen)) return(NULL)
-  Nu <- N[, unseen, drop = FALSE]
+# The columns of ZN (the observations' view of null directions, in the
+# order in which they are best kept) that leave the others independent
+# when they are filled: these null directions are not pinned down by the
+# data.
+unpinned_columns <- function(ZN) {
+  out <- logical(ncol(ZN))
+  if (!ncol(ZN)) return(out)
+  G <- Matrix::crossprod(ZN)
+  if (Matrix::isDiagonal(G)) return(Matrix::diag(G) == 0)
+  q <- qr(as.matrix(G))
+  out[q$pivot[-seq_len(q$rank)]] <- TRUE
+  out
+}
+
+# Null directions ordered with the widest first: a filled direction adds
+# a dense block over its nodes, so the narrow ones are filled.
+widest_first <- function(N) order(-Matrix::colSums(N != 0))
+
+# kappa a a' for the null directions a (columns of N), with kappa giving
+# a a' the size of Q0's diagonal on a's nodes.
+null_fill <- function(Q0, N) {
   diag_Q <- Matrix::diag(Q0)
-  kappa <- vapply(seq_len(ncol(Nu)), function(j) {
-    a <- Nu[, j]
+  kappa <- vapply(seq_len(ncol(N)), function(j) {
+    a <- N[, j]
     mean(diag_Q[a != 0]) / sum(a^2)
   }, 0)
-  Matrix::tcrossprod(Nu %*% Matrix::Diagonal(x = sqrt(kappa)))
+  Matrix::tcrossprod(N %*% Matrix::Diagonal(x = sqrt(kappa)))
+}
+
+# Which null directions of one term its observations (rows of Z) leave
+# unpinned, and their fill (NULL when none).
+term_null_fill <- function(Q0, null, Z) {
+  if (is.null(null)) return(list(filled = logical(), fill = NULL))
+  widest <- widest_first(null$N)
+  filled <- logical(ncol(null$N))
+  filled[widest] <- unpinned_columns(Z %*% null$N[, widest, drop = FALSE])
+  list(filled = filled,
+       fill = if (any(filled)) null_fill(Q0, null$N[, filled, drop = FALSE]))
+}
+
+# Null directions of different terms that the observations see only
+# together (rw1(time) + icar(region) when every region and time share the
+# intercept's rows): the narrow ones are filled, so that the inner Hessian
+# of the model stays positive definite.
+fill_confounded_directions <- function(terms) {
+  open <- lapply(terms, function(t) {
+    cs <- t$constraints
+    if (is.null(cs$null)) integer() else which(!cs$filled)
+  })
+  if (sum(lengths(open)) < 2L) return(terms)
+  owner <- rep(seq_along(terms), lengths(open))
+  column <- unlist(open)
+  directions <- lapply(which(lengths(open) > 0L), function(k) {
+    t <- terms[[k]]
+    N <- t$constraints$null$N[, open[[k]], drop = FALSE]
+    # bym2: the observations see the region effects, b = (scale) u
+    if (is.null(t$structure)) N else rbind(N, N)
+  })
+  ZN <- do.call(cbind, Map(function(k, N) terms[[k]]$Z %*% N,
+                           which(lengths(open) > 0L), directions))
+  widest <- order(-unlist(lapply(directions, function(N) Matrix::colSums(N != 0))))
+  unpinned <- logical(length(column))
+  unpinned[widest] <- unpinned_columns(ZN[, widest, drop = FALSE])
+  for (k in unique(owner[unpinned])) {
+    j <- column[owner == k & unpinned]
+    terms[[k]] <- with_null_fill(terms[[k]], j)
+  }
+  terms
+}
+
+# Term t with its null directions j filled in the precision it tapes.
+with_null_fill <- function(t, j) {
+  cs <- t$constraints
+  F <- null_fill(cs$Q0, cs$null$N[, j, drop = FALSE])
+  if (is.null(t$structure)) {
+    t$precision$Q <- symmetric_upper(t$precision$Q + F)
+  } else {
+    # bym2: the structured effects follow the n region effects
+    parts <- t$structure$precision$parts
+    n <- nrow(F)
+    parts[[4L]] <- symmetric_upper(parts[[4L]] + Matrix::bdiag(Matrix::Matrix(0, n, n), F))
+    t$structure$precision$parts <- parts
+  }
+  t$constraints$filled[j] <- TRUE
+  t
 }
 
 # The constraint rows of an intrinsic structure and the log of its
@@ -145,8 +212,8 @@ structure_constraints <- function(Q0, null, extra, Z) {
     log_det <- log_det + log_det_dense(extra %*% CUt) - log_det_dense(Matrix::tcrossprod(extra))
   }
   A <- rbind(if (!is.null(null)) Matrix::t(null$N), extra)
-  list(A = if (!is.null(A)) plain_dgC(A), Q0 = Q0, null = null, extra = extra,
-       fill = unseen_null_fill(Q0, null, Z), log_det = log_det)
+  c(list(A = if (!is.null(A)) plain_dgC(A), Q0 = Q0, null = null, extra = extra,
+         log_det = log_det), term_null_fill(Q0, null, Z))
 }
 
 # The term of an intrinsic structure Q0 on n nodes: `null` its null space
@@ -167,28 +234,7 @@ intrinsic_re_term <- function(names, node, labels, Q0, null, basis, extra = NULL
     sd_names = names$label,
     effects = data.frame(grpvar = rep(names$grpvar, n), term = rep(names$label, n),
                          grp = labels, stringsAsFactors = FALSE),
-    constraints = if (k) constraints[c("A", "Q0", "null", "extra")])
-}
-
-# The constraints of terms side by side (block diagonal), for a term made of
-# independent copies (rw1(time | g)); NULL when none has constraints.
-stacked_constraints <- function(terms) {
-  parts <- lapply(terms, `[[`, "constraints")
-  if (all(vapply(parts, is.null, TRUE))) return(NULL)
-  sizes <- vapply(terms, function(t) ncol(t$Z), 1L)
-  offsets <- cumsum(c(0L, sizes))[seq_along(terms)]
-  none <- function(rows, cols) Matrix::sparseMatrix(i = integer(), j = integer(), x = numeric(),
-                                                    dims = c(rows, cols))
-  block <- function(field, rows_of) Matrix::bdiag(Map(function(p, n) p[[field]] %||% rows_of(n),
-                                                      parts, sizes))
-  null_parts <- lapply(parts, `[[`, "null")
-  N <- Matrix::bdiag(Map(function(x, n) x$N %||% none(n, 0L), null_parts, sizes))
-  extra <- block("extra", function(n) none(0L, n))
-  list(A = plain_dgC(block("A", function(n) none(0L, n))),
-       Q0 = Matrix::bdiag(Map(function(p, t) p$Q0 %||% t$precision$Q, parts, terms)),
-       null = if (ncol(N)) null_space_of(N, unlist(Map(function(x, o) x$pinned + o,
-                                                        null_parts, offsets))),
-       extra = if (nrow(extra)) extra)
+    constraints = if (k) constraints[c("A", "Q0", "null", "extra", "filled")])
 }
 
 # The constraints of all terms of a model on the random effects, in the

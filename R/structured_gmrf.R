@@ -14,6 +14,7 @@ gmrf_dense_limit <- 2000L
 precision_entry_limits <- c(1e-100, 1e100)
 
 check_precision_scale <- function(Q, label) {
+  if (!any(Q@x != 0)) term_abort(label, "Q is zero")
   size <- max(abs(Q@x))
   if (size < precision_entry_limits[1L] || size > precision_entry_limits[2L])
     term_abort(label, "Q has entries up to %g in absolute value, outside [%g, %g]: rescale Q (its standard deviation is estimated and takes the scale)",

@@ -14,6 +14,7 @@
 \alias{r2.tessivorn}
 \alias{check_singularity.tessivorn}
 \alias{check_overdispersion.tessivorn}
+\alias{check_collinearity.tessivorn}
 \title{insight, performance and ggeffects support for tessivorn fits}
 \usage{
 find_formula.tessivorn(x, verbose = TRUE, ...)
@@ -67,6 +68,12 @@ r2.tessivorn(model, ...)
 check_singularity.tessivorn(x, tolerance = 1e-05, ...)
 
 check_overdispersion.tessivorn(x, ...)
+
+check_collinearity.tessivorn(
+  x,
+  component = c("all", "conditional", "count", "zi", "zero_inflated"),
+  ...
+)
 }
 \arguments{
 \item{x, model}{a \code{"tessivorn"} fit.}
@@ -75,7 +82,8 @@ check_overdispersion.tessivorn(x, ...)
 
 \item{...}{passed on.}
 
-\item{effects, component}{which parameters (insight's arguments).}
+\item{effects, component}{which parameters, or which part of the model
+(insight's and performance's arguments).}
 
 \item{data}{new data (default the data of the fit).}
 
@@ -113,7 +121,8 @@ and \code{get_varcov()} give the fixed effects and their covariance;
 predictions with confidence intervals from the standard errors of the
 estimates. So \code{performance::r2()},
 \code{icc()}, \code{check_overdispersion()}, \code{check_singularity()}
-and \code{check_collinearity()}, and \code{ggeffects::ggpredict()}
+and \code{check_collinearity()} (of each part of a zero-inflated fit), and
+\code{ggeffects::ggpredict()}
 (predictions at the population level, random effects at zero) work on
 tessivorn fits. Structured terms (\code{rw1()}, \code{icar()}, ...) are
 not random-effect terms for insight.

@@ -34,7 +34,7 @@ agreement_checks <- list(
     get = function(fit, focal) {
       broom.mixed::tidy(fit, effects = "ran_pars")$estimate
     }),
-  tidy_ran_vals = list(pkg = "broom.mixed", cases = c("cbpp", "sleepstudy"),
+  tidy_ran_vals = list(pkg = "broom.mixed", cases = c("cbpp", "sleepstudy", "salamanders"),
     get = function(fit, focal) {
       # conditional modes; their sds are given the estimates, as lme4's, where
       # glmmTMB's add the uncertainty of the estimates
@@ -55,8 +55,8 @@ agreement_checks <- list(
     }),
   collinearity = list(pkg = "performance", cases = "salamanders",
     get = function(fit, focal) {
-      as.data.frame(performance::check_collinearity(fit, component = "conditional"))[
-        c("VIF", "SE_factor", "Tolerance")]
+      # both parts of the zero-inflated fit
+      as.data.frame(performance::check_collinearity(fit))[c("VIF", "SE_factor", "Tolerance")]
     }),
   singularity = list(pkg = "performance", cases = c("cbpp", "sleepstudy", "salamanders"),
     get = function(fit, focal) performance::check_singularity(fit)),

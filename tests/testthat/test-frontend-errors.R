@@ -115,3 +115,14 @@ test_that("structured terms dispatch to re_term_<name>() or fail clearly", {
   expect_equal(fit$log_lik, ref$log_lik, tolerance = 1e-7)
   expect_equal(fit$sd[["time"]] / sqrt(2), ref$sd[["time.(Intercept)"]], tolerance = 1e-4)
 })
+
+test_that("too many parameters are refused before the packs are recorded", {
+  # recording the packs of (1 + f | a) with a many-level f took minutes
+  # before the count was checked
+  d <- frontend_data(n = 24)
+  ns <- asNamespace("tessivorn")
+  trace("build_model_pack", quote(stop("the packs were recorded")), where = ns, print = FALSE)
+  on.exit(untrace("build_model_pack", where = ns))
+  expect_error(tessivorn(y ~ x + (1 | a), data = d[c(1, 5), ], family = poisson),
+               "3 parameters to estimate .* but only 2 observations")
+})

@@ -105,3 +105,27 @@ test_that("a link the family has not is an error naming the family", {
   expect_error(lognormal(link = "identity"), "family lognormal supports only the log link",
                fixed = TRUE)
 })
+
+test_that("a response outside the family's support names the family and the rows", {
+  set.seed(1)
+  d <- data.frame(y = rgamma(20, 2) / 10, x = rnorm(20), g = factor(rep(1:4, 5)))
+  with_y <- function(rows, value) replace(d$y, rows, value)
+  cases <- list(
+    list(Gamma(link = "log"), with_y(c(3, 7), 0),
+         "the Gamma response must be positive (rows 3, 7)"),
+    list(lognormal(), with_y(2, -1), "the lognormal response must be positive (row 2)"),
+    list(tweedie(), with_y(c(3, 7), -0.5),
+         "the tweedie response must not be negative (rows 3, 7)"),
+    list(beta_family(), with_y(5, 1), "the beta response must be in (0, 1) (row 5)"),
+    list(truncated_poisson(), c(0, rep(2, 19)),
+         "the truncated_poisson response must be positive (row 1)"))
+  for (case in cases) {
+    d$y <- case[[2]]
+    expect_error(tessivorn(y ~ x + (1 | g), data = d, family = case[[1]], fit = FALSE),
+                 case[[3]], fixed = TRUE, info = case[[3]])
+  }
+  # zeros belong to a hurdle model's support
+  d$y <- with_y(c(3, 7), 0)
+  expect_s3_class(tessivorn(y ~ x + (1 | g), ziformula = ~1, data = d,
+                            family = Gamma(link = "log"), fit = FALSE), "tessivorn_structure")
+})

@@ -74,7 +74,9 @@ test_that("intrinsic terms fit the same with constraints on the factor as in a b
     "rw1 with nodes past the data" = y ~ 1 + rw1(time, values = c(11, 13:15)),
     "rw2, scaled" = y ~ time + rw2(time, scale.model = TRUE),
     "icar, an island without data" = y_area ~ 1 + icar(region, islands),
-    "bym2, an island without data" = y_area ~ 1 + bym2(region, islands))
+    "bym2, an island without data" = y_area ~ 1 + bym2(region, islands),
+    # the constraints of two terms, each at its own effects
+    "rw1 and icar" = y_area ~ 1 + rw1(time) + icar(region, islands))
   for (name in names(cases)) {
     fm <- cases[[name]]
     environment(fm) <- environment()
