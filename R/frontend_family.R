@@ -257,7 +257,8 @@ resolve_family <- function(family, env) {
                        error = function(e) stop(sprintf(
                          "family \"%s\" is not a known family function", family),
                          call. = FALSE))
-  if (is.function(family)) family <- family()
+  # a function that is no family constructor gives the message below
+  if (is.function(family)) family <- tryCatch(family(), error = function(e) NULL)
   if (!is.list(family) || !is.character(family$family) || !is.character(family$link))
     stop("family must be a family object with $family and $link (e.g. poisson(), nbinom2())",
          call. = FALSE)

@@ -15,7 +15,17 @@ test_that("bad input gives clear errors", {
   d$wf <- factor(d$n)
   d$flat <- 1.2956
   d$small <- d$z * 1e-300
+  d$xinf <- replace(d$x, 4, Inf)
+  d$xhuge <- replace(d$x, c(3, 9), 1e300)
   cases <- list(
+    list(quote(tessivorn(y ~ xinf + (1 | a), data = d, family = poisson)),
+         "covariate xinf must be finite \\(row 4\\)"),
+    list(quote(tessivorn(y ~ xhuge + (1 | a), data = d, family = poisson)),
+         "covariate xhuge must be within \\[-1e\\+100, 1e\\+100\\]; rescale it \\(rows 3, 9\\)"),
+    list(quote(tessivorn(y ~ x + (1 | a), offset = xhuge, data = d, family = poisson)),
+         "^offset must be within"),
+    list(quote(tessivorn(y ~ x + (1 | a), data = d, family = function(x) x)),
+         "family must be a family object with \\$family and \\$link"),
     list(quote(tessivorn(flat ~ x + (x || a), data = d, family = gaussian)),
          "gaussian response is constant"),
     list(quote(tessivorn(small ~ x + (1 | a), data = d, family = gaussian)),
