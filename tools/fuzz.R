@@ -212,7 +212,8 @@ lowlevel_mutations <- list(
   trace_times_rep = quote(profile_shard_trace3_times(h, xr, S, cols, n_rep = NA)),
   trace_times_warmup = quote(profile_shard_trace3_times(h, xr, S, cols, n_warmup = -1)),
   trace_times_text = quote(profile_shard_trace3_times(h, xr, S, cols, n_rep = "2")),
-  inner_opt_nan_start = quote(inner_opt(h, c(0, 1), c(0, NaN, 0))))
+  inner_opt_nan_start = quote(inner_opt(ad_pack(random_pack(re, list(beta = 0, gamma = rep(0, 3), theta = 1)),
+                                                 num_threads = 1), c(0, 1), c(0, NaN, 0))))
 
 type_mutations <- c("factor", "character", "logical", "date", "complex", "list_column")
 
