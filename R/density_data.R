@@ -58,7 +58,9 @@ strata_densities <- c("dirichlet_multinomial", "dirichlet_multinomial_extra",
 #' @param X,A fixed-effect and random-effect designs, \code{length(y)} rows
 #'   (base matrices or any \code{Matrix}; a vector is one column).
 #' @param weights per-observation weights (numbers of trials for
-#'   \code{"binomial_obs"}); default 1.
+#'   \code{"binomial_obs"}; prior weights multiplying each observation's log
+#'   density for \code{"poisson_obs"}, \code{"nbinom_obs"} and
+#'   \code{"nbinom_extra"}, which take the same weights); default 1.
 #' @param beta_map,gamma_map,theta_map maps to the rows of \code{beta},
 #'   \code{gamma} and \code{theta}: \code{NULL} for the identity map, a vector
 #'   of 1-based target indices (one per design column or hyper-parameter
@@ -277,6 +279,7 @@ check_precision <- function(precision, n_cols, call) {
       abort(call, "precision$rank (%d) must not exceed ncol(Q) (%d)", rank, n_cols)
     out$rank <- as.double(rank)
   }
+  check_precision_rank(Q, out$rank, call)
   out
 }
 

@@ -28,7 +28,7 @@ category_term <- function(term, k, n_categories, category) {
   new_re_term(label = sprintf("%s [%s]", term$label, category), grpvar = term$grpvar,
               Z = Matrix::kronecker(term$Z, unit), precision = term$precision,
               sd_names = paste0(category, ":", term$sd_names), sd_index = term$sd_index,
-              expand = term$expand, effects = effects,
+              expand = term$expand, effects = effects, constraints = term$constraints,
               structure = if (!is.null(term$structure)) utils::modifyList(term$structure, list(
                 hyper_names = paste0(category, ":", term$structure$hyper_names))))
 }

@@ -1,9 +1,12 @@
 # Conditional modes of the reported effects and their conditional standard
 # deviations, sqrt(diag(E H^-1 E')), from the selected inverse of the inner
 # Hessian H at the mode (its entries on the pattern of the Cholesky factor).
+# Under linear constraints the inverse is the restricted one, H^-1 - M M'
+# (constraint_correction()), and the variances lose diag(E M M' E').
 
-# `placement`: the terms' coefficients in gamma (term_layout()).
-effect_table <- function(terms, placement, gamma, H, H_sel) {
+# `placement`: the terms' coefficients in gamma (term_layout()); `M` NULL
+# without constraints.
+effect_table <- function(terms, placement, gamma, H, H_sel, M = NULL) {
   if (!length(terms))
     return(data.frame(grpvar = character(), term = character(), grp = character(),
                       condval = numeric(), condsd = numeric()))
@@ -22,6 +25,7 @@ effect_table <- function(terms, placement, gamma, H, H_sel) {
       Et[cols, ] <- Matrix::t(E)
       condvar <- Matrix::colSums(as.matrix(Et) * as.matrix(Matrix::solve(H, Et)))
     }
+    if (!is.null(M)) condvar <- condvar - rowSums(as.matrix(E %*% M[cols, , drop = FALSE])^2)
     data.frame(t$effects, condval = condval, condsd = sqrt(pmax(as.vector(condvar), 0)),
                stringsAsFactors = FALSE)
   })
@@ -70,18 +74,16 @@ selected_inverse_covers <- function(E, block) {
 
 # Selected inverse and Hessian of the inner problem at the mode, from the
 # inner Hessian the fit's last evaluation left (the inner optimisation is
-# not run again), or, without it, from an inner optimisation at the mode.
+# not run again), or, without it, from an inner optimisation at the mode;
+# M, the constraints' correction of the inverse (NULL without constraints).
 inner_inverse <- function(pack, full, gamma, inner_control, inner_hessian = NULL) {
   if (!has_random_effects(pack)) return(list(gamma = numeric()))
-  if (!is.null(inner_hessian)) {
-    H <- Matrix::forceSymmetric(inner_hessian, uplo = "U")
-    return(list(H = H, H_sel = Matrix::forceSymmetric(takahashi_davis_matrix(H), uplo = "U"),
-                gamma = gamma))
+  if (is.null(inner_hessian)) {
+    r <- inner_opt(pack, full, gamma, control = inner_control, with_derivatives = FALSE)
+    inner_hessian <- r$hessian$inner
+    gamma <- r$inner_opt$solution
   }
-  r <- inner_opt(pack, full, gamma, control = inner_control, with_derivatives = TRUE,
-                 full_output = TRUE)
-  H <- Matrix::forceSymmetric(r$hessian$inner, uplo = "U")
-  H_sel <- if (!is.null(r$H_inv)) r$H_inv else takahashi_davis_matrix(H)
-  list(H = H, H_sel = Matrix::forceSymmetric(H_sel, uplo = "U"),
-       gamma = r$inner_opt$solution)
+  H <- Matrix::forceSymmetric(inner_hessian, uplo = "U")
+  list(H = H, H_sel = Matrix::forceSymmetric(takahashi_davis_matrix(H), uplo = "U"),
+       gamma = gamma, M = constraint_correction(H, inner_control$constraints))
 }

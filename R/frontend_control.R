@@ -18,13 +18,20 @@
 #' @param newton_steps at most this many Newton steps (with the Hessian from
 #'   central differences of the exact gradient) polish the optimum found by
 #'   \code{nlminb}.
+#' @param constraints how the intrinsic terms (\code{rw1}, \code{rw2},
+#'   \code{icar}, \code{bym2}, \code{gmrf} with a singular \code{Q} or
+#'   \code{constr}) constrain their effects: \code{"factor"} keeps the
+#'   structure's own sparse precision and imposes the constraints in the
+#'   inner optimisation; \code{"basis"} writes the effects in a basis of the
+#'   constrained space (a denser precision; the same likelihood).
 #' @param ... not used; any further argument is an error.
 #' @return A list of class \code{"tessivorn_control"}.
 #' @examples
 #' tessivorn_control(threads = 2, verbose = TRUE)
 #' @export
 tessivorn_control <- function(threads = 1, verbose = FALSE, inner = list(), outer = list(),
-                              grad_tol = 1e-3, newton_steps = 3, ...) {
+                              grad_tol = 1e-3, newton_steps = 3,
+                              constraints = c("factor", "basis"), ...) {
   call <- sys.call()
   if (...length())
     abort(call, "unknown tessivorn_control() argument(s): %s",
@@ -35,7 +42,10 @@ tessivorn_control <- function(threads = 1, verbose = FALSE, inner = list(), oute
   if (!is.list(outer)) abort(call, "outer must be a list of nlminb controls")
   grad_tol <- check_numeric(grad_tol, "grad_tol", call, len = 1L)
   newton_steps <- check_count(newton_steps, "newton_steps", call, min = 0L)
+  if (!is.character(constraints) || !length(constraints) || !constraints[1L] %in% constraint_methods)
+    abort(call, "constraints must be one of %s", paste0('"', constraint_methods, '"', collapse = ", "))
   structure(list(threads = threads, verbose = verbose, inner = inner, outer = outer,
-                 grad_tol = grad_tol, newton_steps = newton_steps),
+                 grad_tol = grad_tol, newton_steps = newton_steps,
+                 constraints = constraints[1L]),
             class = "tessivorn_control")
 }

@@ -37,3 +37,20 @@ disp_start <- function(disp, log_scale) {
   b
 }
 
+
+# The dispersion (on the scale sigma() reports) of the rows of the fit or of
+# newdata (n rows), with the design of its log in the reported dispersion
+# parameters and their covariance (for predict(type = "disp", se.fit)).
+dispersion_prediction <- function(object, newdata, n) {
+  layout <- object$layout
+  names <- rownames(layout$J)[layout$par$block[layout$reported] == "betadisp"]
+  if (is.null(object$disp)) {
+    X <- matrix(1, n, 1L)
+    eta <- rep(log(sigma(object)), n)
+  } else {
+    lp <- block_linear_predictor(object$disp, object, newdata, "dispersion model")
+    X <- lp$X
+    eta <- lp$eta
+  }
+  list(fit = exp(eta), X = X, vcov = object$vcov_full[names, names, drop = FALSE])
+}

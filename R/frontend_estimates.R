@@ -29,10 +29,11 @@ with_estimates <- function(object, fit, pack, constant) {
     beta = r[blocks == "beta"], theta = theta,
     sd = stats::setNames(exp(theta[n_scale + seq_len(n_sd)]),
                          unlist(lapply(object$re_terms, `[[`, "sd_names"))),
-    scale = fitted_scale(object, theta, n_scale),
+    scale = fitted_scale(object, theta, if (is.null(object$family_info$psi)) n_scale else 0L),
+    family_params = psi_value(object$family_info$psi, theta),
     hyper = theta[n_scale + n_sd + seq_len(sum(blocks == "hyper"))],
     gamma = inv$gamma, effects = effect_table(object$re_terms, layout$terms, inv$gamma, inv$H,
-                                              inv$H_sel),
+                                              inv$H_sel, inv$M),
     log_lik = log_lik,
     log_posterior = if (length(object$priors)) log_lik + log_prior else NULL,
     vcov_full = vcov_full, hessian = fit$hessian, par = fit$full, gradient = fit$gradient,
@@ -55,6 +56,12 @@ fitted_scale <- function(object, theta, n_scale) {
   if (n_scale) return(exp(theta[[1L]]))
   disp <- object$disp$beta
   if (length(disp) == 1L && names(disp) == "(Intercept)") exp(disp[[1L]])
+}
+
+# The family's psi (the first hyper-parameter) as the parameter itself,
+# named by its label; NULL for a family without one.
+psi_value <- function(psi, theta) {
+  if (!is.null(psi)) stats::setNames(psi$value(theta[[1L]]), psi$label)
 }
 
 # The coefficients of a fixed-effect block under the names of the design's
@@ -92,7 +99,7 @@ reported_vcov <- function(H, layout, mapped) {
 }
 
 warn_fit <- function(fit, vcov_full, control) {
-  g <- max(abs(fit$gradient))
+  g <- max(abs(fit$gradient), 0)
   outer <- fit$outer
   # the optimiser's own verdict (false convergence, iteration limit) is
   # reported even when the polished gradient looks small

@@ -42,6 +42,34 @@ dirichlet_multinomial <- function(link = "logit") {
             class = "family")
 }
 
+#' The family's own parameters of a fit
+#'
+#' The parameters of a family beside its mean and dispersion, as glmmTMB's
+#' \code{family_params()}: the power of \code{tweedie()} (\code{"Tweedie
+#' power"}) and the degrees of freedom of \code{student_t()}
+#' (\code{"Student-t df"}). They are estimated on the scale of the
+#' parameter block \code{psi} of \code{start} and \code{map}
+#' (\eqn{logit(p - 1)} and \eqn{log(df)}): \code{start = list(psi =
+#' log(3)), map = list(psi = factor(NA))} fixes the degrees of freedom at 3.
+#' @param object a \code{"tessivorn"} fit.
+#' @param ... not used.
+#' @return A named numeric vector, empty for a family without such a
+#'   parameter.
+#' @examples
+#' \donttest{
+#' set.seed(1)
+#' d <- data.frame(g = factor(rep(1:10, each = 20)), x = rnorm(200))
+#' d$y <- 1 + d$x + rnorm(10)[d$g] + rt(200, df = 4)
+#' fit <- tessivorn(y ~ x + (1 | g), data = d, family = student_t())
+#' family_params(fit)
+#' }
+#' @export
+family_params <- function(object, ...) UseMethod("family_params")
+
+#' @rdname family_params
+#' @export
+family_params.tessivorn <- function(object, ...) object$family_params %||% numeric()
+
 check_family_link <- function(family, link, supported) {
   if (is.function(link) || is.name(link)) link <- deparse1(substitute(link))
   if (!is.character(link) || length(link) != 1L || !link %in% supported)
@@ -69,8 +97,10 @@ check_family_link <- function(family, link, supported) {
 #                 predictor (dispformula ~1 is its intercept), as glmmTMB's
 #                 betadisp; FALSE when ~1 is the hyper-parameter L of
 #                 `density`.
-#   valid_y       function(y): TRUE for the responses in the family's
-#                 support (the response checks name the other rows).
+#   support       support_rule() of the responses the family's density
+#                 takes, beyond those of its response kind (whole counts,
+#                 finite numbers), or NULL; zeros are in the support of a
+#                 model with zero-inflation (or a hurdle).
 #   response      the form of the response: "counts", "binomial",
 #                 "continuous" or "categories" (a matrix of category counts;
 #                 the model is repeated per non-reference category).
@@ -88,6 +118,10 @@ check_family_link <- function(family, link, supported) {
 #                 glm_fit when there is none); NULL without a dispersion.
 #   start_sd      function(L) giving the start of every random-effect log
 #                 sd from the dispersion's start (NULL without one).
+#   psi           the family's own shape parameter beside the dispersion
+#                 (Tweedie power, Student-t degrees of freedom) from
+#                 family_psi(), or NULL. It is the observation density's
+#                 first hyper-parameter, the layout's block "psi".
 #   zero_prob     function(mu, L): probability of a zero at mean mu, for
 #                 the zero-inflation start; NULL without zero-inflation.
 #   response_sd   function(mu, fit, trials): sd of the response at mean mu.
@@ -96,30 +130,33 @@ check_family_link <- function(family, link, supported) {
 #                 scale of fitted().
 #   deviance      function(y, mu, fit, trials): each observation's
 #                 contribution to the deviance (glm's dev.resids), or NULL.
-#   predict_types the types predict() gives; none for a family whose fits
-#                 have no predict(), residuals() or simulate().
+#   predict_types the types predict() gives ("disp" is added for a family
+#                 with a dispersion); none for a family whose fits have no
+#                 predict(), residuals() or simulate().
 family_record <- function(name, density, response, extra = NULL, zi_density = NULL,
-                          disp_density = NULL, dispersion_row = FALSE, valid_y = NULL,
+                          disp_density = NULL, dispersion_row = FALSE, support = NULL,
                           weights = NULL,
                           scale = NULL,
                           to_internal = NULL, residual_sd = FALSE, start_glm = NULL,
-                          start_scale = NULL, start_sd = function(L) log(0.5),
+                          start_scale = NULL, start_sd = function(L) log(0.5), psi = NULL,
                           zero_prob = NULL, response_sd = NULL, simulate = NULL,
                           observed = function(fit) list(y = as.vector(fit$y), trials = NULL),
                           deviance = NULL,
                           predict_types = c("link", "response", "conditional", "zprob")) {
   stopifnot(is.character(density), length(names(density)) == length(density),
             response %in% c("counts", "binomial", "continuous", "categories"),
-            is.null(scale) == is.null(to_internal), is.null(scale) == is.null(start_scale))
+            is.null(scale) == is.null(to_internal), is.null(scale) == is.null(start_scale),
+            is.null(psi) || dispersion_row)
   list(name = name, density = density, links = names(density), extra = extra,
        zi_density = zi_density, disp_density = disp_density,
-       dispersion_row = dispersion_row && !is.null(disp_density), valid_y = valid_y,
+       dispersion_row = dispersion_row && !is.null(disp_density), support = support,
        response = response,
        weights = weights, scale = scale, to_internal = to_internal,
        residual_sd = residual_sd, start_glm = start_glm, start_scale = start_scale,
-       start_sd = start_sd, zero_prob = zero_prob, response_sd = response_sd,
+       start_sd = start_sd, psi = psi, zero_prob = zero_prob, response_sd = response_sd,
        simulate = simulate, observed = observed, deviance = deviance,
-       predict_types = predict_types)
+       # a family with a dispersion predicts it
+       predict_types = c(predict_types, if (!is.null(scale) && length(predict_types)) "disp"))
 }
 
 family_records <- function() {
@@ -155,7 +192,8 @@ family_records <- function() {
         (y - mu)^2 * (if (is.null(fit$weights)) 1 else fit$weights)),
     nbinom2 = family_record(
       "nbinom2", c(log = "nbinom_obs"), "counts", extra = "nbinom_extra",
-      zi_density = "zi_nbinom_obs", scale = "phi", to_internal = -0.5,
+      zi_density = "zi_nbinom_obs", disp_density = "nbinom2_obs", weights = "prior",
+      scale = "phi", to_internal = -0.5,
       start_glm = function(link) stats::poisson(link),
       start_scale = function(resp, glm_fit) {
         mu <- if (is.null(glm_fit)) rep(mean(resp$y), length(resp$y)) else glm_fit$fitted.values
@@ -175,6 +213,14 @@ family_records <- function() {
       extra = "dirichlet_multinomial_extra", scale = "phi", to_internal = 0.5,
       start_scale = function(resp, glm_fit) 0.5 * log(0.1), predict_types = character())),
     dispersion_family_records())
+}
+
+# A family's shape parameter psi: `label` its name where it is reported
+# (family_params(), vcov(full = TRUE)), `name` its name in the parameter
+# layout, on the scale it is estimated, `start` its start on that scale, and
+# `value` the function from that scale to the parameter itself.
+family_psi <- function(label, name, start, value) {
+  list(label = label, name = name, start = start, value = value)
 }
 
 # Gaussian standard deviation of each observation: sigma / sqrt(w) for
@@ -211,7 +257,8 @@ resolve_family <- function(family, env) {
                        error = function(e) stop(sprintf(
                          "family \"%s\" is not a known family function", family),
                          call. = FALSE))
-  if (is.function(family)) family <- family()
+  # a function that is no family constructor gives the message below
+  if (is.function(family)) family <- tryCatch(family(), error = function(e) NULL)
   if (!is.list(family) || !is.character(family$family) || !is.character(family$link))
     stop("family must be a family object with $family and $link (e.g. poisson(), nbinom2())",
          call. = FALSE)

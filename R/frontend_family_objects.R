@@ -34,10 +34,12 @@
 #' \eqn{\mu} and shape \eqn{1/\sigma^2}.
 #'
 #' The family objects of glmmTMB with the same names select the same
-#' families. \code{tweedie()} and \code{student_t()} describe the compiled
-#' densities \code{"tweedie_obs"} and \code{"student_t_obs"} of
-#' \code{\link{density_data}()}, whose power and degrees of freedom are
-#' hyper-parameters; \code{tessivorn()} does not fit them yet.
+#' families (\code{glmmTMB::t_family()} is \code{student_t()}). The power
+#' of \code{tweedie()} and the degrees of freedom of \code{student_t()} are
+#' estimated as the parameter block \code{psi} (\eqn{logit(p - 1)} and
+#' \eqn{log(df)}, as in glmmTMB), which \code{start} and \code{map} of
+#' \code{\link{tessivorn}()} can set or hold; \code{\link{family_params}()}
+#' reports them.
 #' @param link the link; only the default is supported.
 #' @return An object of class \code{"family"}.
 #' @examples

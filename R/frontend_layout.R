@@ -45,8 +45,15 @@ reported_block <- function(layout, r, block) {
 # offset's coefficient) at 1.
 par_from_reported <- function(layout, r) {
   par <- rep(1, nrow(layout$par))
-  par[layout$reported] <- solve(layout$J[, layout$reported, drop = FALSE], r)
+  par[layout$reported] <- reported_inverse(layout) %*% r
   par
+}
+
+# The inverse of the square block of J on the reported parameters (0 x 0
+# for a model without any, which solve() refuses).
+reported_inverse <- function(layout) {
+  J <- layout$J[, layout$reported, drop = FALSE]
+  if (!length(J)) J else solve(J)
 }
 
 # Reported start values with the user's `start` list (values by block name,
@@ -131,7 +138,7 @@ layout_coordinates <- function(layout, mapped, par) {
   r <- reported_values(layout, par)
   # a free coordinate starts at the value of the first parameter it moves
   start <- unname(r[apply(E, 2L, function(e) which(e > 0)[1L])])
-  Jinv <- solve(layout$J[, layout$reported, drop = FALSE])
+  Jinv <- reported_inverse(layout)
   T <- matrix(0, nrow(layout$par), ncol(E))
   T[layout$reported, ] <- Jinv %*% E
   # the origin holds the fixed parameters (and the offset's coefficient)

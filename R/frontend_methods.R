@@ -12,8 +12,10 @@
 #' \eqn{\phi} (nbinom2, Dirichlet-multinomial) or 1; \code{vcov()} the
 #' covariance of the fixed effects from the Hessian of the log likelihood,
 #' followed by the zero-inflation coefficients (named \code{"zi~<column>"})
-#' of a zero-inflated fit (with \code{full = TRUE} also of the log-scale
-#' variance parameters).
+#' of a zero-inflated fit and those of a dispersion model other than
+#' \code{~1} (named \code{"d~<column>"}, as in glmmTMB), with
+#' \code{full = TRUE} also of the log-scale variance parameters and any
+#' \code{psi} of the family.
 #'
 #' @param object,x a \code{"tessivorn"} fit.
 #' @param full also the log-scale variance parameters.
@@ -57,8 +59,23 @@ vcov.tessivorn <- function(object, full = FALSE, ...) {
   if (!is.logical(full) || length(full) != 1L || is.na(full))
     stop("full must be TRUE or FALSE", call. = FALSE)
   if (full) return(object$vcov_full)
+  keep <- c(names(object$beta), zi_coef_names(object$zi$beta), disp_coef_names(object))
+  object$vcov_full[keep, keep, drop = FALSE]
+}
+
+# Covariance of the fixed effects of the mean: the conditional and the
+# zero-inflation model (what predictions and scores are built from).
+mean_vcov <- function(object) {
   keep <- c(names(object$beta), zi_coef_names(object$zi$beta))
   object$vcov_full[keep, keep, drop = FALSE]
+}
+
+# Names of the coefficients of a dispersion model in vcov(): none when the
+# dispersion is a single parameter (dispformula ~1), as in glmmTMB.
+disp_coef_names <- function(object) {
+  beta <- object$disp$beta
+  if (length(beta) && !identical(names(beta), "(Intercept)")) paste0("d~", names(beta))
+  else character()
 }
 
 #' @rdname tessivorn_methods

@@ -72,22 +72,43 @@ grouping_factors <- function(object) {
   out[!duplicated(names(out))]
 }
 
-#' lme4's refit() of lme4's fits
+#' lme4's refit() of other packages' fits
 #'
 #' tessivorn's \code{\link{refit}()} generic masks lme4's when tessivorn is
-#' attached after lme4; this method hands lme4's fits to lme4's own
-#' \code{refit()} (with lme4 attached last, lme4's generic finds
-#' tessivorn's method for tessivorn fits).
+#' attached after lme4; these methods hand the fits of other packages to
+#' the methods they have on lme4's generic: lme4's own for \code{"merMod"}
+#' fits, glmmTMB's for glmmTMB fits, and so on. (With lme4 attached last,
+#' lme4's generic finds tessivorn's method for tessivorn fits.)
 #'
-#' @param object a \code{"merMod"} fit of lme4.
+#' @param object a fit of lme4 (\code{"merMod"}) or of another package with
+#'   a method for lme4's \code{refit()}.
 #' @param newresp the new response.
-#' @param ... passed on to lme4's \code{refit()}.
-#' @return The refitted \code{"merMod"} fit.
+#' @param ... passed on to that method.
+#' @return The refitted fit, from the method on lme4's generic.
 #' @export
 refit.merMod <- function(object, newresp, ...) {
-  # lme4's own method, when tessivorn's generic masks lme4's
+  refit_on_lme4_generic(object, newresp, ..., caller = parent.frame())
+}
+
+#' @rdname refit.merMod
+#' @export
+refit.default <- function(object, newresp, ...) {
+  refit_on_lme4_generic(object, newresp, ..., caller = parent.frame())
+}
+
+# Runs the method as if called from `caller`: glmmTMB's finds the fit's data
+# in the frame that called refit().
+refit_on_lme4_generic <- function(object, newresp, ..., caller) {
+  what <- sprintf("refit() of a fit of class \"%s\"", class(object)[1L])
   if (!requireNamespace("lme4", quietly = TRUE))
-    stop("refit() of a merMod fit needs lme4", call. = FALSE)
-  # lme4's method itself: dispatch from here would find this method again
-  utils::getS3method("refit", "merMod", envir = asNamespace("lme4"))(object, newresp, ...)
+    stop(what, " needs lme4, whose generic holds the other packages' methods", call. = FALSE)
+  # the method itself, looked up by class: dispatching through lme4's
+  # generic from here would find these methods again
+  # an S4 fit (lme4's glmerMod) lists its superclasses (merMod) through is()
+  for (cl in if (isS4(object)) methods::is(object) else class(object)) {
+    method <- utils::getS3method("refit", cl, optional = TRUE, envir = asNamespace("lme4"))
+    if (!is.null(method)) return(do.call(method, list(object, newresp, ...), envir = caller))
+  }
+  stop(what, " is not available: neither tessivorn nor another package has a method for it",
+       call. = FALSE)
 }

@@ -42,7 +42,7 @@ set_coef.tessivorn <- function(model, coefs, ...) {
 }
 
 #' @rdname tessivorn_marginaleffects
-get_vcov.tessivorn <- function(model, ...) vcov.tessivorn(model)
+get_vcov.tessivorn <- function(model, ...) mean_vcov(model)
 
 #' @rdname tessivorn_marginaleffects
 get_predict.tessivorn <- function(model, newdata = NULL, type = "response", ...) {

@@ -75,7 +75,8 @@ random_densities <- function(terms, placement) {
     for (s in seq_along(t$sd_names)) {
       cols <- at$b[t$sd_index == s]
       precision <- if (is.null(t$precision)) rep(1, length(cols))
-        else list(Q = t$precision$Q, log_det = t$precision$log_det, rank = ncol(t$Z))
+        else list(Q = t$precision$Q, log_det = t$precision$log_det,
+                  rank = t$precision$rank %||% ncol(t$Z))
       densities[[length(densities) + 1L]] <- list(cols = cols, theta = at$sd[s],
                                                   precision = precision)
     }
@@ -126,9 +127,11 @@ model_data <- function(family, resp, Xs, offset, terms, placement, shards, prior
                                        dims = c(n_rows * (length(blocks) - 1L), ncol(A))))
   density <- if (!is.null(Xdisp)) family$disp_density
     else if (!is.null(Xzi)) family$zi_density else family$density
-  # the dispersion of a dispersion model is a linear predictor, not a
-  # hyper-parameter; the stratified densities are complete
-  n_scale <- if (is.null(family$scale) || !is.null(Xdisp)) 0L else 1L
+  # the density's first hyper-parameter: its dispersion, unless that is a
+  # linear predictor (a dispersion model), or the family's psi; the
+  # stratified densities are complete
+  n_scale <- if (!is.null(family$psi)) 1L
+    else if (is.null(family$scale) || !is.null(Xdisp)) 0L else 1L
   n_sd <- sum(lengths(lapply(terms, `[[`, "sd_names"))) +
     length(hyper_layout(terms)$names)
   strata <- if (length(blocks) > 1L) rep(seq_len(n_rows), length(blocks))

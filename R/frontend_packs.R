@@ -16,8 +16,9 @@ response_packs <- function(md, config) {
                       density = md$density)
   packs <- list(obs_pack(obs, config, groups = md$shards))
   if (!is.null(md$extra)) {
-    extra <- do.call(density_data, c(list(md$y, theta_map = 1L, strata = md$strata,
-                                          density = md$extra), model_sizes(md)))
+    extra <- do.call(density_data, c(list(md$y, weights = md$trials, theta_map = 1L,
+                                          strata = md$strata, density = md$extra),
+                                     model_sizes(md)))
     packs <- c(packs, parameter_pack(extra, config))
   }
   packs

@@ -21,6 +21,9 @@
 #' of 0 (the mean of a new group) and says so in a message. Rows with a
 #' missing value give \code{NA}.
 #'
+#' \code{"disp"} is the dispersion parameter of each row, on the scale
+#' \code{sigma()} reports (from the dispersion model when there is one).
+#'
 #' Zero-inflated fits (glmmTMB's names): \code{"link"} is the linear
 #' predictor of the conditional model, \code{"conditional"} its mean
 #' \eqn{\mu}, \code{"zprob"} the zero-inflation probability \eqn{p} and
@@ -49,8 +52,8 @@
 #'
 #' @param object a \code{"tessivorn"} fit.
 #' @param newdata a data frame; \code{NULL} for the data of the fit.
-#' @param type \code{"link"}, \code{"response"}, \code{"conditional"} or
-#'   \code{"zprob"}; for \code{residuals()}, \code{"response"},
+#' @param type \code{"link"}, \code{"response"}, \code{"conditional"},
+#'   \code{"zprob"} or \code{"disp"}; for \code{residuals()}, \code{"response"},
 #'   \code{"pearson"}, \code{"deviance"} or \code{"working"}.
 #' @param re.form \code{NULL} (all random effects), \code{NA} / \code{~0}
 #'   (none), or a formula of some of the fit's random-effect terms, written
@@ -80,7 +83,7 @@ NULL
 #' @rdname predict.tessivorn
 #' @export
 predict.tessivorn <- function(object, newdata = NULL,
-                              type = c("link", "response", "conditional", "zprob"),
+                              type = c("link", "response", "conditional", "zprob", "disp"),
                               re.form = NULL, se.fit = FALSE, allow.new.levels = FALSE,
                               ...) {
   type <- match.arg(type)
@@ -92,13 +95,14 @@ predict.tessivorn <- function(object, newdata = NULL,
   keep <- re_form_terms(object, re.form)
   if (!is.logical(se.fit) || length(se.fit) != 1L || is.na(se.fit))
     stop("se.fit must be TRUE or FALSE", call. = FALSE)
+  if (!is.null(newdata) && !is.data.frame(newdata)) newdata <- as.data.frame(newdata)
+  if (type == "disp") return(predict_dispersion(object, newdata, se.fit))
   if (is.null(newdata)) {
     X <- object$X
     offset <- if (is.null(object$offset)) numeric(nrow(X)) else object$offset
     random <- random_part_fit(object, keep)
     row_names <- rownames(object$frame)
   } else {
-    if (!is.data.frame(newdata)) newdata <- as.data.frame(newdata)
     fixed <- fixed_part_newdata(object, newdata)
     X <- fixed$X
     offset <- fixed$offset
@@ -112,16 +116,27 @@ predict.tessivorn <- function(object, newdata = NULL,
   fit <- switch(type, link = eta, conditional = mu, response = (1 - p) * mu, zprob = p)
   names(fit) <- row_names
   if (!se.fit) return(fit)
-  # delta method: G holds the derivatives of fit in the coefficients of vcov()
+  # delta method: G holds the derivatives of fit in the coefficients of the mean
   d_cond <- switch(type, link = 1, conditional = object$family$mu.eta(eta),
                    response = (1 - p) * object$family$mu.eta(eta), zprob = 0)
   G <- X * d_cond
   if (!is.null(zi))
     G <- cbind(G, zi$X * switch(type, link = 0, conditional = 0,
                                 response = -p * (1 - p) * mu, zprob = p * (1 - p)))
-  se <- sqrt(rowSums((G %*% vcov(object)) * G))
+  se <- sqrt(rowSums((G %*% mean_vcov(object)) * G))
   names(se) <- row_names
   list(fit = fit, se.fit = se)
+}
+
+# predict(type = "disp"): the dispersion of each row, with standard errors
+# by the delta method on its log.
+predict_dispersion <- function(object, newdata, se.fit) {
+  row_names <- if (is.null(newdata)) rownames(object$frame) else rownames(newdata)
+  d <- dispersion_prediction(object, newdata, length(row_names))
+  fit <- stats::setNames(d$fit, row_names)
+  if (!se.fit) return(fit)
+  se <- fit * sqrt(rowSums((d$X %*% d$vcov) * d$X))
+  list(fit = fit, se.fit = stats::setNames(se, row_names))
 }
 
 #' @rdname predict.tessivorn

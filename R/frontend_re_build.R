@@ -83,8 +83,14 @@ structured_term <- function(r, frame, env) {
 # "rw1(time | g)" for a builder of one series: one term per level of g on
 # its rows, the levels independent with a common standard deviation (a
 # block-diagonal precision). A level's term is built on its distinct times,
-# and levels observed at the same times share it.
+# and levels observed at the same times share it. The series are written in
+# bases of their constrained spaces: with one constraint per level, the
+# constraints on the factor would cost n k^2 per inner step (k levels).
 term_per_group <- function(fun, values, group, group_name, label) {
+  with_term_constraints("basis", series_terms(fun, values, group, group_name, label))
+}
+
+series_terms <- function(fun, values, group, group_name, label) {
   check_no_na(group, "the grouping variable", label)
   rows <- split(seq_along(group), group)
   built <- new.env(parent = emptyenv())
@@ -109,7 +115,8 @@ term_per_group <- function(fun, values, group, group_name, label) {
   new_re_term(
     label = label, grpvar = group_name, Z = Z,
     precision = list(Q = Matrix::bdiag(lapply(terms, function(t) t$precision$Q)),
-                     log_det = sum(vapply(terms, function(t) t$precision$log_det, 0))),
+                     log_det = sum(vapply(terms, function(t) t$precision$log_det, 0)),
+                     rank = sum(vapply(terms, function(t) t$precision$rank, 0))),
     sd_names = label, expand = Matrix::bdiag(lapply(terms, `[[`, "expand")),
     effects = data.frame(grpvar = group_name,
                          term = unlist(lapply(terms, function(t) t$effects$grp)),

@@ -21,9 +21,14 @@
 #              standard deviations list(precision = list(type, parts, info)
 #              (see R/structured_precision.R), hyper_names, hyper_start): the
 #              names and starting values of those extra hyper-parameters.
+#   constraints NULL, or for an intrinsic term list(A = k x n_coef sparse
+#              constraint rows, Q0 = structure matrix, null, extra) (see
+#              R/structured_factor_constraints.R): the coefficients satisfy
+#              A coef = 0, imposed by the inner optimisation.
 # Prior of the coefficients: coef ~ N(0, sd^2 Q^-1), Q = I for independent
-# terms with sd = sd_names[sd_index] per coefficient. A term with a
-# precision matrix has a single standard deviation.
+# terms with sd = sd_names[sd_index] per coefficient; with constraints,
+# N(0, sd^2 Q^+) on the space A coef = 0, whose dimension precision$rank is.
+# A term with a precision matrix has a single standard deviation.
 
 #' Random-effect term object
 #'
@@ -38,7 +43,9 @@
 #' @param precision \code{NULL} (independent coefficients) or
 #'   \code{list(Q = , log_det = )}: a full-rank symmetric precision matrix
 #'   of the coefficients (up to the squared standard deviation) and its log
-#'   determinant.
+#'   determinant; with \code{constraints}, also \code{rank}, the dimension
+#'   of the constrained space, and \code{log_det} the log determinant of
+#'   \code{Q} on it.
 #' @param sd_names names of the term's standard deviations.
 #' @param sd_index standard deviation of each coefficient (1-based).
 #' @param expand n_effect x n_coef sparse matrix mapping coefficients to the
@@ -53,11 +60,14 @@
 #'   hyper-parameters; optionally \code{hyper_bounds}, a matrix of one row
 #'   per hyper-parameter holding the lower and upper bound within which the
 #'   fit keeps it (the start strictly inside).
+#' @param constraints \code{NULL}, or \code{list(A = )} with further
+#'   elements: linear constraints \code{A \%*\% coef = 0} (one row per
+#'   constraint, one column per coefficient) imposed in the fit.
 #' @return A list of class \code{"re_term"}.
 #' @export
 new_re_term <- function(label, grpvar, Z, precision = NULL, sd_names,
                         sd_index = rep(1L, ncol(Z)), expand = NULL, effects,
-                        structure = NULL) {
+                        structure = NULL, constraints = NULL) {
   call <- sys.call()
   is_string <- function(x) is.character(x) && length(x) == 1L && !is.na(x)
   if (!is_string(label)) abort(call, "label must be a single string")
@@ -84,6 +94,7 @@ new_re_term <- function(label, grpvar, Z, precision = NULL, sd_names,
           label)
   if (!is.null(structure))
     structure <- check_term_structure(structure, precision, n_coef, length(sd_names), label, call)
+  if (!is.null(constraints)) constraints <- check_term_constraints(constraints, n_coef, label, call)
   expand <- if (is.null(expand)) Matrix::Diagonal(n_coef) else expand
   expand <- as_dgC(expand, sprintf("expand of term %s", label), call)
   if (ncol(expand) != n_coef)
@@ -98,7 +109,8 @@ new_re_term <- function(label, grpvar, Z, precision = NULL, sd_names,
                         grp = as.character(effects$grp), stringsAsFactors = FALSE)
   structure(list(label = label, grpvar = grpvar, Z = Z, precision = precision,
                  sd_names = sd_names, sd_index = sd_index, expand = expand,
-                 effects = effects, structure = structure), class = "re_term")
+                 effects = effects, structure = structure, constraints = constraints),
+            class = "re_term")
 }
 
 check_term_precision <- function(precision, n_coef, label, call) {
@@ -110,7 +122,23 @@ check_term_precision <- function(precision, n_coef, label, call) {
           label, nrow(Q), ncol(Q), n_coef)
   log_det <- check_numeric(precision$log_det, sprintf("precision$log_det of term %s", label),
                            call, len = 1L)
-  list(Q = Q, log_det = log_det)
+  rank <- precision$rank %||% n_coef
+  if (!is.numeric(rank) || length(rank) != 1L || !is_whole(rank) || rank < 1 || rank > n_coef)
+    abort(call, "precision$rank of term %s must be a whole number in 1..%d", label, n_coef)
+  list(Q = Q, log_det = log_det, rank = as.integer(rank))
+}
+
+check_term_constraints <- function(constraints, n_coef, label, call) {
+  A <- if (is.list(constraints)) constraints$A
+  if (is.null(A) || !(is(A, "Matrix") || is.matrix(A)))
+    abort(call, "constraints of term %s must be list(A = ) with A a matrix of constraint rows",
+          label)
+  A <- as_dgC(A, sprintf("constraints$A of term %s", label), call)
+  if (ncol(A) != n_coef || !nrow(A) || nrow(A) >= n_coef || !all(is.finite(A@x)))
+    abort(call, "constraints$A of term %s must have finite entries, 1 to %d rows and %d columns",
+          label, n_coef - 1L, n_coef)
+  constraints$A <- A
+  constraints
 }
 
 # Independent effects of one grouping factor: one term per design column of

@@ -168,12 +168,19 @@ refuse_more_parameters_than_observations <- function(n_params, n_obs) {
 }
 
 # Covariates (columns of the fixed-effect design) and offsets must be finite:
-# an infinite value has no linear predictor.
+# an infinite value has no linear predictor. A value beyond the largest
+# response range has a square (the design's spread, its scaling) outside
+# the range of doubles.
 check_finite_columns <- function(M, what) {
-  bad <- !is.finite(M)
-  if (!any(bad)) return(invisible())
-  column <- colnames(M)[which(colSums(bad) > 0)[1L]]
-  refuse_rows(sprintf("%s %s", what, column), "must be finite", bad[, column])
+  refuse_column <- function(bad, problem) {
+    if (!any(bad)) return(invisible())
+    column <- colnames(M)[which(colSums(bad) > 0)[1L]]
+    label <- if (identical(column, what)) what else paste(what, column)
+    refuse_rows(label, problem, bad[, column])
+  }
+  refuse_column(!is.finite(M), "must be finite")
+  limit <- continuous_range_limits[2L]
+  refuse_column(abs(M) > limit, sprintf("must be within [-%g, %g]; rescale it", limit, limit))
 }
 
 # na.action as model.frame() takes it: a function or the name of one.

@@ -35,8 +35,8 @@
 #' the clusters' scores of the joint density at the mode (for a gaussian
 #' random-intercept model, exactly the marginal scores). The derivative of
 #' the log-determinant term of the Laplace approximation is left out.
-#' \code{bread()} is \code{nobs(fit) * vcov(fit)}, the scaling sandwich
-#' expects.
+#' \code{bread()} is \code{nobs(fit) * vcov(fit)} (without the
+#' coefficients of a dispersion model), the scaling sandwich expects.
 #'
 #' Give the clusters as a vector, \code{vcovCL(fit, cluster = d$g)}: a
 #' formula (\code{cluster = ~g}) goes through
@@ -73,11 +73,11 @@ estfun.tessivorn <- function(x, ...) {
   # rows of G are c(b, b_zi, gamma, theta); beta = M b, so d/d beta = t(M^-1) d/d b
   M <- fixed_jacobian(x$layout)
   scores <- t(as.matrix(G[seq_len(ncol(M)), , drop = FALSE])) %*% solve(M)
-  dimnames(scores) <- list(rownames(x$frame), rownames(vcov(x)))
+  dimnames(scores) <- list(rownames(x$frame), rownames(mean_vcov(x)))
   scores
 }
 
 # n times the covariance of the fixed effects, the scaling sandwich expects.
 bread.tessivorn <- function(x, ...) {
-  x$nobs * vcov(x)
+  x$nobs * mean_vcov(x)
 }

@@ -139,6 +139,7 @@ prior_random_part <- function(object, which = seq_along(object$re_terms)) {
 # Coefficients of a term drawn from their prior: sd * z (independent) or
 # sd * R^-1 z with R'R = Q (precision terms).
 prior_coefficients <- function(object, t) {
+  if (!is.null(t$constraints)) return(constrained_prior_draw(object, t))
   sd <- object$sd[t$sd_names][t$sd_index]
   z <- stats::rnorm(ncol(t$Z))
   if (!is.null(t$structure)) {
@@ -167,17 +168,18 @@ prior_part_newdata <- function(object, k, rows) {
   part
 }
 
-# The fit's record of new rows, for the family's simulate(): their prior
-# weights (the weights argument evaluated on newdata) and a response of the
-# fit's form that gives their binomial trials (cbind(successes, failures)
-# evaluated on newdata; a factor or proportions need only the weights).
+# The fit's record of new rows, for the family's simulate(): their
+# dispersion design, prior weights (the weights argument evaluated on
+# newdata) and a response of the fit's form that gives their binomial trials
+# (cbind(successes, failures) evaluated on newdata; a factor or proportions
+# need only the weights).
 new_rows_fit <- function(object, newdata) {
-  if (!is.null(object$disp))
-    stop("simulate() on newdata is not available for fits with a dispersion model",
-         call. = FALSE)
   env <- environment(object$formula)
   n <- nrow(newdata)
   rows <- object
+  # the dispersion model's design on the new rows
+  if (!is.null(object$disp))
+    rows$disp$X <- block_linear_predictor(object$disp, object, newdata, "dispersion model")$X
   rows$weights <- if (!is.null(object$call$weights))
     newdata_value(object$call$weights, newdata, env)
   rows$y <- if (is.matrix(object$y)) newdata_value(object$formula[[2L]], newdata, env)

@@ -10,11 +10,18 @@ model_structure <- function(call, env, formula, family, ziformula, dispformula, 
   family <- resolve_family(family, env)
   formulas <- structure_formulas(formula, ziformula, dispformula, family)
   frame <- structure_frame(call, env, formulas$frame)
-  response <- structure_response(frame, family)
+  response <- structure_response(frame, family, !is.null(formulas$zi))
   predictors <- structure_predictors(formulas, frame, contrasts, response, family)
-  expanded <- structure_terms(formulas, frame, environment(formula), response, predictors, family)
-  terms <- expanded$terms
+  expanded <- with_term_constraints(control$constraints, structure_terms(
+    formulas, frame, environment(formula), response, predictors, family))
+  terms <- fill_confounded_directions(expanded$terms)
+  # every inner optimisation of the model imposes the terms' constraints
+  control$inner$constraints <- model_constraints(terms)
   predictors$cond <- expanded$cond
+  # a model without any parameter (y ~ 0) is still evaluated through a
+  # parameter: a zero offset, whose coefficient is held at 1
+  if (is.null(response$offset) && !has_parameters(family, predictors, terms))
+    response$offset <- numeric(nrow(frame))
   model <- structure_parameters(family, response, predictors, terms, priors, start, map)
   model$model_data <- model_data(family, response$resp, predictors$cond$Xs, response$offset,
                                 terms, model$layout$terms, expanded$shards,
@@ -57,15 +64,25 @@ structure_frame <- function(call, env, frame_formula) {
 }
 
 # The response as given and in the form the family's density reads.
-structure_response <- function(frame, family) {
+structure_response <- function(frame, family, zero_inflated) {
   y <- stats::model.response(frame)
   weights <- stats::model.weights(frame)
   offset <- stats::model.offset(frame)
   resp <- family_response(family, y, weights)
+  check_family_support(family, resp$y, zero_inflated)
   if (!is.null(offset)) check_finite_columns(cbind(offset = offset), "offset")
   if (family$response == "categories" && !is.null(offset))
     stop(sprintf("offsets are not supported for the %s family", family$name), call. = FALSE)
   list(y = y, weights = weights, offset = offset, resp = resp)
+}
+
+# The rows outside the family's support are named (zeros are in the support
+# of a zero-inflated or hurdle model).
+check_family_support <- function(family, y, zero_inflated) {
+  rule <- family$support
+  if (is.null(rule)) return(invisible())
+  bad <- !rule$test(y) & !(zero_inflated & y == 0)
+  if (any(bad)) refuse_rows(sprintf("the %s response", family$name), rule$text, bad)
 }
 
 # One linear predictor's fixed design: as given (aliased columns dropped)
@@ -114,6 +131,13 @@ structure_terms <- function(formulas, frame, env, response, predictors, family) 
   list(terms = terms, cond = cond, shards = shards)
 }
 
+# Whether a model has anything to estimate: fixed effects, random effects
+# or a parameter of its family.
+has_parameters <- function(family, predictors, terms) {
+  ncol(predictors$cond$Xs) > 0L || !is.null(predictors$zi) || !is.null(predictors$disp) ||
+    length(terms) > 0L || !is.null(family$scale) || !is.null(family$psi)
+}
+
 # Start values, the parameter layout, the user's start and map, bounds
 # and priors.
 structure_parameters <- function(family, response, predictors, terms, priors, start, map) {
@@ -130,28 +154,31 @@ structure_parameters <- function(family, response, predictors, terms, priors, st
   sd_grpvars <- unlist(lapply(terms, function(t) rep(t$grpvar, length(t$sd_names))))
   hyper <- hyper_layout(terms)
   scale_theta <- if (is.null(predictors$disp)) L_scale
+  psi <- family$psi
   layout <- parameter_layout(list(
     layout_block("beta", colnames(cond$Xs), cond$M),
     if (!is.null(zi_b)) layout_block("betazi", paste0("zi~", colnames(predictors$zi$X)),
                                      predictors$zi$M),
-    if (!is.null(disp_b)) layout_block("betadisp", paste0("disp~", colnames(predictors$disp$X)),
+    if (!is.null(disp_b)) layout_block("betadisp", paste0("d~", colnames(predictors$disp$X)),
                                        predictors$disp$M),
     if (!is.null(response$offset)) layout_block("offset", "(offset)"),
     if (length(scale_theta)) layout_block("betadisp", paste0("log(", family$scale, ")"),
                                           matrix(1 / family$to_internal)),
+    if (!is.null(psi)) layout_block("psi", psi$name),
     layout_block("theta", sprintf("log(sd %s)", sd_names)),
     layout_block("hyper", hyper$names)), n_beta = length(c(auto$beta, zi_b, disp_b)) +
       !is.null(response$offset))
-  layout$terms <- term_layout(terms, length(scale_theta))
-  par <- c(auto$beta, zi_b, disp_b, if (!is.null(response$offset)) 1, scale_theta,
+  # the density's own hyper-parameter (dispersion or psi) leads the theta
+  n_density_theta <- length(scale_theta) + !is.null(psi)
+  layout$terms <- term_layout(terms, n_density_theta)
+  par <- c(auto$beta, zi_b, disp_b, if (!is.null(response$offset)) 1, scale_theta, psi$start,
            rep(family$start_sd(L_scale[1L]), length(sd_names)), hyper$start)
   par <- par_from_reported(layout, apply_start(layout, reported_values(layout, par), start))
   # the hyper-parameters of structured terms end the parameter vector
   unbounded <- rep(Inf, length(par) - length(hyper$start))
   list(layout = layout, start = par, mapped = map_matrix(layout, map),
        bounds = list(lower = c(-unbounded, hyper$lower), upper = c(unbounded, hyper$upper)),
-       priors = parse_priors(priors, sd_names, sd_grpvars, family, length(scale_theta),
-                             terms))
+       priors = parse_priors(priors, sd_names, sd_grpvars, family, n_density_theta, terms))
 }
 
 # The parameters of a model structure or fit by block: the reported name,

@@ -29,7 +29,7 @@ summary.tessivorn <- function(object, ...) {
   zi_coefs <- if (is_zero_inflated(object))
     coefficient_table(object$zi$beta, zi_coef_names(object$zi$beta))
   disp_coefs <- if (!is.null(object$disp))
-    coefficient_table(object$disp$beta, paste0("disp~", names(object$disp$beta)))
+    coefficient_table(object$disp$beta, paste0("d~", names(object$disp$beta)))
   ll <- logLik(object)
   structure(list(call = object$call, family = object$family, family_info = object$family_info,
                  coefficients = coefs, zi_coefficients = zi_coefs,
@@ -38,6 +38,7 @@ summary.tessivorn <- function(object, ...) {
                  AICtab = c(AIC = stats::AIC(ll), BIC = stats::BIC(ll),
                             logLik = as.numeric(ll), df.resid = object$nobs - object$df),
                  ngroups = group_sizes(object), nobs = object$nobs, sigma = sigma(object),
+                 family_params = family_params(object),
                  priors = length(object$priors)),
             class = "summary.tessivorn")
 }
@@ -55,10 +56,13 @@ print_groups <- function(ngroups, nobs) {
               paste(sprintf("%s, %d", names(ngroups), ngroups), collapse = "; ")))
 }
 
-# (a residual standard deviation is shown with the random effects)
-print_scale <- function(info, sigma, digits) {
+# (a residual standard deviation is shown with the random effects), then the
+# family's own parameters
+print_scale <- function(info, sigma, digits, family_params = numeric()) {
   if (!is.null(info$scale) && !isTRUE(info$residual_sd))
     cat(sprintf("\nDispersion parameter (%s): %s\n", info$scale, format(sigma, digits = digits)))
+  for (name in names(family_params))
+    cat(sprintf("%s: %s\n", name, format(family_params[[name]], digits = digits)))
 }
 
 #' @rdname summary.tessivorn
@@ -69,7 +73,7 @@ print.summary.tessivorn <- function(x, digits = max(3L, getOption("digits") - 3L
   cat("\n")
   print(round(x$AICtab, 1))
   print_random_effects(x$varcor, x$ngroups, x$nobs, digits, "\nRandom effects:\n")
-  print_scale(x$family_info, x$sigma, digits)
+  print_scale(x$family_info, x$sigma, digits, x$family_params)
   if (is.null(x$zi_coefficients)) {
     cat("\nFixed effects:\n")
     stats::printCoefmat(x$coefficients, digits = digits, has.Pvalue = TRUE)
@@ -96,7 +100,7 @@ print.tessivorn <- function(x, digits = max(3L, getOption("digits") - 3L), ...) 
               format(stats::AIC(ll), digits = digits + 3L),
               format(stats::BIC(ll), digits = digits + 3L), x$nobs - x$df))
   print_random_effects(VarCorr(x), group_sizes(x), x$nobs, digits, "Random effects:\n")
-  print_scale(x$family_info, sigma(x), digits)
+  print_scale(x$family_info, sigma(x), digits, family_params(x))
   if (is_zero_inflated(x)) {
     cat("Fixed effects, conditional model:\n")
     print(x$beta, digits = digits)

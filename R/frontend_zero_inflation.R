@@ -9,9 +9,7 @@ parse_zi_formula <- function(ziformula, family) {
   tt <- parse_predictor_formula(ziformula, "ziformula", "zero-inflation", "~0")
   if (is.null(tt) || (!attr(tt, "intercept") && !length(attr(tt, "term.labels"))))
     return(NULL)
-  # a family whose dispersion is a predictor row reads zero-inflation rows
-  # with the same density
-  if (is.null(family$zi_density) && !family$dispersion_row)
+  if (is.null(family$zi_density))
     stop(sprintf("zero-inflation (ziformula) is available for the %s families, not %s",
                  paste(families_with("zi_density"), collapse = ", "), family$name),
          call. = FALSE)
@@ -82,9 +80,14 @@ zi_coefficients <- function(object) {
 # Logit of the zero-inflation probability on the rows of the fit or of
 # newdata, with the design it was computed from.
 zi_linear_predictor <- function(object, newdata = NULL) {
-  zi <- object$zi
-  X <- if (is.null(newdata)) zi$X
-    else newdata_design(zi$terms, zi$xlevels, zi$contrasts, colnames(zi$X), object,
-                        newdata, "zero-inflation model")$X
-  list(eta = as.vector(X %*% zi$beta), X = X)
+  block_linear_predictor(object$zi, object, newdata, "zero-inflation model")
+}
+
+# A further linear predictor (`part`: object$zi or object$disp) on the rows
+# of the fit or of newdata, with its design there.
+block_linear_predictor <- function(part, object, newdata, what) {
+  X <- if (is.null(newdata)) part$X
+    else newdata_design(part$terms, part$xlevels, part$contrasts, colnames(part$X), object,
+                        newdata, what)$X
+  list(eta = as.vector(X %*% part$beta), X = X)
 }

@@ -77,7 +77,10 @@ check_control <- function(control, call, defaults = list()) {
   if (out$min.step.size > out$step.size)
     abort(call, "control$min.step.size (%s) must not exceed control$step.size (%s)",
           format(out$min.step.size), format(out$step.size))
-  if (!is.null(constraints)) {
+  if (inherits(constraints, "inner_constraints")) {
+    # built by the front end from its terms (model_constraints())
+    out$constraints <- constraints
+  } else if (!is.null(constraints)) {
     A <- if (is.list(constraints)) constraints$A
     # the number of random effects is checked against the pack later
     n <- if (is.null(dim(A))) length(A) else ncol(A)

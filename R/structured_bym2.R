@@ -1,10 +1,12 @@
 # bym2(region, graph): region effects b = sd (sqrt(1 - phi) v + sqrt(phi) u)
 # with v iid N(0, 1) and u an intrinsic CAR scaled to generalised variance 1
 # in each connected component (regions without neighbours: u ~ N(0, 1)),
-# summing to zero within each component. The latent effects are (b, z) with
-# u = V z for a sparse basis V of the constrained space: z has the sparse
-# precision R = V' Q* V and b | z ~ N(sd sqrt(phi) V z, sd^2 (1 - phi) I),
-# so the joint precision is sparse; the observations load on b only.
+# summing to zero within each component. The latent effects are (b, u) with
+# the constraints on u imposed in the fit, u having the sparse precision Q*
+# on its range and b | u ~ N(sd sqrt(phi) u, sd^2 (1 - phi) I), so the
+# joint precision is sparse; the observations load on b only. (With the
+# basis method, u = V z for a sparse basis V of the constrained space and
+# z has the sparse precision R = V' Q* V.)
 
 # Basis of the effects that sum to zero within each connected component:
 # one column e_child - e_parent per edge of a breadth-first spanning tree of
@@ -43,25 +45,35 @@ re_term_bym2 <- function(region, graph, label = NULL) {
   names <- term_names("bym2", "region", substitute(region), label)
   icar <- icar_structure(region, graph, names$label)
   Q_scaled <- scale_components(icar$Q0, icar$components)
-  icar$V <- spanning_tree_basis(graph_adjacency(graph, names$label)$adj, icar$components)
-  R <- coefficient_precision(Q_scaled, icar$V)
-  log_det <- sparse_log_det(R)
-  if (!is.finite(log_det))
+  n <- nrow(Q_scaled)
+  Z_regions <- plain_dgC(node_incidence(icar$nodes$node, n))
+  if (by_basis()) {
+    V <- spanning_tree_basis(graph_adjacency(graph, names$label)$adj, icar$components)
+    R <- coefficient_precision(Q_scaled, V)
+    constraints <- list(log_det = sparse_log_det(R))
+  } else {
+    V <- plain_dgC(Matrix::Diagonal(n, x = rep(1, n)))
+    constraints <- structure_constraints(Q_scaled, component_null_space(icar$components, n),
+                                         NULL, Z_regions)
+    R <- if (is.null(constraints$fill)) Q_scaled else Q_scaled + constraints$fill
+  }
+  if (!is.finite(constraints$log_det))
     term_abort(names$label, "the precision of the scaled structured effects is not numerically positive definite")
-  n <- nrow(icar$V)
-  m <- ncol(icar$V)
-  labels <- icar$nodes$labels
+  m <- ncol(V)
+  k <- if (is.null(constraints$A)) 0L else nrow(constraints$A)
   zero <- function(rows, cols) Matrix::sparseMatrix(i = integer(), j = integer(), x = numeric(),
                                                     dims = c(rows, cols))
   new_re_term(
     label = names$label, grpvar = names$grpvar,
-    Z = cbind(node_incidence(icar$nodes$node, n), zero(length(icar$nodes$node), m)),
+    Z = cbind(Z_regions, zero(length(icar$nodes$node), m)),
     sd_names = names$label, sd_index = rep(1L, n + m),
-    expand = rbind(cbind(Matrix::Diagonal(n), zero(n, m)), cbind(zero(n, n), icar$V)),
+    expand = rbind(cbind(Matrix::Diagonal(n), zero(n, m)), cbind(zero(n, n), V)),
     effects = data.frame(grpvar = names$grpvar,
                          term = rep(c(names$label, paste0(names$label, ":structured")), each = n),
-                         grp = rep(labels, 2L)),
-    structure = list(precision = bym2_precision(icar$V, R, log_det),
+                         grp = rep(icar$nodes$labels, 2L)),
+    structure = list(precision = bym2_precision(V, R, constraints$log_det, k),
                      hyper_names = paste0(names$label, ".logitphi"), hyper_start = 0,
-                     hyper_bounds = bym2_logit_phi_bounds))
+                     hyper_bounds = bym2_logit_phi_bounds),
+    constraints = if (k) list(A = cbind(zero(k, n), constraints$A), Q0 = Q_scaled,
+                              null = constraints$null, filled = constraints$filled))
 }

@@ -1,9 +1,9 @@
 # Gaussian Markov random fields with a user-given precision Q. A full-rank Q
 # without constraints is used as it is; a singular Q gets the exact
 # constraint of its null space, and constr = list(A = ) the constraint
-# A u = 0, through an orthonormal basis of the space they leave free. The
-# rank is checked against Q, so a wrong rank is an error and never a
-# different likelihood.
+# A u = 0, imposed in the fit (or through an orthonormal basis of the space
+# they leave free). The rank is checked against Q, so a wrong rank is an
+# error and never a different likelihood.
 
 # Largest singular Q whose null space is found by a dense eigen-decomposition.
 gmrf_dense_limit <- 2000L
@@ -14,6 +14,7 @@ gmrf_dense_limit <- 2000L
 precision_entry_limits <- c(1e-100, 1e100)
 
 check_precision_scale <- function(Q, label) {
+  if (!any(Q@x != 0)) term_abort(label, "Q is zero")
   size <- max(abs(Q@x))
   if (size < precision_entry_limits[1L] || size > precision_entry_limits[2L])
     term_abort(label, "Q has entries up to %g in absolute value, outside [%g, %g]: rescale Q (its standard deviation is estimated and takes the scale)",
@@ -40,13 +41,31 @@ re_term_gmrf <- function(index, Q, rank = NULL, constr = NULL, label = NULL) {
       term_abort(lab, "Q is not positive definite; for an intrinsic (singular) Q give its rank")
     term_abort(lab, "rank = %d (full rank) was given but Q is not positive definite", n)
   }
-  V <- if (full_rank && is.null(user_null)) {
-    Matrix::Diagonal(n)
-  } else {
-    null_space <- if (!full_rank) gmrf_null_space(Q, rank, lab)
-    gmrf_complement_basis(Q, cbind(null_space, user_null), lab)
-  }
-  constrained_re_term(names, nodes$node, nodes$labels, Q, V)
+  if (full_rank && is.null(user_null))
+    return(constrained_re_term(names, nodes$node, nodes$labels, Q, Matrix::Diagonal(n)))
+  null_space <- if (!full_rank) gmrf_null_space(Q, rank, lab)
+  basis <- function() gmrf_complement_basis(Q, cbind(null_space, user_null), lab)
+  if (by_basis()) return(constrained_re_term(names, nodes$node, nodes$labels, Q, basis()))
+  null <- if (!is.null(null_space))
+    null_space_of(null_space, qr(t(null_space), LAPACK = TRUE)$pivot[seq_len(ncol(null_space))])
+  intrinsic_re_term(names, nodes$node, nodes$labels, Q, null, basis,
+                    extra = gmrf_extra_rows(user_null, null_space, n, lab))
+}
+
+# The user's constraint directions (columns of t(A)) without their part in
+# the null space of Q, as independent orthonormal rows; NULL when the null
+# space holds them all.
+gmrf_extra_rows <- function(user_null, null_space, n, label) {
+  if (is.null(user_null)) return(NULL)
+  U <- if (is.null(null_space)) user_null
+    else user_null - null_space %*% crossprod(null_space, user_null)
+  s <- svd(U, nv = 0L)
+  keep <- s$d > 1e-10 * max(s$d[1L], 1)
+  n_null <- if (is.null(null_space)) 0L else ncol(null_space)
+  if (sum(keep) + n_null >= n)
+    term_abort(label, "the constraints and the null space of Q leave no effect free")
+  if (!any(keep)) return(NULL)
+  t(s$u[, keep, drop = FALSE])
 }
 
 # The constraint A u = 0 of gmrf(constr = list(A = , e = )) as the n x k

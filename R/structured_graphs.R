@@ -107,27 +107,32 @@ re_term_icar <- function(region, graph, scale.model = FALSE, label = NULL) {
   check_flag(scale.model, sprintf("%s: scale.model", names$label), NULL)
   icar <- icar_structure(region, graph, names$label)
   Q0 <- if (scale.model) scale_components(icar$Q0, icar$components) else icar$Q0
-  constrained_re_term(names, icar$nodes$node, icar$nodes$labels, Q0, icar$V)
+  intrinsic_re_term(names, icar$nodes$node, icar$nodes$labels, Q0,
+                    component_null_space(icar$components, nrow(Q0)),
+                    function() component_haar_basis(icar$components, nrow(Q0)))
 }
 
 # The node of each observation, the structure matrix Q0 (graph Laplacian,
-# 1 on the diagonal of a region without neighbours), the connected
-# components and the basis V of the effects that sum to zero within each.
+# 1 on the diagonal of a region without neighbours) and the connected
+# components.
 icar_structure <- function(region, graph, label) {
   g <- graph_adjacency(graph, label)
   n <- nrow(g$adj)
   nodes <- match_nodes(region, g$names, n, "region", "graph", label)
   degree <- Matrix::colSums(g$adj)
   Q0 <- Matrix::Diagonal(x = ifelse(degree == 0, 1, degree)) - g$adj
-  components <- graph_components(g$adj)
-  # one Haar basis per component (a region alone: its unit vector), side by side
+  list(nodes = nodes, Q0 = Q0, components = graph_components(g$adj))
+}
+
+# The basis of the effects that sum to zero within each component: one Haar
+# basis per component (a region alone: its unit vector), side by side.
+component_haar_basis <- function(components, n) {
   parts <- lapply(components, function(members) {
     if (length(members) == 1L) list(i = members, j = 1L, x = 1) else haar_triplets(members)
   })
   n_columns <- vapply(parts, function(h) max(h$j), integer(1))
   offset <- cumsum(c(0L, n_columns))[seq_along(parts)]
-  V <- sparseMatrix(i = unlist(lapply(parts, `[[`, "i")),
-                    j = unlist(Map(function(h, o) h$j + o, parts, offset)),
-                    x = unlist(lapply(parts, `[[`, "x")), dims = c(n, sum(n_columns)))
-  list(nodes = nodes, Q0 = Q0, V = V, components = components)
+  sparseMatrix(i = unlist(lapply(parts, `[[`, "i")),
+               j = unlist(Map(function(h, o) h$j + o, parts, offset)),
+               x = unlist(lapply(parts, `[[`, "x")), dims = c(n, sum(n_columns)))
 }

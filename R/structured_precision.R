@@ -16,7 +16,9 @@
 #   "bym2"  log sd, then logit(phi); effects (b, z) with b the n region
 #           effects and z the coefficients of the scaled intrinsic CAR
 #           u = V z (parts b'b, b'V z, z'V'V z, z'R z);
-#           info = (n, log det of the precision of z).
+#           info = (n, log det of the precision of z). With V = I and z = u
+#           constrained to sum to zero in each of k connected components,
+#           info = (n, log pseudo-determinant of R, k).
 #   "spde"  log marginal sd, log kappa (then t of the AR(1) in time) of a
 #           Matern field on mesh nodes (R/structured_spde.R);
 #           info = (dimension, number of times, AR(1) flag, log det C,
@@ -45,9 +47,10 @@ structured_layout <- function(type, info, n_cols, call) {
     return(list(n_hyper = 2L, n_parts = 1L + 3L * length(info) %/% 2L))
   }
   if (type == "spde") return(spde_layout(info, n_cols, bad))
-  if (length(info) != 2L || !is_whole(info[1L]) || info[1L] < 1 || info[1L] >= n_cols ||
-      !is.finite(info[2L]))
-    bad("info must be (number of regions, log det of the scaled structure)")
+  if (!length(info) %in% 2:3 || !is_whole(info[1L]) || info[1L] < 1 || info[1L] >= n_cols ||
+      !is.finite(info[2L]) ||
+      (length(info) == 3L && (!is_whole(info[3L]) || info[3L] < 1 || info[3L] >= info[1L])))
+    bad("info must be (number of regions, log det of the scaled structure[, number of constraints])")
   list(n_hyper = 2L, n_parts = 4L)
 }
 
@@ -121,8 +124,9 @@ ar1_precision <- function(first, from, to, gap, n) {
 }
 
 # Parts of BYM2 with n region effects b and coefficients z of u = V z whose
-# precision R has log determinant log_det: b'b, b'V z, z'V'V z, z'R z.
-bym2_precision <- function(V, R, log_det) {
+# precision R has log determinant log_det: b'b, b'V z, z'V'V z, z'R z;
+# n_constraints (when z is constrained) is appended to info.
+bym2_precision <- function(V, R, log_det, n_constraints = 0L) {
   n <- nrow(V)
   m <- ncol(V)
   total <- n + m
@@ -135,5 +139,6 @@ bym2_precision <- function(V, R, log_det) {
   parts <- list(symmetric_part(seq_len(n), seq_len(n), 1, total),
                 symmetric_part(Vt@i + 1L, n + Vt@j + 1L, Vt@x / 2, total),
                 upper_part(Matrix::crossprod(V)), upper_part(R))
-  list(type = "bym2", parts = parts, info = c(n, log_det))
+  list(type = "bym2", parts = parts,
+       info = c(n, log_det, if (n_constraints > 0L) n_constraints))
 }

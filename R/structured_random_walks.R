@@ -1,6 +1,6 @@
 # Random walks of order one and two over the sorted distinct values of a
 # numeric variable (spacing-weighted) or the levels of a factor (unit
-# spacing), with the constraints of their null spaces built into the basis.
+# spacing); their effects are constrained to the range of the structure.
 
 # Node positions and labels, and the node of each observation. Dates and
 # date-times are numeric underneath and keep their printed labels. `values`
@@ -71,7 +71,8 @@ re_term_rw1 <- function(time, scale.model = FALSE, values = NULL, label = NULL) 
   D <- stencil_rows(n, rep(-1, n - 1L), rep(1, n - 1L))
   Q0 <- Matrix::crossprod(D, Matrix::Diagonal(x = 1 / h) %*% D)
   if (scale.model) Q0 <- generalised_variance(Q0, matrix(1, n, 1L)) * Q0
-  constrained_re_term(names, nodes$node, nodes$labels, Q0, sum_to_zero_basis(seq_len(n)))
+  intrinsic_re_term(names, nodes$node, nodes$labels, Q0, null_space_of(matrix(1, n, 1L), 1L),
+                    function() sum_to_zero_basis(seq_len(n)))
 }
 
 # Second differences as differences of consecutive slopes, with variance
@@ -92,5 +93,7 @@ re_term_rw2 <- function(time, scale.model = FALSE, values = NULL, label = NULL) 
   # centred and scaled positions span the same null space, better conditioned
   null_space <- cbind(1, (nodes$positions - mean(nodes$positions)) / stats::sd(nodes$positions))
   if (scale.model) Q0 <- generalised_variance(Q0, null_space) * Q0
-  constrained_re_term(names, nodes$node, nodes$labels, Q0, complement_basis(null_space))
+  # the first and last nodes pin the constant and the slope
+  intrinsic_re_term(names, nodes$node, nodes$labels, Q0, null_space_of(null_space, c(1L, n)),
+                    function() complement_basis(null_space))
 }

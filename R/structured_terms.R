@@ -16,15 +16,16 @@
 #' with a singular \code{Q}) have a structure matrix \eqn{Q_0} whose null
 #' space is not identified together with the fixed effects. Their effects
 #' are constrained exactly to the range of \eqn{Q_0},
-#' \eqn{u \sim N(0, sd^2 Q_0^+)}: they are written as \eqn{u = V z} with a
-#' sparse basis \eqn{V} of that range and coefficients
-#' \eqn{z \sim N(0, sd^2 (V' Q_0 V)^{-1})}, which have a full-rank sparse
-#' precision. The reported effects are \eqn{u}. \eqn{V} is orthonormal and
-#' multiresolution (Haar vectors for sums to zero): its columns are local
-#' at fine scales and span whole runs of nodes at coarse ones, so that
-#' \eqn{V' Q_0 V} is exactly as well conditioned as \eqn{Q_0} on its range.
-#' Each observation then loads on about \eqn{\log_2} of the number of nodes
-#' coefficients.
+#' \eqn{u \sim N(0, sd^2 Q_0^+)}: the effects keep \eqn{Q_0} as their
+#' sparse precision, and the linear constraints that remove its null space
+#' (sums to zero, for \code{rw2} also the trend) are imposed exactly in the
+#' inner optimisation, by conditioning on the sparse factor of the inner
+#' Hessian; the normalising constant is that of \eqn{Q_0}'s nonzero
+#' eigenvalues. Nodes without observations (times to forecast, an island of
+#' regions without data) are handled exactly. With
+#' \code{tessivorn_control(constraints = "basis")} the effects are instead
+#' written as \eqn{u = V z} with an orthonormal multiresolution basis
+#' \eqn{V} of that range (a denser precision, the same likelihood).
 #'
 #' \describe{
 #'   \item{\code{rw1(time)}}{First-order random walk. The nodes are the
@@ -107,8 +108,8 @@
 #'     proportion \eqn{\phi \in (0, 1)}{phi in (0, 1)} is estimated on the
 #'     logit scale, within [-12, 12] (beyond, the approximation loses its
 #'     digits; an estimate at the bound means that the data put \eqn{\phi}
-#'     at 0 or 1). The latent effects are \eqn{b} and the coefficients of
-#'     \eqn{u}, so the precision stays sparse. \code{ranef()} gives the
+#'     at 0 or 1). The latent effects are \eqn{b} and \eqn{u}, so the
+#'     precision stays sparse. \code{ranef()} gives the
 #'     total effect \eqn{b} (column \code{bym2(region)}) and the scaled
 #'     structured effect \eqn{u} (column \code{bym2(region):structured});
 #'     the share of \eqn{u} in \eqn{b} is \eqn{sd \sqrt{\phi} u}{sd sqrt(phi) u}.}

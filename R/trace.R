@@ -31,6 +31,7 @@
 trace_hinv_t <- function(pack, x, LinvPt, LinvPtColumns, verbose = FALSE, h = NULL) {
   call <- sys.call()
   ptr <- pack_handle(pack, call)
+  check_trace_factor_shape(ptr, LinvPt, LinvPtColumns, call)
   if (!is.null(h)) h <- check_numeric(h, "h", call, finite = FALSE)
   trace <- .Call(`_tessivorn_trace_hinv_t`, ptr, check_numeric(x, "x", call, finite = FALSE),
                  LinvPt, LinvPtColumns, check_flag(verbose, "verbose", call), h)
@@ -57,7 +58,27 @@ trace_hinv_t <- function(pack, x, LinvPt, LinvPtColumns, verbose = FALSE, h = NU
 profile_shard_trace3_times <- function(pack, x, LinvPt, LinvPtColumns,
                                        n_rep = 1L, n_warmup = 0L) {
   call <- sys.call()
-  .Call(`_tessivorn_profile_shard_trace3_times`, pack_handle(pack, call),
+  ptr <- pack_handle(pack, call)
+  check_trace_factor_shape(ptr, LinvPt, LinvPtColumns, call)
+  .Call(`_tessivorn_profile_shard_trace3_times`, ptr,
         check_numeric(x, "x", call, finite = FALSE), LinvPt, LinvPtColumns,
         n_rep, n_warmup)
+}
+
+# LinvPt has a row for every random effect of the pack: the effects past
+# its last row would count as zero rows and the trace would be wrong. (The
+# kernels refuse entries in rows past the random effects, and check the
+# rest of LinvPt.)
+check_trace_factor_shape <- function(ptr, LinvPt, LinvPtColumns, call) {
+  if (!methods::is(LinvPt, "Matrix")) return(invisible())
+  shard <- shard_sizes(ptr, 1L)
+  n_gamma <- tape_sizes(ptr, 1L)$n_global - shard$n_beta - shard$n_theta
+  if (nrow(LinvPt) < n_gamma)
+    abort(call, "LinvPt has %d rows but the pack has %d random effects", nrow(LinvPt), n_gamma)
+  # a column past the last shard would be ignored
+  n_shards <- nrow(shard_sizes(ptr))
+  if (methods::is(LinvPtColumns, "Matrix") && ncol(LinvPtColumns) > n_shards)
+    abort(call, "LinvPtColumns has %d columns but the pack has %d shards",
+          ncol(LinvPtColumns), n_shards)
+  invisible()
 }

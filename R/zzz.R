@@ -32,8 +32,13 @@ suggested_package_methods <- function() {
 register_s3_method <- function(pkg, generic, class, fun) {
   # the hook may run after the caller's loop variables have moved on
   force(generic); force(class); force(fun)
-  on_package_load(pkg, function(...) registerS3method(generic, class, fun,
-                                                      envir = asNamespace(pkg)))
+  # releases of a package without this generic are left alone: an error
+  # here would stop that package from loading
+  on_package_load(pkg, function(...) {
+    ns <- asNamespace(pkg)
+    if (exists(generic, envir = ns, inherits = FALSE))
+      registerS3method(generic, class, fun, envir = ns)
+  })
 }
 
 # Runs `action` now if pkg is loaded, and whenever it is loaded later.

@@ -4,6 +4,7 @@
 #   icar() and bym2() on a rows x cols grid (one count per region) against
 #   gmrf() with the grid's neighbourhood precision made full rank
 #   (Laplacian + 0.01 I): the structure's own sparsity is the reference;
+#   bym2() and gmrf() again on counts whose effect is 30% independent noise;
 #   optionally icar() on big_regions regions (a grid 200 wide) with the
 #   peak memory of the process.
 # The two sides alternate over `rounds` rounds; medians, ratios and the load
@@ -26,10 +27,15 @@ peak_memory_mb <- function() {
   as.numeric(gsub("[^0-9]", "", grep("^VmHWM", status, value = TRUE))) / 1024
 }
 
-fit_time <- function(label, formula, data) {
+# Whole-fit time; also printed: the share of it after the outer search
+# (target at most a third).
+fit_time <- function(label, formula, data, control = tessivorn_control()) {
   elapsed <- system.time(fit <- suppressWarnings(tessivorn(formula, data = data,
-                                                           family = poisson)))[["elapsed"]]
-  cat(sprintf("  %-30s %8.2f s  log lik %14.4f  evaluations %4d\n", label, elapsed,
+                                                           family = poisson,
+                                                           control = control)))[["elapsed"]]
+  seconds <- fit$optimizer$seconds
+  cat(sprintf("  %-30s %8.2f s  after the search %6.2f s (%3.0f%%)  log lik %14.4f  evaluations %4d\n",
+              label, elapsed, seconds[["after"]], 100 * seconds[["after"]] / elapsed,
               as.numeric(logLik(fit)), fit$evaluations))
   elapsed
 }
@@ -48,12 +54,16 @@ grid_graph <- function(rows, cols) {
   as(kronecker(side_c, Diagonal(rows)) + kronecker(Diagonal(cols), side_r), "generalMatrix")
 }
 
-grid_counts <- function(rows, cols) {
+# One count per region with a smooth spatial effect; with `unstructured`,
+# that share of the effect's variance is independent noise (as bym2()
+# models it; without it, bym2's mixing proportion goes to its bound).
+grid_counts <- function(rows, cols, unstructured = 0) {
   coords <- expand.grid(r = seq_len(rows), c = seq_len(cols))
   smooth <- sin(coords$r / 6) + cos(coords$c / 8)
   n <- rows * cols
   d <- data.frame(region = seq_len(n), x = rnorm(n))
-  d$y <- rpois(n, exp(0.3 + 0.2 * d$x + 0.5 * smooth / sd(smooth)))
+  effect <- sqrt(unstructured) * rnorm(n) + sqrt(1 - unstructured) * smooth / sd(smooth)
+  d$y <- rpois(n, exp(0.3 + 0.2 * d$x + 0.5 * effect))
   d
 }
 
@@ -73,9 +83,15 @@ area <- alternate(list(y ~ x + gmrf(region, full_rank), y ~ x + icar(region, gri
                        y ~ x + bym2(region, grid)), areas,
                   sprintf("%s, %d x %d grid", c("gmrf", "icar", "bym2"), rows, cols))
 
+mixed <- alternate(list(y ~ x + gmrf(region, full_rank), y ~ x + bym2(region, grid)),
+                   grid_counts(rows, cols, unstructured = 0.3),
+                   sprintf("%s, %d x %d, 30%% iid", c("gmrf", "bym2"), rows, cols))
+
 cat(sprintf("ratio rw1 / ar1 (%d times): %.2f (target <= 1.5)\n", n_times, walk[2] / walk[1]))
 cat(sprintf("ratio icar / gmrf: %.2f (target <= 1.5); bym2 / gmrf: %.2f (target <= 2)\n",
             area[2] / area[1], area[3] / area[1]))
+cat(sprintf("ratio bym2 / gmrf with 30%% independent noise: %.2f (target <= 2)\n",
+            mixed[2] / mixed[1]))
 if (big_regions > 0L) {
   big_rows <- as.integer(ceiling(big_regions / 200L))
   big_grid <- grid_graph(big_rows, 200L)

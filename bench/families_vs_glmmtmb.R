@@ -1,5 +1,6 @@
 # Whole-fit time of tessivorn() against glmmTMB() for the families with a
-# dispersion (and the links and truncations beyond the GLM families): one
+# dispersion or a parameter of their own (and the links and truncations
+# beyond the GLM families, and nbinom2 with prior weights): one
 # covariate, a random intercept per group, 20,000 observations in 1,000
 # groups. The two fits alternate within each round; medians and the ratio
 # tessivorn / glmmTMB are printed with the load average. (glmmTMB 1.1.5 has
@@ -7,6 +8,7 @@
 # Usage: Rscript bench/families_vs_glmmtmb.R [rounds = 3] [family ...]
 suppressPackageStartupMessages(library(tessivorn))
 if (!requireNamespace("glmmTMB", quietly = TRUE)) stop("the benchmark needs glmmTMB")
+`%||%` <- function(a, b) if (is.null(a)) b else a
 args <- commandArgs(trailingOnly = TRUE)
 rounds <- if (length(args)) as.integer(args[1]) else 3L
 load_average <- function() paste(scan("/proc/loadavg", what = "", n = 3L, quiet = TRUE),
@@ -41,7 +43,13 @@ cases <- list(
   binomial_probit = list(y = rbinom(n_obs, 1, pnorm(eta - 0.3)), ours = binomial("probit"),
                          peer = binomial("probit")),
   binomial_cloglog = list(y = rbinom(n_obs, 1, 1 - exp(-exp(eta - 0.8))),
-                          ours = binomial("cloglog"), peer = binomial("cloglog"))
+                          ours = binomial("cloglog"), peer = binomial("cloglog")),
+  tweedie = list(y = tessivorn:::rtweedie_draws(mu, 1.2, 1.5), ours = tweedie(),
+                 peer = glmmTMB::tweedie()),
+  student_t = list(y = eta + 0.6 * rt(n_obs, df = 5), ours = student_t(),
+                   peer = glmmTMB::t_family()),
+  nbinom2_weights = list(y = rnbinom(n_obs, size = 2, mu = mu), ours = nbinom2(),
+                         peer = glmmTMB::nbinom2(), weights = rep(c(0.5, 1, 2), length.out = n_obs))
 )
 if (length(args) > 1L) cases <- cases[args[-1L]]
 
@@ -50,6 +58,7 @@ for (name in names(cases)) {
   case <- cases[[name]]
   d <- base
   d$y <- case$y
+  d$w <- case$weights %||% rep(1, n_obs)
   f <- y ~ x + (1 | g)
   times <- matrix(NA_real_, rounds, 2L, dimnames = list(NULL, c("tessivorn", "glmmTMB")))
   for (r in seq_len(rounds)) {
@@ -57,8 +66,8 @@ for (name in names(cases)) {
     if (is.null(case$peer)) sides <- "tessivorn"
     for (side in sides) {
       times[r, side] <- system.time(suppressWarnings(suppressMessages(
-        if (side == "tessivorn") tessivorn(f, data = d, family = case$ours)
-        else glmmTMB::glmmTMB(f, data = d, family = case$peer))))[["elapsed"]]
+        if (side == "tessivorn") tessivorn(f, data = d, family = case$ours, weights = w)
+        else glmmTMB::glmmTMB(f, data = d, family = case$peer, weights = w))))[["elapsed"]]
     }
   }
   med <- apply(times, 2L, median)

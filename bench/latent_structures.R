@@ -3,19 +3,17 @@
 # against rw1 on the same times, and BYM2 on a 40 x 50 grid (2,000 regions)
 # against icar on the same grid. Prints the times, their ratios and the
 # load average before and after.
-# rw1() through the formula front end grows much faster than linearly in
-# the number of times (its sum-to-zero basis ties each observation to
-# log2(n) coefficients), so by default the ar1/rw1 ratio is taken on
-# n_reference times and ar1 alone runs on n_times; give n_reference =
-# n_times for the ratio at full size.
-# Usage: Rscript bench/latent_structures.R [n_times = 20000] [n_reference = 2000]
+# The ar1/rw1 ratio is taken on n_reference times, and ar1 alone also runs
+# on n_times when the two differ (rw1 imposes its sum to zero on the factor
+# and keeps its own tridiagonal precision, so the ratio holds at full size).
+# Usage: Rscript bench/latent_structures.R [n_times = 20000] [n_reference = 20000]
 #          [rows = 40] [cols = 50]
 suppressPackageStartupMessages({library(tessivorn); library(Matrix)})
 
 args <- as.integer(commandArgs(trailingOnly = TRUE))
 arg <- function(k, default) if (length(args) >= k) args[k] else default
 n_times <- arg(1L, 20000L)
-n_reference <- arg(2L, 2000L)
+n_reference <- arg(2L, 20000L)
 rows <- arg(3L, 40L)
 cols <- arg(4L, 50L)
 load_average <- function() paste(scan("/proc/loadavg", what = "", n = 3L, quiet = TRUE),

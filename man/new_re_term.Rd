@@ -13,7 +13,8 @@ new_re_term(
   sd_index = rep(1L, ncol(Z)),
   expand = NULL,
   effects,
-  structure = NULL
+  structure = NULL,
+  constraints = NULL
 )
 }
 \arguments{
@@ -26,7 +27,9 @@ new_re_term(
 \item{precision}{\code{NULL} (independent coefficients) or
 \code{list(Q = , log_det = )}: a full-rank symmetric precision matrix
 of the coefficients (up to the squared standard deviation) and its log
-determinant.}
+determinant; with \code{constraints}, also \code{rank}, the dimension
+of the constrained space, and \code{log_det} the log determinant of
+\code{Q} on it.}
 
 \item{sd_names}{names of the term's standard deviations.}
 
@@ -46,6 +49,10 @@ hyper_start)} with \code{precision} a \code{list(type, parts, info)} of
 hyper-parameters; optionally \code{hyper_bounds}, a matrix of one row
 per hyper-parameter holding the lower and upper bound within which the
 fit keeps it (the start strictly inside).}
+
+\item{constraints}{\code{NULL}, or \code{list(A = )} with further
+elements: linear constraints \code{A \%*\% coef = 0} (one row per
+constraint, one column per coefficient) imposed in the fit.}
 }
 \value{
 A list of class \code{"re_term"}.

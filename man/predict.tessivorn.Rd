@@ -9,7 +9,7 @@
 \method{predict}{tessivorn}(
   object,
   newdata = NULL,
-  type = c("link", "response", "conditional", "zprob"),
+  type = c("link", "response", "conditional", "zprob", "disp"),
   re.form = NULL,
   se.fit = FALSE,
   allow.new.levels = FALSE,
@@ -25,8 +25,8 @@
 
 \item{newdata}{a data frame; \code{NULL} for the data of the fit.}
 
-\item{type}{\code{"link"}, \code{"response"}, \code{"conditional"} or
-\code{"zprob"}; for \code{residuals()}, \code{"response"},
+\item{type}{\code{"link"}, \code{"response"}, \code{"conditional"},
+\code{"zprob"} or \code{"disp"}; for \code{residuals()}, \code{"response"},
 \code{"pearson"}, \code{"deviance"} or \code{"working"}.}
 
 \item{re.form}{\code{NULL} (all random effects), \code{NA} / \code{~0}
@@ -65,6 +65,9 @@ nodes. Levels or nodes that the fit does not have are an error, unless
 \code{allow.new.levels = TRUE}, which predicts them with a random effect
 of 0 (the mean of a new group) and says so in a message. Rows with a
 missing value give \code{NA}.
+
+\code{"disp"} is the dispersion parameter of each row, on the scale
+\code{sigma()} reports (from the dispersion model when there is one).
 
 Zero-inflated fits (glmmTMB's names): \code{"link"} is the linear
 predictor of the conditional model, \code{"conditional"} its mean

@@ -2,23 +2,28 @@
 % Please edit documentation in R/frontend_methods_lme4.R
 \name{refit.merMod}
 \alias{refit.merMod}
-\title{lme4's refit() of lme4's fits}
+\alias{refit.default}
+\title{lme4's refit() of other packages' fits}
 \usage{
 \method{refit}{merMod}(object, newresp, ...)
+
+\method{refit}{default}(object, newresp, ...)
 }
 \arguments{
-\item{object}{a \code{"merMod"} fit of lme4.}
+\item{object}{a fit of lme4 (\code{"merMod"}) or of another package with
+a method for lme4's \code{refit()}.}
 
 \item{newresp}{the new response.}
 
-\item{...}{passed on to lme4's \code{refit()}.}
+\item{...}{passed on to that method.}
 }
 \value{
-The refitted \code{"merMod"} fit.
+The refitted fit, from the method on lme4's generic.
 }
 \description{
 tessivorn's \code{\link{refit}()} generic masks lme4's when tessivorn is
-attached after lme4; this method hands lme4's fits to lme4's own
-\code{refit()} (with lme4 attached last, lme4's generic finds
-tessivorn's method for tessivorn fits).
+attached after lme4; these methods hand the fits of other packages to
+the methods they have on lme4's generic: lme4's own for \code{"merMod"}
+fits, glmmTMB's for glmmTMB fits, and so on. (With lme4 attached last,
+lme4's generic finds tessivorn's method for tessivorn fits.)
 }

@@ -26,6 +26,11 @@ bym2(region, graph)
 \item{time}{a numeric variable, dates, or a factor with levels in time
 order; for \code{ar1()} optionally \code{time | g}.}
 
+\item{scale.model}{scale the structure to generalised variance 1.}
+
+\item{values}{further nodes of a random walk (numeric or dates, like
+\code{time}).}
+
 \item{region, index}{the node of each observation: node names, node
 numbers or a factor with one level per node.}
 
@@ -34,11 +39,6 @@ numbers or a factor with one level per node.}
 \item{Q}{a symmetric positive (semi-)definite precision matrix.}
 
 \item{rank}{the rank of \code{Q} when it is singular.}
-
-\item{scale.model}{scale the structure to generalised variance 1.}
-
-\item{values}{further nodes of a random walk (numeric or dates, like
-\code{time}).}
 
 \item{constr}{\code{list(A = , e = 0)}: linear constraints
 \eqn{A u = e} on the effects of \code{gmrf()}.}
@@ -61,15 +61,16 @@ The intrinsic terms (\code{rw1}, \code{rw2}, \code{icar}, and \code{gmrf}
 with a singular \code{Q}) have a structure matrix \eqn{Q_0} whose null
 space is not identified together with the fixed effects. Their effects
 are constrained exactly to the range of \eqn{Q_0},
-\eqn{u \sim N(0, sd^2 Q_0^+)}: they are written as \eqn{u = V z} with a
-sparse basis \eqn{V} of that range and coefficients
-\eqn{z \sim N(0, sd^2 (V' Q_0 V)^{-1})}, which have a full-rank sparse
-precision. The reported effects are \eqn{u}. \eqn{V} is orthonormal and
-multiresolution (Haar vectors for sums to zero): its columns are local
-at fine scales and span whole runs of nodes at coarse ones, so that
-\eqn{V' Q_0 V} is exactly as well conditioned as \eqn{Q_0} on its range.
-Each observation then loads on about \eqn{\log_2} of the number of nodes
-coefficients.
+\eqn{u \sim N(0, sd^2 Q_0^+)}: the effects keep \eqn{Q_0} as their
+sparse precision, and the linear constraints that remove its null space
+(sums to zero, for \code{rw2} also the trend) are imposed exactly in the
+inner optimisation, by conditioning on the sparse factor of the inner
+Hessian; the normalising constant is that of \eqn{Q_0}'s nonzero
+eigenvalues. Nodes without observations (times to forecast, an island of
+regions without data) are handled exactly. With
+\code{tessivorn_control(constraints = "basis")} the effects are instead
+written as \eqn{u = V z} with an orthonormal multiresolution basis
+\eqn{V} of that range (a denser precision, the same likelihood).
 
 \describe{
   \item{\code{rw1(time)}}{First-order random walk. The nodes are the
@@ -152,8 +153,8 @@ Terms with hyper-parameters beyond the standard deviation:
     proportion \eqn{\phi \in (0, 1)}{phi in (0, 1)} is estimated on the
     logit scale, within [-12, 12] (beyond, the approximation loses its
     digits; an estimate at the bound means that the data put \eqn{\phi}
-    at 0 or 1). The latent effects are \eqn{b} and the coefficients of
-    \eqn{u}, so the precision stays sparse. \code{ranef()} gives the
+    at 0 or 1). The latent effects are \eqn{b} and \eqn{u}, so the
+    precision stays sparse. \code{ranef()} gives the
     total effect \eqn{b} (column \code{bym2(region)}) and the scaled
     structured effect \eqn{u} (column \code{bym2(region):structured});
     the share of \eqn{u} in \eqn{b} is \eqn{sd \sqrt{\phi} u}{sd sqrt(phi) u}.}

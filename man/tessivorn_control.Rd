@@ -11,6 +11,7 @@ tessivorn_control(
   outer = list(),
   grad_tol = 0.001,
   newton_steps = 3,
+  constraints = c("factor", "basis"),
   ...
 )
 }
@@ -36,6 +37,13 @@ parameters) exceeds this.}
 \item{newton_steps}{at most this many Newton steps (with the Hessian from
 central differences of the exact gradient) polish the optimum found by
 \code{nlminb}.}
+
+\item{constraints}{how the intrinsic terms (\code{rw1}, \code{rw2},
+\code{icar}, \code{bym2}, \code{gmrf} with a singular \code{Q} or
+\code{constr}) constrain their effects: \code{"factor"} keeps the
+structure's own sparse precision and imposes the constraints in the
+inner optimisation; \code{"basis"} writes the effects in a basis of the
+constrained space (a denser precision; the same likelihood).}
 
 \item{...}{not used; any further argument is an error.}
 }

@@ -9,9 +9,12 @@
 \alias{get_variance.tessivorn}
 \alias{model_info.tessivorn}
 \alias{get_predicted.tessivorn}
+\alias{get_predictions.tessivorn}
+\alias{find_statistic.tessivorn}
 \alias{r2.tessivorn}
 \alias{check_singularity.tessivorn}
 \alias{check_overdispersion.tessivorn}
+\alias{check_collinearity.tessivorn}
 \title{insight, performance and ggeffects support for tessivorn fits}
 \usage{
 find_formula.tessivorn(x, verbose = TRUE, ...)
@@ -49,11 +52,28 @@ get_predicted.tessivorn(
   ...
 )
 
+get_predictions.tessivorn(
+  model,
+  data_grid = NULL,
+  terms = NULL,
+  ci_level = 0.95,
+  type = "fixed",
+  ...
+)
+
+find_statistic.tessivorn(x, ...)
+
 r2.tessivorn(model, ...)
 
 check_singularity.tessivorn(x, tolerance = 1e-05, ...)
 
 check_overdispersion.tessivorn(x, ...)
+
+check_collinearity.tessivorn(
+  x,
+  component = c("all", "conditional", "count", "zi", "zero_inflated"),
+  ...
+)
 }
 \arguments{
 \item{x, model}{a \code{"tessivorn"} fit.}
@@ -62,17 +82,25 @@ check_overdispersion.tessivorn(x, ...)
 
 \item{...}{passed on.}
 
-\item{effects, component}{which parameters (insight's arguments).}
+\item{effects, component}{which parameters, or which part of the model
+(insight's and performance's arguments).}
 
 \item{data}{new data (default the data of the fit).}
 
-\item{predict}{\code{"expectation"} (the mean) or \code{"link"}.}
+\item{predict}{\code{"expectation"} (the mean of the conditional part),
+\code{"link"}, \code{"response"} (the mean with the zero-inflation) or
+\code{"zprob"} (the zero-inflation probability).}
 
 \item{ci}{the level of the confidence intervals.}
 
 \item{include_random}{\code{TRUE} to include the random effects
 (conditional modes); by default predictions are at the population
 level, as \code{ggeffects::ggpredict()} gives them for glmmTMB fits.}
+
+\item{data_grid, terms, ci_level, type}{ggeffects' data grid, focal terms,
+level of the intervals (\code{NA} for none) and prediction type
+(\code{"fixed"}, \code{"random"}, \code{"zero_inflated"},
+\code{"zero_inflated_random"} or \code{"zi_prob"}).}
 
 \item{tolerance}{variances below this count as zero.}
 }
@@ -86,13 +114,29 @@ conditional fixed part, the random-effect terms \code{(lhs | g)} (terms
 \code{(lhs || g)} as one term per column, as lme4 does) and the
 zero-inflation formula; \code{get_parameters()}, \code{find_parameters()}
 and \code{get_varcov()} give the fixed effects and their covariance;
+\code{find_statistic()} the z statistic of the Wald tests (so
+\code{get_df(type = "wald")} is infinite, as for glmmTMB fits);
 \code{get_variance()} the variance components of Nakagawa's R2
 (through insight's method for lme4 fits); \code{get_predicted()}
 predictions with confidence intervals from the standard errors of the
-fixed effects (on the link scale, mapped to the mean). So \code{performance::r2()},
+estimates. So \code{performance::r2()},
 \code{icc()}, \code{check_overdispersion()}, \code{check_singularity()}
-and \code{check_collinearity()}, and \code{ggeffects::ggpredict()}
+and \code{check_collinearity()} (of each part of a zero-inflated fit), and
+\code{ggeffects::ggpredict()}
 (predictions at the population level, random effects at zero) work on
 tessivorn fits. Structured terms (\code{rw1()}, \code{icar()}, ...) are
 not random-effect terms for insight.
+}
+\details{
+For zero-inflated fits, \code{predict = "expectation"} and ggeffects'
+default type give the mean of the conditional part, without the
+zero-inflation, as \code{ggpredict()} gives it for glmmTMB fits;
+\code{predict = "response"} (ggeffects: \code{type = "zero_inflated"})
+gives the mean with the zero-inflation. ggeffects 2.0.0 and later take
+their predictions from \code{get_predictions()}, earlier releases from
+\code{get_predicted()}. ggeffects lists the grouping factors of the
+random effects under "Adjusted for" with their first level
+(\code{"herd = 1"}) although its default predictions are at the
+population level: it prints "population-level" there only for the
+classes of lme4, glmmTMB and a few other packages.
 }

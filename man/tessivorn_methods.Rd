@@ -48,6 +48,8 @@ dispersion model (as glmmTMB);
 \eqn{\phi} (nbinom2, Dirichlet-multinomial) or 1; \code{vcov()} the
 covariance of the fixed effects from the Hessian of the log likelihood,
 followed by the zero-inflation coefficients (named \code{"zi~<column>"})
-of a zero-inflated fit (with \code{full = TRUE} also of the log-scale
-variance parameters).
+of a zero-inflated fit and those of a dispersion model other than
+\code{~1} (named \code{"d~<column>"}, as in glmmTMB), with
+\code{full = TRUE} also of the log-scale variance parameters and any
+\code{psi} of the family.
 }

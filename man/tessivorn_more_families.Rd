@@ -68,10 +68,12 @@ remaining probability spread as the truncated distribution.
 }
 \details{
 The family objects of glmmTMB with the same names select the same
-families. \code{tweedie()} and \code{student_t()} describe the compiled
-densities \code{"tweedie_obs"} and \code{"student_t_obs"} of
-\code{\link{density_data}()}, whose power and degrees of freedom are
-hyper-parameters; \code{tessivorn()} does not fit them yet.
+families (\code{glmmTMB::t_family()} is \code{student_t()}). The power
+of \code{tweedie()} and the degrees of freedom of \code{student_t()} are
+estimated as the parameter block \code{psi} (\eqn{logit(p - 1)} and
+\eqn{log(df)}, as in glmmTMB), which \code{start} and \code{map} of
+\code{\link{tessivorn}()} can set or hold; \code{\link{family_params}()}
+reports them.
 }
 \examples{
 beta_family()$variance(0.3, 10)

@@ -1,13 +1,20 @@
 # Hostile-input fuzzing of tessivorn(), its methods and the low-level API.
 #
-# Every call is one mutation of a valid call (one argument, one data column
-# or one slot replaced by a hostile value) and runs in its own forked child
-# process with a time limit, so that a crash or a hang costs that call only.
-# The parent process only loads the package and prepares data: it never
-# starts OpenMP threads, which a forked child could not use.
+# Every call is one mutation of a valid call (one argument, one data column,
+# one precision matrix or one slot replaced by a hostile value) and runs in
+# its own forked child process with a time limit, so that a crash or a hang
+# costs that call only. A call that reaches the limit is run again alone
+# with three times the limit and counts as a hang only when it reaches that
+# too (a slow answer is reported as such).
+# The parent fits every base call once on one thread before the run, so
+# that the children do not each load the package's functions and S4
+# methods anew; it never starts an OpenMP team, which a forked child could
+# not use.
 #
 # Usage (one command, fixed seed; takes long, run it niced):
-#   R_LIBS=/tmp/tsv-lib-<name> nice -n 19 Rscript tools/fuzz.R [n_calls] [seed] [time_limit_s]
+#   R_LIBS=/tmp/tsv-lib-<name> nice -n 19 Rscript tools/fuzz.R [n_calls] [seed] [time_limit_s] [jobs] [log]
+# (`jobs` children at a time, default 2; `log`, a file that gets one line
+# per finished call, so that an interrupted run still tells what it did.)
 # Prints one line per problem and ends with the summary line
 #   fuzz: <n> calls, <c> crashes, <h> hangs, <s> silent results on invalid input, <e> errors, <w> warnings, <ok> results
 # A "silent result" is a call whose input is invalid by construction that
@@ -22,6 +29,8 @@ args <- commandArgs(trailingOnly = TRUE)
 n_calls <- if (length(args) >= 1L) as.integer(args[[1L]]) else 3000L
 seed <- if (length(args) >= 2L) as.integer(args[[2L]]) else 20261214L
 time_limit <- if (length(args) >= 3L) as.numeric(args[[3L]]) else 60
+jobs <- if (length(args) >= 4L) as.integer(args[[4L]]) else 2L
+log_file <- if (length(args) >= 5L) args[[5L]] else ""
 
 # ---- valid base calls ------------------------------------------------------
 
@@ -53,7 +62,32 @@ base_calls <- list(
   slopes = fit_call(z ~ x + (x || g), "gaussian", "z"),
   dm = fit_call(cbind(c1, c2, c3) ~ x + (1 | g), "dirichlet_multinomial", "c1"),
   rw1 = fit_call(y ~ x + rw1(t), "poisson", "y"),
+  gmrf = fit_call(y ~ x + gmrf(t, Q), "poisson", "y"),
   lowlevel = list(kind = "lowlevel"))
+
+# Precision matrices for gmrf(t, Q, rank = r) over the 10 times: `Q` and
+# `rank` (NULL: none given) and whether the pair is invalid.
+laplacian10 <- crossprod(diff(diag(10)))
+proper10 <- laplacian10 + diag(0.5, 10)
+precision_mutations <- list(
+  singular_no_rank = list(Q = laplacian10, rank = NULL, invalid = TRUE),
+  rank_too_large = list(Q = laplacian10, rank = 10, invalid = TRUE),
+  rank_too_small = list(Q = laplacian10, rank = 8, invalid = TRUE),
+  rank_right = list(Q = laplacian10, rank = 9, invalid = FALSE),
+  rank_na = list(Q = laplacian10, rank = NA, invalid = TRUE),
+  rank_fraction = list(Q = laplacian10, rank = 8.5, invalid = TRUE),
+  rank_negative = list(Q = proper10, rank = -1, invalid = TRUE),
+  not_psd = list(Q = laplacian10 - diag(0.5, 10), rank = 9, invalid = TRUE),
+  negative_definite = list(Q = -proper10, rank = NULL, invalid = TRUE),
+  asymmetric = list(Q = replace(proper10, 2, 0.3), rank = NULL, invalid = TRUE),
+  na_entry = list(Q = replace(proper10, 1, NA), rank = NULL, invalid = TRUE),
+  wrong_size = list(Q = proper10[-1, -1], rank = NULL, invalid = TRUE),
+  huge = list(Q = proper10 * 1e300, rank = NULL, invalid = TRUE),
+  tiny = list(Q = proper10 * 1e-300, rank = NULL, invalid = TRUE),
+  character = list(Q = matrix(as.character(proper10), 10), rank = NULL, invalid = TRUE),
+  list_q = list(Q = as.list(proper10), rank = NULL, invalid = TRUE),
+  sparse = list(Q = Matrix::Matrix(proper10, sparse = TRUE), rank = NULL, invalid = FALSE),
+  zero = list(Q = 0 * proper10, rank = NULL, invalid = TRUE))
 
 # ---- hostile values ----------------------------------------------------------
 
@@ -92,6 +126,10 @@ argument_mutations <- list(
   threads_zero = list(arg = "control", value = quote(tessivorn_control(threads = 0)), invalid = TRUE),
   family_bad = list(arg = "family", value = "no_family", invalid = TRUE),
   family_gamma = list(arg = "family", value = quote(Gamma()), invalid = TRUE),
+  family_beta = list(arg = "family", value = quote(beta_family()), invalid = TRUE),
+  family_truncated = list(arg = "family", value = quote(truncated_poisson()), invalid = TRUE),
+  family_function = list(arg = "family", value = quote(function(x) x), invalid = TRUE),
+  family_number = list(arg = "family", value = 3, invalid = TRUE),
   data_empty = list(arg = "data", value = quote(d[0, ]), invalid = TRUE),
   data_one_row = list(arg = "data", value = quote(d[1, ]), invalid = TRUE),
   data_two_rows = list(arg = "data", value = quote(d[c(1, 11), ]), invalid = TRUE),
@@ -121,9 +159,22 @@ method_mutations <- list(
   refit_negative = quote(refit(fit, -fit$y)),
   edit_re_terms = quote({ fit$re_terms <- NULL; residuals(fit) }),
   edit_priors = quote({ fit$priors <- list(list(theta = 99, rate = -1)); refit(fit, fit$y) }),
-  profile_which = quote(profile(fit, which = "nope")))
+  profile_which = quote(profile(fit, which = "nope")),
+  profile_which_number = quote(profile(fit, which = 99)),
+  predict_newdata_missing = quote(predict(fit, newdata = data.frame(g = "1"))),
+  predict_type = quote(predict(fit, type = "nope")),
+  confint_method = quote(confint(fit, method = "nope")),
+  bootstrap_zero = quote(bootstrap(fit, nsim = 0)),
+  simulate_huge = quote(simulate(fit, nsim = 1e12)),
+  refit_na = quote(refit(fit, replace(fit$y, 1, NA))),
+  refit_character = quote(refit(fit, as.character(fit$y))),
+  ranef_condvar = quote(ranef(fit, condVar = NA)),
+  logLik_edited = quote({ fit$parameters <- NULL; logLik(fit) }),
+  vcov_edited = quote({ fit$cov_fixed <- "a"; vcov(fit) }))
 method_invalid <- setNames(rep(TRUE, length(method_mutations)), names(method_mutations))
-method_invalid["anova_same"] <- FALSE
+# ranef() takes the conditional sds always; an unknown argument is ignored as
+# S3 methods ignore `...`
+method_invalid[c("anova_same", "refit_na", "logLik_edited", "vcov_edited", "ranef_condvar")] <- FALSE
 
 # Low-level calls with one hostile slot or argument.
 lowlevel_mutations <- list(
@@ -144,7 +195,25 @@ lowlevel_mutations <- list(
   owners_bad = quote(assign_threads(obs_pack(dd), 2, owners = c(1, 3))),
   singular_rank = quote(random_pack(density_data(n_beta = 1, n_gamma = 3, n_theta = 1,
                                                  precision = list(Q = crossprod(diff(diag(3))), rank = 3)),
-                                    list(beta = 0, gamma = rep(0, 3), theta = 1))))
+                                    list(beta = 0, gamma = rep(0, 3), theta = 1))),
+  singular_no_rank = quote(random_pack(density_data(n_beta = 1, n_gamma = 3, n_theta = 1,
+                                                    precision = list(Q = crossprod(diff(diag(3))))),
+                                       list(beta = 0, gamma = rep(0, 3), theta = 1))),
+  edited_precision = quote({ re@precision <- list(Q = crossprod(diff(diag(3))), rank = 3)
+                             random_pack(re, list(beta = 0, gamma = rep(0, 3), theta = 1)) }),
+  trace_na = quote(trace_hinv_t(h, xr, replace(S, 1, NA), cols)),
+  trace_unsorted = quote({ S2 <- S; S2@i[1:3] <- rev(S2@i[1:3]); trace_hinv_t(h, xr, S2, cols) }),
+  trace_short = quote(trace_hinv_t(h, xr, S[-1, ], cols)),
+  trace_x_huge = quote(trace_hinv_t(h, replace(xr, 2, 1e300), S, cols)),
+  trace_x_short = quote(trace_hinv_t(h, xr[-1], S, cols)),
+  trace_cols_out = quote({ c2 <- cols; c2@i[1] <- 7L; trace_hinv_t(h, xr, S, c2) }),
+  trace_cols_many = quote(trace_hinv_t(h, xr, S, cbind(cols, cols))),
+  trace_not_pack = quote(trace_hinv_t(list(), xr, S, cols)),
+  trace_times_rep = quote(profile_shard_trace3_times(h, xr, S, cols, n_rep = NA)),
+  trace_times_warmup = quote(profile_shard_trace3_times(h, xr, S, cols, n_warmup = -1)),
+  trace_times_text = quote(profile_shard_trace3_times(h, xr, S, cols, n_rep = "2")),
+  inner_opt_nan_start = quote(inner_opt(ad_pack(random_pack(re, list(beta = 0, gamma = rep(0, 3), theta = 1)),
+                                                 num_threads = 1), c(0, 1), c(0, NaN, 0))))
 
 type_mutations <- c("factor", "character", "logical", "date", "complex", "list_column")
 
@@ -165,16 +234,27 @@ column_invalid <- function(inv, role, base, mutation) {
 lowlevel_setup <- function() {
   dd <- density_data(y = c(1, 0, 2, 3, 1, 4), X = rep(1, 6), A = diag(6), n_theta = 1,
                      density = "poisson_obs")
-  list(dd = dd, x0 = c(0.2, rep(0.1, 6), 0))
+  # a one-shard random-effect pack owned by thread 0, with the square root
+  # of an inverse Hessian and the shard's column pattern for the trace
+  re <- density_data(n_beta = 1, n_gamma = 3, n_theta = 1, precision = rep(1, 3))
+  h <- random_pack(re, list(beta = 0, gamma = rep(0, 3), theta = 1))
+  assign_threads(h, 1L)
+  S <- Matrix::sparseMatrix(i = c(1, 2, 3, 2, 3, 3), j = c(1, 1, 1, 2, 2, 3),
+                            x = c(1, 0.2, 0.1, 0.5, 0.3, 2))
+  cols <- methods::as(Matrix::sparseMatrix(i = 1:3, j = rep(1, 3), x = 1, dims = c(3, 1)),
+                      "nMatrix")
+  list(dd = dd, x0 = c(0.2, rep(0.1, 6), 0), re = re, h = h, S = S, cols = cols,
+       xr = c(0, 0.1, -0.2, 0.3, 1))
 }
 
 fit_expr <- function(base, formula = base$formula, family = base$family, extra = list())
-  as.call(c(list(quote(tessivorn), formula = formula, data = quote(d), family = family),
-            utils::modifyList(base$args, extra)))
+  as.call(c(list(quote(tessivorn), formula = formula, family = family),
+            utils::modifyList(c(list(data = quote(d)), base$args), extra)))
 
-# Runs `expr` in `env` in a forked child: list(outcome, message).
-run_isolated <- function(expr, env, time_limit) {
-  job <- mcparallel({
+# Starts `expr` in `env` in a forked child, which sends back
+# list(outcome, message).
+start_isolated <- function(expr, env) {
+  mcparallel({
     warned <- character()
     res <- tryCatch(withCallingHandlers({
       eval(expr, env)
@@ -188,16 +268,28 @@ run_isolated <- function(expr, env, time_limit) {
       res <- structure("warning", message = warned[1L])
     list(outcome = as.character(res), message = attr(res, "message") %||% "")
   }, silent = TRUE)
-  got <- mccollect(job, wait = FALSE, timeout = time_limit)
-  if (is.null(got)) {
-    tools::pskill(job$pid, tools::SIGKILL)
-    mccollect(job, wait = TRUE)
-    return(list(outcome = "hang", message = sprintf("no answer within %g s", time_limit)))
-  }
-  r <- got[[1L]]
+}
+
+# What a child sent: NULL (it ended without an answer) or a try-error is a
+# crash.
+child_outcome <- function(r) {
   if (is.null(r) || inherits(r, "try-error"))
     return(list(outcome = "crash", message = paste(format(r), collapse = " ")))
   r
+}
+
+stop_child <- function(job, time_limit) {
+  tools::pskill(job$pid, tools::SIGKILL)
+  mccollect(job, wait = TRUE)
+  list(outcome = "hang", message = sprintf("no answer within %g s", time_limit))
+}
+
+# Runs `expr` alone in a forked child: list(outcome, message).
+run_isolated <- function(expr, env, time_limit) {
+  job <- start_isolated(expr, env)
+  got <- mccollect(job, wait = FALSE, timeout = time_limit)
+  if (is.null(got)) return(stop_child(job, time_limit))
+  child_outcome(got[[1L]])
 }
 
 `%||%` <- function(a, b) if (is.null(a)) b else a
@@ -208,53 +300,119 @@ set.seed(seed)
 d <- base_data()
 d$one <- factor("a")
 d$row <- factor(seq_len(nrow(d)))
+Q <- proper10
 
-counts <- c(crash = 0L, hang = 0L, silent = 0L, error = 0L, warning = 0L, result = 0L)
-started <- Sys.time()
-for (k in seq_len(n_calls)) {
+# One mutated call: list(name, expr, invalid, env).
+draw_call <- function() {
   env <- new.env(parent = globalenv())
   env$d <- d
+  env$Q <- Q
   base_name <- sample(names(base_calls), 1L)
   base <- base_calls[[base_name]]
   if (base$kind == "lowlevel") {
-    setup <- lowlevel_setup()
-    list2env(setup, env)
     name <- sample(names(lowlevel_mutations), 1L)
-    expr <- lowlevel_mutations[[name]]
-    invalid <- TRUE
-  } else {
-    kind <- sample(c("column", "column", "argument", "method"), 1L)
-    if (kind == "column") {
-      mutation <- sample(names(column_mutations), 1L)
-      role <- sample(c("response", "covariate"), 1L)
-      col <- if (role == "response") base$response else "x"
-      env$d[[col]] <- column_mutations[[mutation]]$f(env$d[[col]])
-      invalid <- column_invalid(column_mutations[[mutation]]$invalid, role, base, mutation)
-      name <- paste(role, mutation, sep = ":")
-      expr <- fit_expr(base)
-    } else if (kind == "argument") {
-      name <- sample(names(argument_mutations), 1L)
-      m <- argument_mutations[[name]]
-      expr <- if (m$arg == "formula") fit_expr(base, formula = m$value)
-        else if (m$arg == "family") fit_expr(base, family = m$value)
-        else fit_expr(base, extra = stats::setNames(list(m$value), m$arg))
-      invalid <- m$invalid
-    } else {
-      name <- sample(names(method_mutations), 1L)
-      expr <- bquote({ fit <- .(fit_expr(base)); .(method_mutations[[name]]) })
-      invalid <- method_invalid[[name]]
-    }
-    name <- paste(base_name, kind, name, sep = "/")
+    expr <- bquote({ list2env(lowlevel_setup(), environment()); .(lowlevel_mutations[[name]]) })
+    return(list(name = paste("lowlevel", name, sep = "/"), expr = expr, invalid = TRUE, env = env))
   }
-  r <- run_isolated(expr, env, time_limit)
-  outcome <- if (r$outcome == "result" && invalid) "silent" else r$outcome
-  counts[[outcome]] <- counts[[outcome]] + 1L
-  if (outcome %in% c("crash", "hang", "silent"))
-    cat(sprintf("fuzz %d %s %s: %s\n", k, toupper(outcome), name, r$message))
-  if (k %% 100L == 0L)
-    cat(sprintf("fuzz: %d calls after %.0f s\n", k,
-                as.numeric(Sys.time() - started, units = "secs")))
+  kinds <- c("column", "column", "argument", "method", if (base_name == "gmrf") c("precision", "precision"))
+  kind <- sample(kinds, 1L)
+  if (kind == "column") {
+    mutation <- sample(names(column_mutations), 1L)
+    role <- sample(c("response", "covariate"), 1L)
+    col <- if (role == "response") base$response else "x"
+    env$d[[col]] <- column_mutations[[mutation]]$f(env$d[[col]])
+    invalid <- column_invalid(column_mutations[[mutation]]$invalid, role, base, mutation)
+    name <- paste(role, mutation, sep = ":")
+    expr <- fit_expr(base)
+  } else if (kind == "precision") {
+    name <- sample(names(precision_mutations), 1L)
+    m <- precision_mutations[[name]]
+    env$Q <- m$Q
+    # a call, not a formula object, so that Q is looked up in `env`
+    formula <- if (is.null(m$rank)) quote(y ~ x + gmrf(t, Q))
+      else bquote(y ~ x + gmrf(t, Q, rank = .(m$rank)))
+    expr <- fit_expr(base, formula = formula)
+    invalid <- m$invalid
+  } else if (kind == "argument") {
+    name <- sample(names(argument_mutations), 1L)
+    m <- argument_mutations[[name]]
+    expr <- if (m$arg == "formula") fit_expr(base, formula = m$value)
+      else if (m$arg == "family") fit_expr(base, family = m$value)
+      else fit_expr(base, extra = stats::setNames(list(m$value), m$arg))
+    invalid <- m$invalid
+  } else {
+    name <- sample(names(method_mutations), 1L)
+    expr <- bquote({ fit <- .(fit_expr(base)); .(method_mutations[[name]]) })
+    # a negative response is valid for the Gaussian family only
+    invalid <- method_invalid[[name]] && !(name == "refit_negative" && base$family == "gaussian")
+  }
+  list(name = paste(base_name, kind, name, sep = "/"), expr = expr, invalid = invalid, env = env)
 }
-cat(sprintf("fuzz: %d calls, %d crashes, %d hangs, %d silent results on invalid input, %d errors, %d warnings, %d results\n",
-            n_calls, counts[["crash"]], counts[["hang"]], counts[["silent"]], counts[["error"]],
-            counts[["warning"]], counts[["result"]]))
+
+# Fills the S4 method tables and loads the lazily loaded functions once in
+# the parent, on one thread (no OpenMP team is started).
+warm_up <- function() {
+  env <- new.env(parent = globalenv())
+  env$d <- d
+  env$Q <- Q
+  for (base in base_calls[vapply(base_calls, function(b) b$kind == "fit", logical(1))])
+    suppressWarnings(suppressMessages(try(eval(fit_expr(base), env), silent = TRUE)))
+  invisible(try(lowlevel_setup(), silent = TRUE))
+}
+warm_up()
+
+counts <- c(crash = 0L, hang = 0L, silent = 0L, error = 0L, warning = 0L, result = 0L)
+started <- Sys.time()
+record <- function(k, call, r) {
+  outcome <- if (r$outcome == "result" && call$invalid) "silent" else r$outcome
+  counts[[outcome]] <<- counts[[outcome]] + 1L
+  if (nzchar(log_file))
+    cat(sprintf("%d\t%s\t%s\t%s\n", k, outcome, call$name, gsub("[\t\n]", " ", r$message)),
+        file = log_file, append = TRUE)
+  if (outcome %in% c("crash", "hang", "silent"))
+    cat(sprintf("fuzz %d %s %s: %s\n", k, toupper(outcome), call$name, r$message))
+  flush(stdout())
+}
+
+# The calls are drawn in order from the seed and run `jobs` at a time; a
+# call that reaches the limit is set aside and run again alone at the end.
+running <- list()
+suspects <- list()
+k <- 0L
+while (k < n_calls || length(running)) {
+  while (k < n_calls && length(running) < jobs) {
+    k <- k + 1L
+    call <- draw_call()
+    job <- start_isolated(call$expr, call$env)
+    running[[as.character(job$pid)]] <- list(job = job, k = k, call = call, start = Sys.time())
+    if (k %% 100L == 0L)
+      cat(sprintf("fuzz: %d calls started after %.0f s\n", k,
+                  as.numeric(Sys.time() - started, units = "secs")))
+  }
+  got <- mccollect(lapply(running, `[[`, "job"), wait = FALSE, timeout = 0.2)
+  for (pid in names(got)) {
+    run <- running[[pid]]
+    record(run$k, run$call, child_outcome(got[[pid]]))
+    running[[pid]] <- NULL
+  }
+  for (pid in names(running)) {
+    run <- running[[pid]]
+    if (as.numeric(Sys.time() - run$start, units = "secs") > time_limit) {
+      stop_child(run$job, time_limit)
+      suspects[[length(suspects) + 1L]] <- run
+      running[[pid]] <- NULL
+    }
+  }
+}
+for (run in suspects) {
+  # only a call that also ignores three times the limit, run alone, hangs
+  t0 <- Sys.time()
+  r <- run_isolated(run$call$expr, run$call$env, 3 * time_limit)
+  if (r$outcome != "hang")
+    cat(sprintf("fuzz %d SLOW %s: %s after %.0f s alone\n", run$k, run$call$name, r$outcome,
+                as.numeric(Sys.time() - t0, units = "secs")))
+  record(run$k, run$call, r)
+}
+cat(sprintf("fuzz: %d calls (seed %d, limit %g s), %d crashes, %d hangs, %d silent results on invalid input, %d errors, %d warnings, %d results\n",
+            n_calls, seed, time_limit, counts[["crash"]], counts[["hang"]], counts[["silent"]],
+            counts[["error"]], counts[["warning"]], counts[["result"]]))

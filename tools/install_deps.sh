@@ -25,7 +25,11 @@ if [ -n "$missing" ]; then
   $SUDO apt-get update
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends $missing
 fi
-$SUDO Rscript -e 'required <- c("trustOptim", "RCppAD")' \
+# Debian's R names no CRAN mirror ("@CRAN@"), where install.packages() in a
+# script stops; take the first of R's own list of mirrors then.
+$SUDO Rscript -e 'if (identical(unname(getOption("repos")["CRAN"]), "@CRAN@"))' \
+  -e '  utils::chooseCRANmirror(graphics = FALSE, ind = 1, local.only = TRUE)' \
+  -e 'required <- c("trustOptim", "RCppAD")' \
   -e 'suggested <- c("fmesher", "marginaleffects", "reformulas", "tweedie")' \
   -e 'for (p in c(required, suggested)) if (!requireNamespace(p, quietly = TRUE)) install.packages(p)' \
   -e 'missing <- required[!vapply(required, requireNamespace, NA, quietly = TRUE)]' \

@@ -1,5 +1,6 @@
-// Negative-binomial terms in eta with size r = exp(-2 L); the terms in r and
-// the data alone are nbinom_extra's.
+// Negative-binomial terms in eta with size r = exp(-2 L), times the prior
+// weight of each observation (weights, when there is one per observation);
+// the terms in r and the data alone are nbinom_extra's.
 #include "terms/linear_predictor.h"
 #include "terms/observation_densities.h"
 #include "terms/observation_units.h"
@@ -14,13 +15,15 @@ AdVec nbinom_obs(const AdVec& x, const density_data& data, const Config& config,
 
   const AdDouble log_r = -2.0 * theta_log_sd(x, data, config, "nbinom_obs");
   const AdDouble r = CppAD::exp(log_r);
+  const bool weighted = data.weights.size() == data.y.size();
   EtaLinearForm a(x);
   AdDouble b = 0.0;
   for (size_t i : obs) {
     const double y = data.y[i];
-    const AdDouble eta = a.eta(data, i, y);
+    const double w = weighted ? data.weights[i] : 1.0;
+    const AdDouble eta = a.eta(data, i, w * y);
     const AdDouble log_r_plus_mu = log_r + log1p_exp(eta - log_r);
-    b += -log_r_plus_mu * (y + r);
+    b += -w * log_r_plus_mu * (y + r);
   }
   result[0] = a.value() + b;
   return result;

@@ -133,9 +133,12 @@ void check_layout(StructuredPrecision& s, size_t n) {
     s.n_sd = 1;
     s.n_hyper = 2;
   } else if (s.type == "bym2") {
-    if (info.size() != 2 || !is_count(info[0]) || info[0] >= static_cast<double>(n) ||
-        !std::isfinite(info[1]))
-      Rcpp::stop("structured precision \"bym2\": info must be (number of regions, log det of the scaled structure)");
+    // a third entry counts the linear constraints on the structured part
+    // (its effects sum to zero in each connected component)
+    if ((info.size() != 2 && info.size() != 3) || !is_count(info[0]) ||
+        info[0] >= static_cast<double>(n) || !std::isfinite(info[1]) ||
+        (info.size() == 3 && (!is_count(info[2]) || info[2] >= info[0])))
+      Rcpp::stop("structured precision \"bym2\": info must be (number of regions, log det of the scaled structure[, number of constraints])");
     if (n_parts != 4)
       Rcpp::stop("structured precision \"bym2\" needs 4 parts, not %d", static_cast<int>(n_parts));
     s.n_sd = 1;
@@ -269,10 +272,10 @@ Form ar1_form(const std::vector<AdDouble>& h, const std::vector<double>& info, d
   return f;
 }
 
-// Parts: b'b, b'V z, z'V'V z, z'R z with R the precision of z (log det info[1]).
+// Parts: b'b, b'V z, z'V'V z, z'R z with R the precision of z (log det info[1],
+// the product of its nonzero eigenvalues when z is constrained to its range).
 Form bym2_form(const std::vector<AdDouble>& h, const std::vector<double>& info, double n) {
   const double n_b = info[0];
-  const double m = n - n_b;
   const AdDouble log_phi = -log1p_exp(-h[1]);
   const AdDouble log_rest = -log1p_exp(h[1]);  // log(1 - phi)
   Form f;
@@ -280,7 +283,9 @@ Form bym2_form(const std::vector<AdDouble>& h, const std::vector<double>& info, 
   f.coef.push_back(-2.0 * CppAD::exp(-h[0] - log_rest + 0.5 * log_phi));
   f.coef.push_back(CppAD::exp(log_phi - log_rest));
   f.coef.push_back(AdDouble(1.0));
-  f.log_norm = -0.5 * n * log_2pi + 0.5 * info[1] - n_b * h[0] - 0.5 * n_b * log_rest;
+  // the constrained effects span n minus the number of constraints dimensions
+  const double n_free = n - (info.size() == 3 ? info[2] : 0.0);
+  f.log_norm = -0.5 * n_free * log_2pi + 0.5 * info[1] - n_b * h[0] - 0.5 * n_b * log_rest;
   return f;
 }
 

@@ -11,7 +11,7 @@ ecosystem_cases <- list(
     formula = Reaction ~ Days + (Days | Subject), family = stats::gaussian, focal = "Days"),
   salamanders = list(
     data = function() { e <- new.env(); utils::data(Salamanders, package = "glmmTMB", envir = e); e$Salamanders },
-    formula = count ~ mined + cover + (1 | site), ziformula = ~ mined,
+    formula = count ~ mined + cover + (1 | site), ziformula = ~ mined + cover,
     family = stats::poisson, focal = "mined"))
 
 ecosystem_fits <- new.env()

@@ -20,9 +20,12 @@ latent_pack <- function(Z, precision, n_hyper, y, X, family, transform_theta = T
   ad_pack(combine_packs(c(packs, random_pack(re, cfg))), wide_patterns = wide_patterns)
 }
 
-latent_fit <- function(pack, par, derivatives = FALSE) {
+# `constraints`: NULL or the rows A of constraints A gamma = 0.
+latent_fit <- function(pack, par, derivatives = FALSE, constraints = NULL) {
+  control <- list(grad.tol = 1e-11, maxit = 500)
+  if (!is.null(constraints)) control$constraints <- list(A = as.matrix(constraints))
   inner_opt(pack, par, numeric(pack@sizes[["gamma"]]), with_derivatives = derivatives,
-            control = list(grad.tol = 1e-11, maxit = 500))
+            control = control)
 }
 
 # y ~ N(X beta, sd_e^2 I + Z G Z').
@@ -34,9 +37,10 @@ gaussian_marginal <- function(y, X, beta, sd_e, Z, G) {
 
 # The exact gradient of the Laplace log likelihood against central
 # differences of its value.
-expect_laplace_gradient <- function(pack, par, info) {
-  exact <- latent_fit(pack, par, derivatives = TRUE)$deriv$d_log_lik
-  numeric_grad <- fd_grad(function(p) latent_fit(pack, p)$log_lik, par, h = 1e-4)
+expect_laplace_gradient <- function(pack, par, info, constraints = NULL) {
+  exact <- latent_fit(pack, par, derivatives = TRUE, constraints)$deriv$d_log_lik
+  numeric_grad <- fd_grad(function(p) latent_fit(pack, p, constraints = constraints)$log_lik,
+                          par, h = 1e-4)
   expect_equal(exact, numeric_grad, tolerance = 1e-5, info = info)
 }
 

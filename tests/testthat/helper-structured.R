@@ -54,10 +54,41 @@ re_term_model <- function(term, y, X, family) {
   ad_pack(combine_packs(c(packs, random_pack(re, cfg))))
 }
 
+# The term's constraints (if any) are imposed on the inner optimisation.
 re_term_log_lik <- function(term, y, X, family, parameters) {
+  control <- list(grad.tol = 1e-11, maxit = 500)
+  if (!is.null(term$constraints)) control$constraints <- list(A = as.matrix(term$constraints$A))
   fit <- inner_opt(re_term_model(term, y, X, family), parameters, numeric(ncol(term$Z)),
-                   control = list(grad.tol = 1e-11, maxit = 500))
+                   control = control)
   fit$log_lik
+}
+
+# A term built with intrinsic constraints imposed on the factor ("factor")
+# or through a basis of the constrained space ("basis").
+built_with <- function(method, build) tessivorn:::with_term_constraints(method, build())
+
+# Covariance / sd^2 of the effects a term reports, and the log determinant
+# of their precision on the space they span: in a basis V, V Q^-1 V' and
+# log det Q; under constraints A u = 0, the pseudo-inverse of P Q P with P
+# the projection onto the null space of A, and its nonzero spectrum.
+term_effect_covariance <- function(term) {
+  Q <- as.matrix(term$precision$Q)
+  if (is.null(term$constraints)) {
+    V <- as.matrix(term$expand)
+    return(list(cov = V %*% solve(Q, t(V)), log_det = as.numeric(determinant(Q)$modulus)))
+  }
+  A <- as.matrix(term$constraints$A)
+  P <- diag(ncol(A)) - t(A) %*% solve(tcrossprod(A), A)
+  ev <- eigen(P %*% Q %*% P, symmetric = TRUE, only.values = TRUE)$values
+  list(cov = sym_pinv(P %*% Q %*% P), log_det = sum(log(ev[seq_len(term$precision$rank)])))
+}
+
+# Covariance of the draws the prior of a constrained term gives (the draw
+# is linear in its standard normals: the columns of the identity give it).
+constrained_draw_covariance <- function(constraints) {
+  n <- nrow(constraints$Q0)
+  L <- sapply(seq_len(n), function(j) tessivorn:::constrained_draw(constraints, diag(n)[, j]))
+  tcrossprod(L)
 }
 
 # y ~ N(X beta, sd_e^2 I + sd^2 A Q0^+ A').

@@ -64,7 +64,7 @@ test_that("random-effect terms take their size from the precision", {
   expect_identical(d@precision$rank, 1)
   expect_equal(as.matrix(d@precision$Q), as.matrix(Q))
   # a bare matrix stands for list(Q = )
-  d <- density_data(n_theta = 1, precision = as.matrix(Q))
+  d <- density_data(n_theta = 1, precision = as.matrix(Q) + diag(2))
   expect_named(d@precision, "Q")
   expect_s4_class(d@precision$Q, "dsCMatrix")
 })
@@ -244,4 +244,38 @@ test_that("a precision's size is checked before a map is allocated from n_gamma"
   for (case in cases)
     expect_error(density_data(n_gamma = .Machine$integer.max, precision = case$precision),
                  case$msg, fixed = TRUE)
+})
+
+test_that("a precision's declared rank must not exceed the numerical rank of Q", {
+  rw1 <- crossprod(diff(diag(3)))
+  # two islands with uneven weights: rank 4 of 6, the null space not exact
+  # in floating point
+  W <- Matrix::sparseMatrix(i = c(1, 2, 4, 5), j = c(2, 3, 5, 6),
+                            x = c(0.3, 1.7, 2.9, 0.11), dims = c(6, 6), symmetric = TRUE)
+  islands <- 0.7 * (Matrix::Diagonal(x = Matrix::rowSums(W)) - W)
+  refused <- list(
+    list(precision = list(Q = rw1), msg = "precision$Q is singular (numerical rank 2 of 3): give its rank"),
+    list(precision = list(Q = rw1, rank = 3), msg = "precision$rank (3) is larger than the numerical rank of Q (2)"),
+    list(precision = list(Q = islands, rank = 5), msg = "precision$rank (5) is larger than the numerical rank of Q (4)"),
+    list(precision = list(Q = -rw1, rank = 2), msg = "precision$Q is not positive semi-definite"),
+    list(precision = list(Q = rw1 - diag(3) / 2, rank = 2), msg = "precision$Q is not positive semi-definite"))
+  for (case in refused) {
+    expect_error(density_data(n_theta = 1, precision = case$precision), case$msg,
+                 fixed = TRUE, info = case$msg)
+    # an edited object is checked again when its pack is built
+    ok <- density_data(n_theta = 1, precision = list(Q = diag(nrow(case$precision$Q))))
+    ok@precision <- case$precision
+    expect_error(random_pack(ok), case$msg, fixed = TRUE, info = case$msg)
+  }
+  # rw2 over 2,000 nodes has nonzero eigenvalues of 1e-12 relative to its
+  # largest: still rank n - 2
+  n <- 2000
+  D2 <- Matrix::bandSparse(n - 2, n, k = 0:2, diagonals = list(rep(1, n - 2), rep(-2, n - 2), rep(1, n - 2)))
+  rw2 <- Matrix::crossprod(D2)
+  # a smaller rank: effects under constraints, Q with a term along them
+  accepted <- list(list(Q = rw1, rank = 2), list(Q = islands, rank = 4),
+                   list(Q = rw1 + 1, rank = 2),
+                   list(Q = rw1 + diag(3)), list(Q = rw2, rank = n - 2))
+  for (precision in accepted)
+    expect_s4_class(density_data(n_theta = 1, precision = precision), "density_data")
 })

@@ -34,7 +34,7 @@ agreement_checks <- list(
     get = function(fit, focal) {
       broom.mixed::tidy(fit, effects = "ran_pars")$estimate
     }),
-  tidy_ran_vals = list(pkg = "broom.mixed", cases = c("cbpp", "sleepstudy"),
+  tidy_ran_vals = list(pkg = "broom.mixed", cases = c("cbpp", "sleepstudy", "salamanders"),
     get = function(fit, focal) {
       # conditional modes; their sds are given the estimates, as lme4's, where
       # glmmTMB's add the uncertainty of the estimates
@@ -55,12 +55,16 @@ agreement_checks <- list(
     }),
   collinearity = list(pkg = "performance", cases = "salamanders",
     get = function(fit, focal) {
-      as.data.frame(performance::check_collinearity(fit, component = "conditional"))[
-        c("VIF", "SE_factor", "Tolerance")]
+      # both parts of the zero-inflated fit
+      as.data.frame(performance::check_collinearity(fit))[c("VIF", "SE_factor", "Tolerance")]
     }),
   singularity = list(pkg = "performance", cases = c("cbpp", "sleepstudy", "salamanders"),
     get = function(fit, focal) performance::check_singularity(fit)),
-  ggpredict = list(pkg = "ggeffects", cases = c("cbpp", "sleepstudy"),
+  insight_df = list(pkg = "insight", cases = c("cbpp", "sleepstudy", "salamanders"),
+    get = function(fit, focal) {
+      c(insight::get_df(fit, type = "wald"), insight::get_df(fit, type = "residual"))
+    }),
+  ggpredict = list(pkg = "ggeffects", cases = c("cbpp", "sleepstudy", "salamanders"),
     get = function(fit, focal) {
       as.data.frame(ggeffects::ggpredict(fit, focal))[c("predicted", "conf.low", "conf.high")]
     }),
@@ -94,6 +98,53 @@ test_that("variance components of zero-inflated fits are refused with a clear er
   pair <- ecosystem_pair("salamanders")
   expect_error(insight::get_variance(pair$fit), "not available for zero-inflated tessivorn fits")
   expect_true(insight::model_info(pair$fit)$is_zero_inflated)
+})
+
+test_that("predictions by ggeffects type equal glmmTMB's on each part of a zero-inflated fit", {
+  # ggeffects from 2.0.0 asks get_predictions() by type; earlier releases ask
+  # get_predicted(), whose "expectation" is its default type
+  pair <- ecosystem_pair("salamanders")
+  rows <- c(1, 5)
+  grid <- pair$data[rows, c("mined", "cover", "site")]
+  z <- stats::qnorm(0.975)
+  # glmmTMB 1.1.5 refuses new data with an ordered grouping factor (site):
+  # its predictions on the fitted rows
+  peer_bounds <- function(type, re.form, inverse) {
+    p <- lapply(predict(pair$peer, type = type, re.form = re.form, se.fit = TRUE), `[`, rows)
+    unname(cbind(inverse(p$fit), inverse(p$fit - z * p$se.fit), inverse(p$fit + z * p$se.fit)))
+  }
+  # with the random effects only the predictions are compared: their
+  # intervals here hold the estimates' uncertainty, glmmTMB's add the modes'
+  cases <- list(
+    fixed = list(predict = "expectation", want = peer_bounds("link", NA, exp)),
+    random = list(predict = NULL, want = peer_bounds("link", NULL, exp)[, 1L, drop = FALSE]),
+    zi_prob = list(predict = "zprob", want = peer_bounds("zlink", NA, stats::plogis)))
+  for (type in names(cases)) {
+    got <- tessivorn:::get_predictions.tessivorn(pair$fit, grid, type = type)
+    columns <- c("predicted", "conf.low", "conf.high")[seq_len(ncol(cases[[type]]$want))]
+    expect_equal(unname(as.matrix(got[columns])), cases[[type]]$want, tolerance = 1e-4,
+                 label = type)
+    if (is.null(cases[[type]]$predict)) next
+    expect_equal(unname(as.matrix(as.data.frame(tessivorn:::get_predicted.tessivorn(
+      pair$fit, grid, predict = cases[[type]]$predict))[c("Predicted", "CI_low", "CI_high")])),
+      cases[[type]]$want, tolerance = 1e-4, label = paste("get_predicted", type))
+  }
+  full <- tessivorn:::get_predictions.tessivorn(pair$fit, grid, type = "zero_inflated",
+                                                ci_level = NA)
+  expect_equal(full$predicted, predict(pair$peer, type = "response", re.form = NA)[rows],
+               tolerance = 1e-4)
+  expect_true(all(is.na(full$conf.low)))
+  expect_error(tessivorn:::get_predictions.tessivorn(pair$fit, grid, type = "simulate"),
+               'type = "simulate" is not available for tessivorn fits')
+  expect_error(tessivorn:::get_predicted.tessivorn(pair$fit, grid, predict = c("link", "zprob")),
+               "takes predict =")
+  expect_error(tessivorn:::get_predicted.tessivorn(ecosystem_pair("cbpp")$fit, predict = "zprob"),
+               "no zero-inflation part")
+})
+
+test_that("a suggested package without one of the generics still loads", {
+  # older releases of a package lack generics that newer ones have
+  expect_silent(tessivorn:::register_s3_method("stats", "no_such_generic", "tessivorn", identity))
 })
 
 test_that("augment() adds the linear predictor, its fixed part, the mean and residuals", {

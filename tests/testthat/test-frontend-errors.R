@@ -15,7 +15,17 @@ test_that("bad input gives clear errors", {
   d$wf <- factor(d$n)
   d$flat <- 1.2956
   d$small <- d$z * 1e-300
+  d$xinf <- replace(d$x, 4, Inf)
+  d$xhuge <- replace(d$x, c(3, 9), 1e300)
   cases <- list(
+    list(quote(tessivorn(y ~ xinf + (1 | a), data = d, family = poisson)),
+         "covariate xinf must be finite \\(row 4\\)"),
+    list(quote(tessivorn(y ~ xhuge + (1 | a), data = d, family = poisson)),
+         "covariate xhuge must be within \\[-1e\\+100, 1e\\+100\\]; rescale it \\(rows 3, 9\\)"),
+    list(quote(tessivorn(y ~ x + (1 | a), offset = xhuge, data = d, family = poisson)),
+         "^offset must be within"),
+    list(quote(tessivorn(y ~ x + (1 | a), data = d, family = function(x) x)),
+         "family must be a family object with \\$family and \\$link"),
     list(quote(tessivorn(flat ~ x + (x || a), data = d, family = gaussian)),
          "gaussian response is constant"),
     list(quote(tessivorn(small ~ x + (1 | a), data = d, family = gaussian)),
@@ -54,8 +64,9 @@ test_that("bad input gives clear errors", {
          "whole numbers of successes"),
     list(quote(tessivorn(y ~ x + (1 | one), data = d, family = poisson)),
          "grouping factor one .* only 1 level"),
-    list(quote(tessivorn(y ~ x + (1 | a), data = d, family = nbinom2, weights = n)),
-         "weights are supported for the binomial .* not nbinom2"),
+    list(quote(tessivorn(cbind(y, n) ~ x + (1 | a), data = d, family = dirichlet_multinomial(),
+                         weights = n)),
+         "weights are supported for the binomial .* not dirichlet_multinomial"),
     list(quote(tessivorn(y ~ x + (1 | a), data = d, family = dirichlet_multinomial())),
          "matrix of category counts"),
     list(quote(tessivorn(y ~ x + (1 | a), data = d, family = poisson,
@@ -113,4 +124,15 @@ test_that("structured terms dispatch to re_term_<name>() or fail clearly", {
   ref <- tessivorn(y ~ x + (1 | time), data = d, family = poisson, subset = a != "1")
   expect_equal(fit$log_lik, ref$log_lik, tolerance = 1e-7)
   expect_equal(fit$sd[["time"]] / sqrt(2), ref$sd[["time.(Intercept)"]], tolerance = 1e-4)
+})
+
+test_that("too many parameters are refused before the packs are recorded", {
+  # recording the packs of (1 + f | a) with a many-level f took minutes
+  # before the count was checked
+  d <- frontend_data(n = 24)
+  ns <- asNamespace("tessivorn")
+  trace("build_model_pack", quote(stop("the packs were recorded")), where = ns, print = FALSE)
+  on.exit(untrace("build_model_pack", where = ns))
+  expect_error(tessivorn(y ~ x + (1 | a), data = d[c(1, 5), ], family = poisson),
+               "3 parameters to estimate .* but only 2 observations")
 })

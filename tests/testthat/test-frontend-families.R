@@ -1,6 +1,8 @@
-# Families with a dispersion predictor, truncated and hurdle counts and the
-# probit and cloglog links, fitted on public data against glmmTMB (an
-# optional peer): log likelihood, fixed effects and their standard errors.
+# Families with a dispersion predictor or a parameter of their own, truncated
+# and hurdle counts, the probit and cloglog links and prior weights, fitted
+# on public data against glmmTMB (an optional peer): log likelihood, fixed
+# effects and their standard errors, a dispersion model's coefficients, the
+# Tweedie power and the t degrees of freedom.
 
 peer_fit_cases <- function() {
   data("Owls", package = "glmmTMB", envir = environment())
@@ -33,7 +35,24 @@ peer_fit_cases <- function() {
          data = cbpp, ours = binomial("cloglog"), peer = binomial("cloglog")),
     list(name = "poisson weights", formula = count ~ mined + (1 | site), data = Salamanders,
          weights = rep(c(1, 2, 0.5), length.out = nrow(Salamanders)),
-         ours = poisson(), peer = poisson()))
+         ours = poisson(), peer = poisson()),
+    list(name = "nbinom2 weights", formula = count ~ mined + (1 | site), data = Salamanders,
+         weights = rep(c(1, 2, 0.5), length.out = nrow(Salamanders)),
+         ours = nbinom2(), peer = glmmTMB::nbinom2()),
+    list(name = "nbinom2 dispformula weights", formula = count ~ mined + (1 | site),
+         data = Salamanders, disp = ~ mined,
+         weights = rep(c(1, 2, 0.5), length.out = nrow(Salamanders)),
+         ours = nbinom2(), peer = glmmTMB::nbinom2()),
+    list(name = "tweedie", formula = count ~ mined + (1 | site), data = Salamanders,
+         ours = tweedie(), peer = glmmTMB::tweedie(), psi = TRUE),
+    list(name = "tweedie dispformula weights", formula = NegPerChick ~ FoodTreatment + (1 | Nest),
+         data = Owls, disp = ~ SexParent, weights = rep(c(1, 2), length.out = nrow(Owls)),
+         ours = tweedie(), peer = glmmTMB::tweedie(), psi = TRUE),
+    list(name = "student_t", formula = Reaction ~ Days + (Days | Subject), data = lme4::sleepstudy,
+         ours = student_t(), peer = glmmTMB::t_family(), psi = TRUE),
+    list(name = "student_t df held", formula = Reaction ~ Days + (1 | Subject),
+         data = lme4::sleepstudy, start = list(psi = log(3)), map = list(psi = factor(NA)),
+         ours = student_t(), peer = glmmTMB::t_family(), psi = TRUE))
 }
 
 test_that("fits of the added families agree with glmmTMB", {
@@ -45,10 +64,12 @@ test_that("fits of the added families agree with glmmTMB", {
     disp <- case$disp %||% ~1
     zi <- case$zi %||% ~0
     ours <- quietly(tessivorn(case$formula, data = d, family = case$ours, weights = w,
-                              ziformula = zi, dispformula = disp))
+                              ziformula = zi, dispformula = disp, start = case$start,
+                              map = case$map))
     peer <- suppressWarnings(glmmTMB::glmmTMB(case$formula, data = d, family = case$peer,
                                               weights = w, ziformula = zi,
-                                              dispformula = disp))
+                                              dispformula = disp, start = case$start,
+                                              map = case$map))
     expect_equal(as.numeric(logLik(ours)), as.numeric(logLik(peer)), tolerance = 1e-6,
                  info = case$name)
     b_peer <- glmmTMB::fixef(peer)$cond
@@ -59,6 +80,18 @@ test_that("fits of the added families agree with glmmTMB", {
     se_peer <- sqrt(diag(vcov(peer)$cond))
     expect_equal(unname(sqrt(diag(vcov(ours)))[names(b_peer)]), unname(se_peer),
                  tolerance = 1e-3, info = case$name)
+    # a dispersion model's coefficients and their SEs under glmmTMB's names
+    se_disp <- sqrt(diag(vcov(peer)$disp))
+    if (length(se_disp)) {
+      expect_equal(unname(fixef(ours)$disp), unname(glmmTMB::fixef(peer)$disp),
+                   tolerance = 1e-4, info = case$name)
+      expect_equal(sqrt(diag(vcov(ours)))[names(se_disp)], se_disp, tolerance = 1e-3,
+                   info = case$name)
+    }
+    # the Tweedie power, the t degrees of freedom (estimated or held)
+    if (isTRUE(case$psi))
+      expect_equal(tessivorn::family_params(ours), glmmTMB::family_params(peer),
+                   tolerance = 1e-4, info = case$name)
   }
 })
 
@@ -71,4 +104,28 @@ test_that("a link the family has not is an error naming the family", {
                  fixed = TRUE)
   expect_error(lognormal(link = "identity"), "family lognormal supports only the log link",
                fixed = TRUE)
+})
+
+test_that("a response outside the family's support names the family and the rows", {
+  set.seed(1)
+  d <- data.frame(y = rgamma(20, 2) / 10, x = rnorm(20), g = factor(rep(1:4, 5)))
+  with_y <- function(rows, value) replace(d$y, rows, value)
+  cases <- list(
+    list(Gamma(link = "log"), with_y(c(3, 7), 0),
+         "the Gamma response must be positive (rows 3, 7)"),
+    list(lognormal(), with_y(2, -1), "the lognormal response must be positive (row 2)"),
+    list(tweedie(), with_y(c(3, 7), -0.5),
+         "the tweedie response must not be negative (rows 3, 7)"),
+    list(beta_family(), with_y(5, 1), "the beta response must be in (0, 1) (row 5)"),
+    list(truncated_poisson(), c(0, rep(2, 19)),
+         "the truncated_poisson response must be positive (row 1)"))
+  for (case in cases) {
+    d$y <- case[[2]]
+    expect_error(tessivorn(y ~ x + (1 | g), data = d, family = case[[1]], fit = FALSE),
+                 case[[3]], fixed = TRUE, info = case[[3]])
+  }
+  # zeros belong to a hurdle model's support
+  d$y <- with_y(c(3, 7), 0)
+  expect_s3_class(tessivorn(y ~ x + (1 | g), ziformula = ~1, data = d,
+                            family = Gamma(link = "log"), fit = FALSE), "tessivorn_structure")
 })

@@ -102,6 +102,13 @@ test_that("refit() works on both packages' fits whichever generic is called", {
   expect_equal(fixef(via_lme4), fixef(tessivorn::refit(fit, y2)))
   mer <- lme4::glmer(y ~ x + offset(log(n)) + (1 | a), data = d, family = poisson)
   expect_equal(lme4::fixef(tessivorn::refit(mer, y2)), lme4::fixef(lme4::refit(mer, y2)))
+  # other packages' methods live on lme4's generic (glmmTMB's, for one)
+  if (requireNamespace("glmmTMB", quietly = TRUE)) {
+    tmb <- glmmTMB::glmmTMB(y ~ x + offset(log(n)) + (1 | a), data = d, family = poisson)
+    expect_equal(glmmTMB::fixef(tessivorn::refit(tmb, y2)), glmmTMB::fixef(lme4::refit(tmb, y2)))
+  }
+  expect_error(tessivorn::refit(stats::lm(y ~ x, data = d), y2),
+               'refit\\(\\) of a fit of class "lm" is not available')
 })
 
 test_that("confint(method = \"boot\") gives percentile intervals of a parametric bootstrap", {

@@ -102,3 +102,21 @@ test_that("dispersion formulas are checked against the family", {
   expect_equal(quiet_fit(z ~ x + (1 | a), dispformula = ~1, data = d_struct)$par,
                quiet_fit(z ~ x + (1 | a), data = d_struct)$par)
 })
+
+test_that("models with nothing or only a dispersion to estimate are fitted", {
+  set.seed(4)
+  d <- data.frame(y = rpois(30, 2), z = rnorm(30, 0.3), o = log(seq(1, 3, length.out = 30)))
+  cases <- list(
+    list(formula = y ~ 0, family = poisson, ll = sum(dpois(d$y, 1, log = TRUE)), mu = 1),
+    list(formula = y ~ 0 + offset(o), family = poisson,
+         ll = sum(dpois(d$y, exp(d$o), log = TRUE)), mu = exp(d$o)),
+    list(formula = z ~ 0, family = gaussian,
+         ll = sum(dnorm(d$z, 0, sqrt(mean(d$z^2)), log = TRUE)), mu = 0))
+  for (case in cases) {
+    info <- deparse1(case$formula)
+    fit <- expect_silent(tessivorn(case$formula, data = d, family = case$family))
+    expect_equal(as.numeric(logLik(fit)), case$ll, tolerance = 1e-8, info = info)
+    expect_equal(unname(fitted(fit)), rep_len(case$mu, nrow(d)), tolerance = 1e-8, info = info)
+    expect_equal(dim(vcov(fit)), c(0L, 0L), info = info)
+  }
+})

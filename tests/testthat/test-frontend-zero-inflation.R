@@ -176,9 +176,11 @@ test_that("bad ziformula and families without zero-inflation are clear errors", 
   d$Y <- cbind(a = d$y, b = d$yn)
   cases <- list(
     list(formula = s ~ x + (1 | g), family = binomial, zi = ~ w,
-         msg = "zero-inflation (ziformula) is available for the poisson, nbinom2, Gamma, lognormal, genpois, nbinom1, truncated_poisson, truncated_nbinom2 families, not binomial"),
+         msg = "zero-inflation (ziformula) is available for the poisson, nbinom2, Gamma, lognormal, beta, betabinomial, genpois, nbinom1, truncated_poisson, truncated_nbinom2, tweedie families, not binomial"),
     list(formula = x ~ w + (1 | g), family = gaussian, zi = ~ 1,
-         msg = "truncated_nbinom2 families, not gaussian"),
+         msg = "tweedie families, not gaussian"),
+    list(formula = x ~ w + (1 | g), family = student_t, zi = ~ 1,
+         msg = "tweedie families, not t"),
     list(formula = Y ~ x + (1 | g), family = dirichlet_multinomial(), zi = ~ w,
          msg = "not dirichlet_multinomial"),
     list(formula = y ~ x + (1 | g), family = poisson, zi = y ~ w,

@@ -83,7 +83,7 @@ test_that("a Poisson model constrained on the factor matches the same model in a
   Z <- Matrix::Matrix(incidence(case$node, 6), sparse = TRUE)
   pack <- latent_pack(Z, intrinsic_precision(case$Q0), 1L, cx$counts, cx$X, "poisson")
   par <- c(0.4, 0.6, log(0.8))
-  term <- re_builder("rw1")(cx$node)
+  term <- built_with("basis", function() re_builder("rw1")(cx$node))
   in_basis <- latent_fit(latent_pack(term$Z, term$precision, 1L, cx$counts, cx$X, "poisson"), par)
   expect_equal(constrained_fit(pack, par, case$A)$log_lik, in_basis$log_lik, tolerance = 1e-8)
 })

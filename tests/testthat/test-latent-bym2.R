@@ -54,27 +54,34 @@ bym2_graphs <- list(
 
 test_that("bym2 gives the exact Gaussian marginal log likelihood and exact derivatives", {
   fx <- bym2_fixture
-  A <- incidence(fx$node, 7)
-  for (name in names(bym2_graphs)) {
-    adj <- bym2_graphs[[name]]
-    term <- tessivorn:::re_term_bym2(fx$node, adj, label = "bym2(region)")
+  for (method in c("factor", "basis")) for (graph in names(bym2_graphs)) {
+    adj <- bym2_graphs[[graph]]
+    name <- paste(method, graph)
+    term <- built_with(method, function() tessivorn:::re_term_bym2(fx$node, adj, label = "bym2(region)"))
+    A <- term$constraints$A
     prec <- term$structure$precision
     n_hyper <- 2
     pack <- latent_pack(term$Z, prec, n_hyper, fx$y, fx$X, "gaussian")
     for (logit_phi in c(-1.2, 0.9)) {
       par <- c(0.2, -0.4, log(0.4), log(0.8), logit_phi)
       G <- bym2_covariance(adj, 0.8, plogis(logit_phi))
-      expect_equal(latent_fit(pack, par)$log_lik,
-                   gaussian_marginal(fx$y, fx$X, par[1:2], 0.4, A, G),
+      expect_equal(latent_fit(pack, par, constraints = A)$log_lik,
+                   gaussian_marginal(fx$y, fx$X, par[1:2], 0.4, incidence(fx$node, 7), G),
                    tolerance = 1e-9, info = name)
-      # the prior that simulate() draws from has the same covariance of b
-      Q <- tessivorn:::structured_precision_at(prec, log(0.8), logit_phi)
-      b_cov <- solve(as.matrix(Q))[1:7, 1:7]
-      expect_equal(b_cov, G, tolerance = 1e-9, info = name)
+      if (method == "basis") {
+        # the prior that simulate() draws from has the same covariance of b
+        Q <- tessivorn:::structured_precision_at(prec, log(0.8), logit_phi)
+        b_cov <- solve(as.matrix(Q))[1:7, 1:7]
+        expect_equal(b_cov, G, tolerance = 1e-9, info = name)
+      }
     }
-    expect_laplace_gradient(pack, c(0.2, -0.4, log(0.4), log(0.8), 0.3), name)
+    if (method == "factor")
+      # simulate() draws the structured part from the scaled structure's pseudo-inverse
+      expect_equal(constrained_draw_covariance(term$constraints), bym2_covariance(adj, 1, 1),
+                   tolerance = 1e-9, info = name)
+    expect_laplace_gradient(pack, c(0.2, -0.4, log(0.4), log(0.8), 0.3), name, A)
     poisson <- latent_pack(term$Z, prec, n_hyper, fx$counts, fx$X, "poisson")
-    expect_laplace_gradient(poisson, c(0.5, 0.1, log(0.6), -0.5), paste(name, "poisson"))
+    expect_laplace_gradient(poisson, c(0.5, 0.1, log(0.6), -0.5), paste(name, "poisson"), A)
     expect_trace_matches_sweeps(term$Z, prec, n_hyper, fx$counts, fx$X, "poisson",
                                 c(0.5, 0.1, log(0.6), -0.5), paste(name, "trace"))
   }

@@ -41,12 +41,14 @@ test_that("interrupts at random times end a long fit at once and the session fit
       tessivorn::tessivorn(y ~ x + (1 | g), data = d, family = poisson)))$log_lik
   }
   before <- session$run(small_fit)
-  # a random walk over 2,000 times takes minutes: every interrupt must end it
+  # a random walk over 2,000 times written in a basis of its constrained
+  # space takes minutes: every interrupt must end it
   long_fit <- function() {
     set.seed(2)
     d <- data.frame(t = 1:2000, y = rpois(2000, 3))
     tryCatch({
-      tessivorn::tessivorn(y ~ t + rw2(t), data = d, family = poisson)
+      tessivorn::tessivorn(y ~ t + rw2(t), data = d, family = poisson,
+                           control = tessivorn::tessivorn_control(constraints = "basis"))
       "finished"
     }, interrupt = function(e) "interrupted", error = function(e) conditionMessage(e))
   }

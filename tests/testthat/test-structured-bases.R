@@ -35,9 +35,13 @@ test_that("coefficient precisions have the nonzero spectrum of the structure mat
   t <- cumsum(c(0, 1 + sin(1:199)^2))
   s <- slope_differences(t)
   Q0 <- crossprod(s$D2, s$D2 * s$w)
-  term <- re_builder("rw2")(t)
+  term <- built_with("basis", function() re_builder("rw2")(t))
   nonzero <- eigen(Q0, symmetric = TRUE, only.values = TRUE)$values[1:198]
   expect_equal(eigen(as.matrix(term$precision$Q), symmetric = TRUE, only.values = TRUE)$values,
                nonzero, tolerance = 1e-8)
   expect_equal(term$precision$log_det, sum(log(nonzero)), tolerance = 1e-8)
+  # on the factor, the same normalising constant from the pinned factorisation
+  on_factor <- built_with("factor", function() re_builder("rw2")(t))
+  expect_equal(on_factor$precision$log_det, sum(log(nonzero)), tolerance = 1e-8)
+  expect_identical(on_factor$precision$rank, 198L)
 })

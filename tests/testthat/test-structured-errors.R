@@ -51,6 +51,7 @@ test_that("bad inputs of structured terms give clear errors", {
     list(quote(icar(1:2, list())), "icar(region): graph has no nodes"),
     list(quote(gmrf(1:3, diag(3) * 1e300)),
          "gmrf(index): Q has entries up to 1e+300 in absolute value, outside [1e-100, 1e+100]: rescale Q"),
+    list(quote(gmrf(1:3, 0 * diag(3))), "gmrf(index): Q is zero"),
     list(quote(gmrf(1:3, laplacian)),
          "gmrf(index): Q is not positive definite; for an intrinsic (singular) Q give its rank"),
     list(quote(gmrf(1:3, laplacian, rank = 3)),

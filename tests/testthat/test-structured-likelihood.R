@@ -104,30 +104,46 @@ structured_cases <- list(
 
 test_that("Gaussian models with structured terms give the exact marginal log likelihood", {
   phi <- c(0.3, -0.5, log(0.6), log(0.9))
-  for (name in names(structured_cases)) {
+  for (method in c("factor", "basis")) for (name in names(structured_cases)) {
     case <- structured_cases[[name]]
-    term <- case$term()
+    info <- paste(method, name)
+    term <- built_with(method, case$term)
     A <- incidence(case$node, nrow(case$Q0))
     exact <- gaussian_marginal_log_lik(st$y, st$X, phi[1:2], exp(phi[3]), exp(phi[4]), A, case$Q0)
     expect_equal(re_term_log_lik(term, st$y, st$X, "gaussian", phi), exact,
-                 tolerance = 1e-8, info = name)
+                 tolerance = 1e-8, info = info)
     # the constrained effects have covariance sd^2 Q0^+
-    V <- as.matrix(term$expand)
-    expect_equal(V %*% solve(as.matrix(term$precision$Q), t(V)), sym_pinv(case$Q0),
-                 tolerance = 1e-8, info = name)
-    expect_equal(term$precision$log_det,
-                 as.numeric(determinant(as.matrix(term$precision$Q))$modulus),
-                 tolerance = 1e-10, info = name)
+    effects <- term_effect_covariance(term)
+    expect_equal(effects$cov, sym_pinv(case$Q0), tolerance = 1e-8, info = info)
+    expect_equal(term$precision$log_det, effects$log_det, tolerance = 1e-8, info = info)
+    # and the prior draws of simulate() have that covariance
+    if (!is.null(term$constraints))
+      expect_equal(constrained_draw_covariance(term$constraints), sym_pinv(case$Q0),
+                   tolerance = 1e-8, info = info)
   }
+})
+
+test_that("an island without data leaves the fit on the factor exact", {
+  # regions 4-6 form an island that no observation touches: the inner Hessian
+  # is then singular along its constant, a constrained direction
+  adj <- adjacency(7, two_island_edges)
+  node <- c(1, 2, 3, 7, 1, 2, 3, 7, 2, 1, 3, 7, 1, 2)
+  term <- built_with("factor", function() re_builder("icar")(node, adj))
+  Q0 <- graph_laplacian(adj) + diag(rep(0:1, c(6, 1)))
+  phi <- c(0.3, -0.5, log(0.6), log(0.9))
+  exact <- gaussian_marginal_log_lik(st$y, st$X, phi[1:2], exp(phi[3]), exp(phi[4]),
+                                     incidence(node, 7), Q0)
+  expect_equal(re_term_log_lik(term, st$y, st$X, "gaussian", phi), exact, tolerance = 1e-8)
+  expect_equal(term_effect_covariance(term)$cov, sym_pinv(Q0), tolerance = 1e-8)
 })
 
 test_that("a Poisson model with an rw1 term matches a direct Laplace calculation", {
   phi <- c(0.4, 0.6, log(0.8))
-  for (positions in list(1:6, st$pos)) {
-    term <- re_builder("rw1")(positions[st$node6])
+  for (method in c("factor", "basis")) for (positions in list(1:6, st$pos)) {
+    term <- built_with(method, function() re_builder("rw1")(positions[st$node6]))
     reference <- poisson_laplace_log_lik(st$counts, st$X, phi[1:2], exp(phi[3]),
                                          incidence(st$node6, 6), walk_precision(positions))
     expect_equal(re_term_log_lik(term, st$counts, st$X, "poisson", phi), reference,
-                 tolerance = 1e-6)
+                 tolerance = 1e-6, info = method)
   }
 })

@@ -63,3 +63,33 @@ test_that("gmrf with constr gives effects that meet the constraints", {
   expect_length(u, n)
   expect_equal(drop(A %*% u), c(0, 0), tolerance = 1e-10)
 })
+
+test_that("intrinsic terms fit the same with constraints on the factor as in a basis", {
+  d <- walk_counts()
+  # regions 4-6 form an island without observations (its effects are the prior's)
+  islands <- adjacency(8, rbind(c(1, 2), c(2, 3), c(1, 3), c(4, 5), c(5, 6), c(7, 8), c(3, 7)))
+  d$region <- c(1:3, 7:8)[(seq_len(nrow(d)) - 1L) %% 5L + 1L]
+  d$y_area <- rpois(nrow(d), exp(1 + c(-0.8, 0, 0.9, 0, 0, 0, 0.4, -0.5)[d$region]))
+  cases <- list(
+    "rw1 with nodes past the data" = y ~ 1 + rw1(time, values = c(11, 13:15)),
+    "rw2, scaled" = y ~ time + rw2(time, scale.model = TRUE),
+    "icar, an island without data" = y_area ~ 1 + icar(region, islands),
+    "bym2, an island without data" = y_area ~ 1 + bym2(region, islands),
+    # the constraints of two terms, each at its own effects
+    "rw1 and icar" = y_area ~ 1 + rw1(time) + icar(region, islands))
+  for (name in names(cases)) {
+    fm <- cases[[name]]
+    environment(fm) <- environment()
+    fits <- lapply(c(factor = "factor", basis = "basis"), function(method)
+      quietly(tessivorn(fm, data = d, family = poisson,
+                        control = tessivorn_control(constraints = method))))
+    expect_equal(as.numeric(logLik(fits$factor)), as.numeric(logLik(fits$basis)),
+                 tolerance = 1e-6, info = name)
+    expect_equal(fits$factor$theta, fits$basis$theta, tolerance = 1e-4, info = name)
+    effects <- lapply(fits, function(f) as.data.frame(ranef(f)))
+    expect_equal(effects$factor$condval, effects$basis$condval, tolerance = 1e-4, info = name)
+    expect_equal(effects$factor$condsd, effects$basis$condsd, tolerance = 1e-4, info = name)
+    expect_equal(unname(vcov(fits$factor)), unname(vcov(fits$basis)), tolerance = 1e-4,
+                 info = name)
+  }
+})

@@ -10,25 +10,32 @@ island_graph <- function() {
 test_that("term objects carry the fields of the front-end contract", {
   rank_deficient <- graph_laplacian(adjacency(4, rbind(c(1, 2), c(3, 4))))
   cases <- list(
-    rw1 = list(term = re_builder("rw1")(c(2, 1, 3, 3, 7)), node = c(2, 1, 3, 3, 4), n = 4, r = 1),
-    rw2 = list(term = re_builder("rw2")(factor(c("b", "a", "d"), levels = c("a", "b", "c", "d"))),
+    rw1 = list(term = function() re_builder("rw1")(c(2, 1, 3, 3, 7)), node = c(2, 1, 3, 3, 4),
+               n = 4, r = 1),
+    rw2 = list(term = function() re_builder("rw2")(factor(c("b", "a", "d"), levels = c("a", "b", "c", "d"))),
                node = c(2, 1, 4), n = 4, r = 2),
-    icar = list(term = re_builder("icar")(c("A", "G", "E", "E"), island_graph()),
+    icar = list(term = function() re_builder("icar")(c("A", "G", "E", "E"), island_graph()),
                 node = c(1, 7, 5, 5), n = 7, r = 2),
-    gmrf = list(term = re_builder("gmrf")(c(4, 1, 2), rank_deficient, rank = 2),
+    gmrf = list(term = function() re_builder("gmrf")(c(4, 1, 2), rank_deficient, rank = 2),
                 node = c(4, 1, 2), n = 4, r = 2),
-    gmrf_full = list(term = re_builder("gmrf")(1:3, diag(3)), node = 1:3, n = 3, r = 0))
-  for (name in names(cases)) {
-    term <- cases[[name]]$term
-    n_coef <- as.integer(cases[[name]]$n - cases[[name]]$r)
+    gmrf_full = list(term = function() re_builder("gmrf")(1:3, diag(3)), node = 1:3, n = 3, r = 0))
+  for (method in c("factor", "basis")) for (name in names(cases)) {
+    term <- built_with(method, cases[[name]]$term)
+    r <- cases[[name]]$r
+    # on the factor the coefficients are the effects, with r constraint rows
+    n_coef <- as.integer(cases[[name]]$n - if (method == "basis") r else 0L)
+    info <- paste(method, name)
     expect_s3_class(term, "re_term")
     expect_named(term, c("label", "grpvar", "Z", "precision", "sd_names", "sd_index",
-                         "expand", "effects", "structure"))
+                         "expand", "effects", "structure", "constraints"))
     expect_null(term$structure)
     expect_s4_class(term$Z, "dgCMatrix")
     expect_s4_class(term$expand, "dgCMatrix")
     expect_s4_class(term$precision$Q, "dsCMatrix")
-    expect_named(term$precision, c("Q", "log_det"))
+    expect_named(term$precision, c("Q", "log_det", "rank"))
+    expect_identical(term$precision$rank, as.integer(cases[[name]]$n - r), info = info)
+    expect_identical(NROW(term$constraints$A), if (method == "basis") 0L else as.integer(r),
+                     info = info)
     expect_identical(dim(term$expand), c(as.integer(cases[[name]]$n), n_coef))
     expect_identical(dim(term$precision$Q), c(n_coef, n_coef))
     expect_equal(as.matrix(term$Z),
@@ -83,6 +90,7 @@ test_that("adjacency matrices and neighbour lists give the same icar term", {
 })
 
 test_that("reported effects satisfy the constraints exactly", {
+  tessivorn:::with_term_constraints("basis", {
   set.seed(3)
   effects <- function(term) drop(as.matrix(term$expand) %*% rnorm(ncol(term$expand)))
   t <- c(0, 0.4, 1.5, 1.7, 3, 4.2)
@@ -110,6 +118,36 @@ test_that("reported effects satisfy the constraints exactly", {
   expect_equal(sum(u), 0, tolerance = 1e-12)
   # a tiny eigenvalue well apart from the zero ones counts towards the rank
   expect_identical(ncol(re_builder("gmrf")(1:3, diag(c(1, 1e-11, 0)), rank = 2)$expand), 2L)
+  })
+})
+
+test_that("constraints on the factor span the null space and the user's rows", {
+  # rows of A and B span the same space
+  expect_same_rows <- function(A, B, info) {
+    A <- as.matrix(A)
+    expect_identical(c(nrow(A), qr(rbind(A, B))$rank), rep(nrow(B), 2L), info = info)
+  }
+  constraint_rows <- function(build) built_with("factor", build)$constraints$A
+  t <- c(0, 0.4, 1.5, 1.7, 3, 4.2)
+  Q <- graph_laplacian(adjacency(5, rbind(c(1, 2), c(2, 3), c(4, 5))))
+  A_user <- rbind(c(1, 2, 0, 0, -1), c(0, 0, 1, 0, 1))
+  cases <- list(
+    rw1 = list(function() re_builder("rw1")(t), rbind(rep(1, 6))),
+    rw2 = list(function() re_builder("rw2")(t), rbind(1, t)),
+    "rw1 with nodes without data" = list(function() re_builder("rw1")(t, values = c(5, 9)),
+                                         rbind(rep(1, 8))),
+    # the region without neighbours is unconstrained
+    icar = list(function() re_builder("icar")(LETTERS[1:7], island_graph()),
+                rbind(rep(1:0, c(3, 4)), rep(c(0, 1, 0), c(3, 3, 1)))),
+    gmrf = list(function() re_builder("gmrf")(1:5, Q, rank = 3), rbind(rep(1:0, c(3, 2)), rep(0:1, c(3, 2)))),
+    "gmrf with constr" = list(function() re_builder("gmrf")(1:5, Q, rank = 3, constr = list(A = A_user)),
+                              rbind(rep(1:0, c(3, 2)), rep(0:1, c(3, 2)), A_user)),
+    "gmrf, tiny eigenvalue" = list(function() re_builder("gmrf")(1:3, diag(c(1, 1e-11, 0)), rank = 2),
+                                   rbind(c(0, 0, 1))))
+  for (name in names(cases)) expect_same_rows(constraint_rows(cases[[name]][[1]]), cases[[name]][[2]], name)
+  alone <- built_with("factor", function() re_builder("icar")(c(2, 4), Matrix::Matrix(0, 4, 4, sparse = TRUE)))
+  expect_null(alone$constraints)
+  expect_equal(as.matrix(alone$precision$Q), diag(4), ignore_attr = TRUE)
 })
 
 test_that("the formula terms only exist inside tessivorn() formulas", {

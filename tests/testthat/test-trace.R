@@ -109,6 +109,14 @@ test_that("trace_hinv_t needs owner threads and a full parameter vector", {
          text = "failed: trace: LinvPt row index out of range (gamma) (code 14)"))
   for (f in failures)
     expect_error(trace_hinv_t(pk, trace_x, f$S, f$cols), f$text, fixed = TRUE)
+  # a row short: the last random effect would count as a zero row
+  expect_error(trace_hinv_t(pk, trace_x, S[-3, ], all_columns()),
+               "LinvPt has 2 rows but the pack has 3 random effects", fixed = TRUE)
+  expect_error(profile_shard_trace3_times(pk, trace_x, S[-3, ], all_columns()),
+               "LinvPt has 2 rows but the pack has 3 random effects", fixed = TRUE)
+  # a column for a fifth shard would be ignored
+  expect_error(trace_hinv_t(pk, trace_x, S, all_columns(5L)),
+               "LinvPtColumns has 5 columns but the pack has 4 shards", fixed = TRUE)
 })
 
 test_that("profile_shard_trace3_times times every shard and reports kernel failures", {

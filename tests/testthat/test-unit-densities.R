@@ -177,6 +177,42 @@ test_that("unit densities' gradients and Hessians match numerical derivatives", 
   }
 })
 
+test_that("Tweedie and t densities hold across their shape parameter and far tails", {
+  # one unit per case, the shape parameter on the estimation scale
+  shaped <- function(density, cases, psi) {
+    vapply(seq_len(nrow(cases)), function(k) {
+      pk <- unit_pack(density, cases[k, ], TRUE, n_theta = 1L)
+      joint_log_dens(pk, unit_par(cases[k, ], TRUE, theta = psi[k]))
+    }, numeric(1))
+  }
+  tw <- expand.grid(p = c(1.01, 1.1, 1.5, 1.9, 1.99), y = c(0, 1e-8, 1e-3, 0.5, 5, 80, 1e3),
+                    eta = c(-3, 0, 3), s = c(-2, 0, 2))
+  t <- expand.grid(df = c(0.3, 1, 4, 50, 1e4), y = c(0, 0.5, 30, 1e6), eta = c(-2, 0, 2),
+                   s = c(-3, 0, 3))
+  checks <- list(
+    list(density = "tweedie_obs", cases = tw, psi = qlogis(tw$p - 1),
+         # (at 0 the closed form -mu^(2 - p) / (phi (2 - p)): dtweedie loses
+         # digits there as p nears 2)
+         ref = function(d) ifelse(d$y == 0, -exp((2 - d$p) * d$eta - d$s) / (2 - d$p),
+                                  log(mapply(function(y, p, eta, s)
+                                    tweedie::dtweedie(y, power = p, mu = exp(eta), phi = exp(s)),
+                                    d$y, d$p, d$eta, d$s))),
+         peer = "tweedie"),
+    list(density = "student_t_obs", cases = t, psi = log(t$df),
+         ref = function(d) dt((d$y - d$eta) / exp(d$s), df = d$df, log = TRUE) - d$s))
+  for (check in checks) {
+    if (!is.null(check$peer) && !requireNamespace(check$peer, quietly = TRUE)) next
+    check$ref <- check$ref(check$cases)
+    ours <- shaped(check$density, check$cases, check$psi)
+    # beyond the reference's range (it underflows to 0) the log density stays finite
+    expect_true(all(is.finite(ours)), info = check$density)
+    known <- is.finite(check$ref)
+    expect_gt(sum(known), 0.7 * length(known))
+    expect_lt(max(abs(ours - check$ref)[known] / pmax(1, abs(check$ref[known]))), 1e-9,
+              label = check$density)
+  }
+})
+
 test_that("hyper-parameters on their natural scale give the same densities", {
   cases <- list(tweedie_obs = 1.6, student_t_obs = 4.5)
   for (density in names(cases)) {

@@ -17,6 +17,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <unordered_map>
 #include <vector>
 
 namespace tessivorn {
@@ -114,6 +117,45 @@ inline bool tweedie_series(double z, double a, bool with_derivatives, TweedieSer
   return true;
 }
 
+// The series with its derivatives at (z, a), remembered per thread: z and a
+// do not depend on the mean, so every sweep of an inner optimisation (which
+// moves only the random effects) asks for the same series again, and each
+// costs a polygamma evaluation per term. Keys are the arguments' bits; the
+// memory is bounded by starting over when it is full.
+constexpr size_t tweedie_series_memory = 1u << 18;
+
+struct TweedieArgs {
+  std::uint64_t z, a;
+  bool operator==(const TweedieArgs& o) const { return z == o.z && a == o.a; }
+};
+
+// (the odd multiplier of Fibonacci hashing spreads a's bits before they
+// are combined with z's)
+constexpr std::uint64_t tweedie_hash_multiplier = 0x9e3779b97f4a7c15ULL;
+
+struct TweedieArgsHash {
+  size_t operator()(const TweedieArgs& k) const {
+    const std::hash<std::uint64_t> h;
+    return h(k.z) ^ (h(k.a) * tweedie_hash_multiplier);
+  }
+};
+
+inline bool tweedie_series_remembered(double z, double a, TweedieSeries& s) {
+  thread_local std::unordered_map<TweedieArgs, TweedieSeries, TweedieArgsHash> known;
+  TweedieArgs key;
+  std::memcpy(&key.z, &z, sizeof z);
+  std::memcpy(&key.a, &a, sizeof a);
+  const auto hit = known.find(key);
+  if (hit != known.end()) {
+    s = hit->second;
+    return true;
+  }
+  if (!tweedie_series(z, a, true, s)) return false;
+  if (known.size() >= tweedie_series_memory) known.clear();
+  known.emplace(key, s);
+  return true;
+}
+
 class atomic_tweedie_log_w : public CppAD::atomic_four<double> {
  public:
   atomic_tweedie_log_w() : CppAD::atomic_four<double>("tweedie_log_w") {}
@@ -131,7 +173,7 @@ class atomic_tweedie_log_w : public CppAD::atomic_four<double> {
     const size_t q = order_up + 1;
     if (order_up > 3 || taylor_x.size() < 2 * q) return false;
     TweedieSeries s;
-    if (!tweedie_series(taylor_x[0], taylor_x[q], order_up > 0, s)) return false;
+    if (!tweedie_series_remembered(taylor_x[0], taylor_x[q], s)) return false;
     taylor_y.resize(q);
     double x[2][4] = {{0, 0, 0, 0}, {0, 0, 0, 0}};
     for (size_t i = 0; i < 2; ++i)
@@ -159,7 +201,7 @@ class atomic_tweedie_log_w : public CppAD::atomic_four<double> {
     const size_t q = order_up + 1;
     if (order_up > 2 || taylor_x.size() < 2 * q || partial_y.size() < q) return false;
     TweedieSeries s;
-    if (!tweedie_series(taylor_x[0], taylor_x[q], true, s)) return false;
+    if (!tweedie_series_remembered(taylor_x[0], taylor_x[q], s)) return false;
     double x[2][3] = {{0, 0, 0}, {0, 0, 0}};
     for (size_t i = 0; i < 2; ++i)
       for (size_t k = 0; k < q; ++k) x[i][k] = taylor_x[i * q + k];
