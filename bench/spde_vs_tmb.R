@@ -8,7 +8,9 @@
 #   spatial     5,000 counts, a mesh of about 1,000 nodes (target ratio <= 0.5)
 #   large       100,000 counts on about 5,000 nodes, tessivorn() only (< 60 s)
 #   space-time  AR(1) over 20 times x about 1,000 nodes, 5,000 counts (<= 0.5)
-# Prints medians over the rounds, the ratios and the log likelihoods.
+#   space-time-small  the same over 20 times x about 150 nodes
+# Prints medians over the rounds (elapsed, and the process's CPU time, which
+# a loaded machine inflates less), the ratios and the log likelihoods.
 # Usage: Rscript bench/spde_vs_tmb.R [rounds] [case ...]   (from the repository root)
 suppressPackageStartupMessages(library(tessivorn))
 args <- commandArgs(trailingOnly = TRUE)
@@ -36,8 +38,8 @@ simulate_counts <- function(n, n_times = 1L, seed = 1L) {
 time_tessivorn <- function(d, mesh, space_time) {
   f <- if (space_time) count ~ w + spde(x, y, mesh = mesh, time = year)
     else count ~ w + spde(x, y, mesh = mesh)
-  t <- system.time(fit <- tessivorn(f, data = d, family = poisson))[["elapsed"]]
-  list(time = t, log_lik = as.numeric(logLik(fit)),
+  t <- system.time(fit <- tessivorn(f, data = d, family = poisson))
+  list(time = t[["elapsed"]], cpu = t[["user.self"]] + t[["sys.self"]], log_lik = as.numeric(logLik(fit)),
        log_kappa = fit$hyper[[grep("logkappa$", names(fit$hyper))]])
 }
 
@@ -73,8 +75,8 @@ time_tmb <- function(d, mesh, space_time, start_log_kappa) {
       map = c(list(log_sigma_e = factor(NA)), if (!space_time) list(rhopar = factor(NA))))
     opt <- nlminb(obj$par, obj$fn, obj$gr)
     TMB::sdreport(obj)
-  })[["elapsed"]]
-  list(time = t, log_lik = -opt$objective)
+  })
+  list(time = t[["elapsed"]], cpu = t[["user.self"]] + t[["sys.self"]], log_lik = -opt$objective)
 }
 
 run_case <- function(name, n, nodes, n_times, with_peer) {
@@ -90,18 +92,20 @@ run_case <- function(name, n, nodes, n_times, with_peer) {
       else if (with_peer) peer[[r]] <- time_tmb(d, mesh, space_time, ours[[max(1L, r - 1L)]]$log_kappa %||% 0)
     }
   }
-  med <- function(x) stats::median(vapply(x, `[[`, 0, "time"))
-  cat(sprintf("%-10s %6d counts, %4d nodes x %2d times: tessivorn %.2f s (log lik %.6f)",
-              name, n, mesh$n, n_times, med(ours), ours[[1L]]$log_lik))
+  med <- function(x, what = "time") stats::median(vapply(x, `[[`, 0, what))
+  cat(sprintf("%-10s %6d counts, %4d nodes x %2d times: tessivorn %.2f s, CPU %.2f s (log lik %.6f)",
+              name, n, mesh$n, n_times, med(ours), med(ours, "cpu"), ours[[1L]]$log_lik))
   if (with_peer)
-    cat(sprintf("; TMB %.2f s (log lik %.6f); ratio %.2f", med(peer), peer[[1L]]$log_lik,
-                med(ours) / med(peer)))
+    cat(sprintf("; TMB %.2f s, CPU %.2f s (log lik %.6f); ratio %.2f, CPU ratio %.2f", med(peer),
+                med(peer, "cpu"), peer[[1L]]$log_lik, med(ours) / med(peer),
+                med(ours, "cpu") / med(peer, "cpu")))
   cat("\n")
 }
 
 `%||%` <- function(a, b) if (is.null(a)) b else a
 if ("spatial" %in% cases) run_case("spatial", 5000L, 1000L, 1L, tmb_ready)
 if ("space-time" %in% cases) run_case("space-time", 5000L, 1000L, 20L, tmb_ready)
+if ("space-time-small" %in% cases) run_case("space-time", 5000L, 150L, 20L, tmb_ready)
 if ("large" %in% cases) {
   rounds <- 1L
   run_case("large", 100000L, 5000L, 1L, FALSE)
