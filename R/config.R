@@ -4,7 +4,7 @@
 
 config_keys <- c("beta", "gamma", "theta", "verbose", "compact_tape",
                  "hessian_sparsity", "obs_hessian", "transform_theta",
-                 "obs_groups", "offset", "num_threads")
+                 "obs_groups", "offset", "num_threads", "predictor_derivatives")
 
 #' Build configuration of a pack
 #'
@@ -25,7 +25,13 @@ config_keys <- c("beta", "gamma", "theta", "verbose", "compact_tape",
 #'   per hyper-parameter: the value is the log standard deviation),
 #'   \code{offset} (added to the Poisson linear predictor, length 1 or
 #'   \code{length(y)}), \code{num_threads}, \code{obs_groups} (units x groups
-#'   pattern matrix; see \code{groups} of \code{\link{obs_pack}()}).
+#'   pattern matrix; see \code{groups} of \code{\link{obs_pack}()}),
+#'   \code{predictor_derivatives} (default \code{TRUE}: observation groups of
+#'   the Poisson, binomial, Gaussian and negative binomial densities compute
+#'   their random-effect Hessian and third-derivative trace through their
+#'   linear predictors, one sweep of a small function per evaluation, instead
+#'   of coloured sweeps of the group's function, whose number grows with
+#'   crossed random effects).
 #' @return A named list.
 #' @examples
 #' pack_config(beta = 0, theta = 1, transform_theta = FALSE)
@@ -55,7 +61,8 @@ check_config <- function(config, call) {
           paste0('"', unknown, '"', collapse = ", "), paste(config_keys, collapse = ", "))
   for (key in intersect(c("beta", "gamma", "theta", "offset"), nms))
     config[[key]] <- check_numeric(config[[key]], sprintf("config$%s", key), call)
-  for (key in intersect(c("verbose", "compact_tape", "hessian_sparsity"), nms))
+  for (key in intersect(c("verbose", "compact_tape", "hessian_sparsity",
+                          "predictor_derivatives"), nms))
     config[[key]] <- check_flag(config[[key]], sprintf("config$%s", key), call)
   if (!is.null(config$obs_hessian)) {
     oh <- config$obs_hessian

@@ -1,7 +1,7 @@
 # Maximising the Laplace log likelihood over the free parameters (the
 # scaled fixed effects and the log-scale hyper-parameters; the offset's
 # coefficient is held at 1), then polishing the optimum by Newton steps
-# with the Hessian from central differences of the exact gradient.
+# with the Hessian from forward differences of the exact gradient.
 
 # An evaluator of the Laplace log likelihood at coordinates p (see
 # R/frontend_coordinates.R) with warm-started inner optimisations, the first
@@ -33,7 +33,9 @@ laplace_evaluator <- function(pack, coords, inner_control, gamma = NULL, bounds 
     list(value = NA_real_, gradient = rep(NA_real_, length(p)), gamma = state$gamma,
          status = status, par = p)
   at <- function(p, full_output = FALSE) {
-    if (!is.null(state$last) && identical(state$last$par, p)) return(state$last)
+    # (the search's answer is usually its best point, not its last one)
+    for (seen in list(state$last, state$best))
+      if (!is.null(seen) && identical(seen$par, p)) return(seen)
     res <- if (outside(bounds, full(p))) infeasible(p, "outside the bounds of a hyper-parameter")
       else tryCatch(suppressWarnings(eval_at(p, full_output = full_output)),
                     error = function(e) infeasible(p, inner_failure_text(conditionMessage(e))))
@@ -69,20 +71,21 @@ outside <- function(bounds, x) {
   !is.null(bounds) && (any(x < bounds$lower) || any(x > bounds$upper))
 }
 
-# Hessian of the log likelihood by central differences of its gradient,
-# every evaluation warm-started from the random effects at p.
-difference_hessian <- function(ev, p, gamma, step = 1e-4) {
+# Hessian of the log likelihood by forward differences of its gradient from
+# an evaluated point `at` (list(par, gradient, gamma)): one evaluation per
+# parameter, each warm-started from the random effects at `at`. The
+# gradient is exact and its sums do not depend on the thread count, so the
+# differences carry only the step's own O(step) error.
+difference_hessian <- function(ev, at, step = 1e-4) {
+  p <- at$par
   n <- length(p)
   H <- matrix(NA_real_, n, n)
   for (j in seq_len(n)) {
     h <- step * max(1, abs(p[j]))
-    up <- p
-    down <- p
-    up[j] <- up[j] + h
-    down[j] <- down[j] - h
-    gu <- tryCatch(ev$eval_at(up, gamma)$gradient, error = function(e) NA_real_)
-    gd <- tryCatch(ev$eval_at(down, gamma)$gradient, error = function(e) NA_real_)
-    H[, j] <- (gu - gd) / (2 * h)
+    moved <- p
+    moved[j] <- moved[j] + h
+    g <- tryCatch(ev$eval_at(moved, at$gamma)$gradient, error = function(e) NA_real_)
+    H[, j] <- (g - at$gradient) / h
   }
   (H + t(H)) / 2
 }
@@ -185,7 +188,7 @@ fit_laplace <- function(pack, coords, control, gamma = NULL, hessian = NULL, bou
   # Newton polishing: the quasi-Newton search stops on a relative change of
   # the objective; Newton steps with the Hessian at its optimum bring the
   # gradient down. The Hessian is recomputed only when the steps moved far.
-  H <- difference_hessian(ev, best$par, best$gamma)
+  H <- difference_hessian(ev, best)
   polished_from <- best$par
   if (is_negative_definite(H)) {
     for (step in seq_len(control$newton_steps)) {
@@ -197,7 +200,7 @@ fit_laplace <- function(pack, coords, control, gamma = NULL, hessian = NULL, bou
       best <- candidate
     }
     if (max(abs(best$par - polished_from)) > 1e-3)
-      H <- difference_hessian(ev, best$par, best$gamma)
+      H <- difference_hessian(ev, best)
   }
   final <- best
   # how long the search took and what followed it (polishing, covariance)

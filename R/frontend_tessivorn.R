@@ -139,10 +139,21 @@ as_tessivorn_control <- function(control) {
 # The fit of a model structure: its packs, the Laplace fit in the free
 # coordinates of its layout, and the "tessivorn" object.
 fit_model_structure <- function(model) {
+  began <- proc.time()[["elapsed"]]
   coords <- layout_coordinates(model$layout, model$mapped, model$start)
   # before the packs, whose recording grows with the parameters
   refuse_more_parameters_than_observations(length(coords$start), model$nobs)
   pack <- build_model_pack(model$model_data)
   fit <- fit_laplace(pack, coords, model$control, bounds = model$bounds)
-  with_estimates(unclass(model), fit, pack, model$constant)
+  fitted <- proc.time()[["elapsed"]]
+  object <- with_estimates(unclass(model), fit, pack, model$constant)
+  # what came before the search (packs, first evaluation), the search, and
+  # everything after it, the estimates included
+  seconds <- fit$outer$seconds
+  if (!is.null(seconds)) {
+    after <- seconds[["after"]] + proc.time()[["elapsed"]] - fitted
+    object$optimizer$seconds <- c(setup = fitted - began - seconds[["search"]] - seconds[["after"]],
+                                  search = seconds[["search"]], after = after)
+  }
+  object
 }

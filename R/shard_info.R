@@ -16,7 +16,12 @@
 #'   \code{shard_pattern()} takes a single shard.
 #' @return \code{n_shards()}: an integer. \code{shard_sizes()},
 #'   \code{tape_sizes()}: a data frame with a column \code{shard} and one
-#'   column per size. \code{shard_pattern()}: a list of six integer vectors
+#'   column per size; \code{tape_sizes()} also says in \code{derivatives} how
+#'   a shard computes its random-effect Hessian and third-derivative trace:
+#'   \code{"linear predictor"} (observation groups, through their linear
+#'   predictors), \code{"Gaussian prior"} (random-effect densities, from
+#'   gradients), \code{"colouring"} (coloured sweeps of the recorded function)
+#'   or \code{"client"} (a shard of another package). \code{shard_pattern()}: a list of six integer vectors
 #'   \code{grad}, \code{grad_inner}, \code{row_hess}, \code{col_hess},
 #'   \code{row_hess_inner}, \code{col_hess_inner}.
 #' @name shard_info
@@ -44,7 +49,12 @@ shard_sizes <- function(pack, shard = NULL) {
 #' @rdname shard_info
 #' @export
 tape_sizes <- function(pack, shard = NULL) {
-  sizes_table(pack, shard, `_tessivorn_get_tape_sizes`, sys.call())
+  call <- sys.call()
+  table <- sizes_table(pack, shard, `_tessivorn_get_tape_sizes`, call)
+  ptr <- pack_handle(pack, call)
+  table$derivatives <- vapply(table$shard - 1L, function(s)
+    .Call(`_tessivorn_shard_derivative_path`, ptr, s), character(1))
+  table
 }
 
 #' @rdname shard_info

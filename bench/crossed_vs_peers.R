@@ -27,11 +27,12 @@ alternate <- function(sides, rounds) {
 }
 report_fit <- function(label, res, ll) {
   ours <- res$fits$tessivorn
-  seconds <- ours$optimizer$seconds
-  cat(sprintf("%s tessivorn(): %.2f s (search %.2f s, after it %.2f s = %.0f%% of the fit)\n",
-              label, res$time[["tessivorn"]], seconds[["search"]],
-              res$time[["tessivorn"]] - seconds[["search"]],
-              100 * (1 - seconds[["search"]] / res$time[["tessivorn"]])))
+  # the last fit's own split: before the search (packs, first evaluation),
+  # the search, after it (covariance, estimates)
+  s <- ours$optimizer$seconds
+  cat(sprintf("%s tessivorn(): %.2f s (last fit: before the search %.2f s, search %.2f s, after it %.2f s = %.0f%% of these)\n",
+              label, res$time[["tessivorn"]], s[["setup"]], s[["search"]], s[["after"]],
+              100 * s[["after"]] / sum(s)))
   for (peer in setdiff(names(res$fits), "tessivorn"))
     cat(sprintf("%s %s: %.2f s; ratio %.2f; log lik difference %.2e\n", label, peer,
                 res$time[[peer]], res$time[["tessivorn"]] / res$time[[peer]],

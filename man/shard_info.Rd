@@ -32,7 +32,12 @@ shard_pattern(pack, shard)
 \value{
 \code{n_shards()}: an integer. \code{shard_sizes()},
   \code{tape_sizes()}: a data frame with a column \code{shard} and one
-  column per size. \code{shard_pattern()}: a list of six integer vectors
+  column per size; \code{tape_sizes()} also says in \code{derivatives} how
+  a shard computes its random-effect Hessian and third-derivative trace:
+  \code{"linear predictor"} (observation groups, through their linear
+  predictors), \code{"Gaussian prior"} (random-effect densities, from
+  gradients), \code{"colouring"} (coloured sweeps of the recorded function)
+  or \code{"client"} (a shard of another package). \code{shard_pattern()}: a list of six integer vectors
   \code{grad}, \code{grad_inner}, \code{row_hess}, \code{col_hess},
   \code{row_hess_inner}, \code{col_hess_inner}.
 }

@@ -174,6 +174,10 @@ AD_Func_Opt::AD_Func_Opt(ad_pack& pack_, const std::vector<double>& x_init,
     largest_map = std::max(largest_map, cells.size());
   entry_positions.resize(largest_map);
   for (size_t k = 0; k < largest_map; ++k) entry_positions[k] = static_cast<int>(k);
+  shard_values.assign(n_shards, 0.0);
+  shard_hessians.resize(n_shards);
+  for (size_t s = 0; s < n_shards; ++s) shard_hessians[s].assign(hess_maps[s].size(), 0.0);
+  shard_sums.prepare(pack, Nparams, 2);
   x_full.assign(Nparams, 0.0);
   std::copy(x_init.begin(), x_init.begin() + std::min<size_t>(Nparams, x_init.size()),
             x_full.begin());
@@ -269,9 +273,13 @@ double AD_Func_Opt::run_shards(const std::string& name, std::vector<double>& gra
   // place where a user interrupt can unwind the optimiser cleanly.
   tessivorn_check_interrupt();
   tessivorn_cppad_err_clear();
-  double total = 0.0;
-  const size_t grad_size = order == Order::gradient_hessian_vector ? 2 * Nparams : Nparams;
-  if (with_grad) grad_full.assign(grad_size, 0.0);
+  const size_t blocks = order == Order::gradient_hessian_vector ? 2 : 1;
+  const size_t grad_size = blocks * Nparams;
+  if (with_grad) {
+    grad_full.assign(grad_size, 0.0);
+    shard_sums.begin(blocks);
+  }
+  std::fill(shard_values.begin(), shard_values.end(), 0.0);
   RegionFailure failure;
   int team = 1;
 #pragma omp parallel num_threads(num_threads)
@@ -279,43 +287,44 @@ double AD_Func_Opt::run_shards(const std::string& name, std::vector<double>& gra
 #pragma omp single
     team = omp_get_num_threads();
     const int t = omp_get_thread_num();
-    double f_local = 0.0;
-    std::vector<double> grad_local, hess_local, shard_hess;
+    // The shards add into the thread's scratch; each shard's part is moved to
+    // its own slot and the slots are summed in shard order after the region.
+    std::vector<double> scratch;
     run_guarded(failure, [&] {
-      if (with_grad) grad_local.assign(grad_size, 0.0);
-      if (with_hess) hess_local.assign(hess_size, 0.0);
+      if (with_grad) scratch.assign(grad_size, 0.0);
       std::vector<double> xc(x_full);
       for (size_t s : *work_list(thread_groups, all_shards, t, failure)) {
         ad_shard* shard = pack.fun[s];
         if (!owner_ok(shard, s, t, name)) continue;
+        double* value = &shard_values[s];
+        int code = 0;
         if constexpr (order == Order::value) {
-          const int code = shard->f(xc.data(), &f_local);
+          code = shard->f(xc.data(), value);
           if (code != 0)
             record_text(failure, "shard f failed with code " + std::to_string(code));
         } else if constexpr (order == Order::hessian_vector ||
                              order == Order::gradient_hessian_vector) {
           constexpr bool both = order == Order::gradient_hessian_vector;
-          const int code = shard_hessian_vector(*shard, xc.data(), direction, &f_local,
-                                                grad_local.data() + (both ? Nparams : 0),
-                                                both ? grad_local.data() : nullptr);
+          code = shard_hessian_vector(*shard, xc.data(), direction, value,
+                                      scratch.data() + (both ? Nparams : 0),
+                                      both ? scratch.data() : nullptr);
           if (code != 0)
             record_text(failure, "shard Hessian-vector product failed with code " +
                                      std::to_string(code));
         } else if constexpr (order == Order::gradient) {
-          const int code = shard->f_grad(xc.data(), inner, &f_local, grad_local.data());
+          code = shard->f_grad(xc.data(), inner, value, scratch.data());
           if (code != 0)
             record_text(failure, "shard f_grad failed with code " + std::to_string(code));
         } else {
           // The shard stores its entries in order; they are added into their
-          // cells here, at a cost proportional to the shard's own pattern.
-          const std::vector<int>& cells = hess_maps[s];
-          shard_hess.assign(cells.size(), 0.0);
-          const int code =
-              order == Order::hessian
-                  ? shard->f_grad_hess(xc.data(), inner, &f_local, grad_local.data(),
-                                       shard_hess.data(), entry_positions.data())
-                  : shard_f_grad_hess_fixed(*shard, xc.data(), &f_local, grad_local.data(),
-                                            shard_hess.data(), entry_positions.data());
+          // cells after the region, at a cost proportional to its own pattern.
+          std::vector<double>& entries = shard_hessians[s];
+          std::fill(entries.begin(), entries.end(), 0.0);
+          code = order == Order::hessian
+                     ? shard->f_grad_hess(xc.data(), inner, value, scratch.data(),
+                                          entries.data(), entry_positions.data())
+                     : shard_f_grad_hess_fixed(*shard, xc.data(), value, scratch.data(),
+                                               entries.data(), entry_positions.data());
           if (code != 0) {
 #pragma omp critical(tessivorn_api_err)
             {
@@ -324,19 +333,22 @@ double AD_Func_Opt::run_shards(const std::string& name, std::vector<double>& gra
                 failure.code = code;
               }
             }
-            continue;
           }
-          for (size_t k = 0; k < cells.size(); ++k) hess_local[cells[k]] += shard_hess[k];
         }
+        if (with_grad && code == 0) shard_sums.take(s, scratch.data());
       }
     });
-#pragma omp critical(objective_sum)
-    {
-      total -= f_local;
-      for (size_t i = 0; i < grad_local.size(); ++i) grad_full[i] -= grad_local[i];
-      for (size_t i = 0; i < hess_local.size(); ++i) hess_values[i] -= hess_local[i];
-    }
   }
+  // Fixed-order reductions: shard 0, 1, 2, ... whatever the thread count.
+  double total = 0.0;
+  for (double value : shard_values) total -= value;
+  if (with_grad) shard_sums.add_to(grad_full.data(), -1.0);
+  if (with_hess)
+    for (size_t s = 0; s < n_shards; ++s) {
+      const std::vector<int>& cells = hess_maps[s];
+      const std::vector<double>& entries = shard_hessians[s];
+      for (size_t k = 0; k < cells.size(); ++k) hess_values[cells[k]] -= entries[k];
+    }
   tessivorn_debug_raise_if_any(name.c_str());
   require_full_team(name, team, thread_groups);
   if (with_hess && failure.shard >= 0) {

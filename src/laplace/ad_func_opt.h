@@ -7,6 +7,7 @@
 
 #include <tessivorn/pack.h>
 
+#include "parallel/shard_ordered_sums.h"
 #include "parallel/thread_ownership.h"
 #include <cstdint>
 #include <vector>
@@ -86,6 +87,12 @@ class AD_Func_Opt {
   std::vector<double> x_full;
 
  private:
+  // Each shard's value, Hessian entries and gradient (or gradient and
+  // Hessian-vector product) from the last pass, summed in shard order.
+  std::vector<double> shard_values;
+  std::vector<std::vector<double>> shard_hessians;
+  ShardOrderedSums shard_sums;
+
   // What one pass over the shards computes, beyond the value.
   // fixed_hessian: the Hessian entries with a fixed-effect or hyper-parameter
   // row or column only; hessian_vector: the Hessian times `direction`,

@@ -12,6 +12,9 @@ struct Config {
   bool compact_tape = true;
   bool hessian_sparsity = true;
   std::string obs_hessian = "analytic";
+  // Observation groups of single-predictor densities also record their
+  // predictor form (inner Hessian and trace through the linear predictors).
+  bool predictor_derivatives = true;
   std::vector<unsigned char> transform_theta;
   int num_threads = 1;
   std::vector<double> beta;

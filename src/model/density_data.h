@@ -19,6 +19,10 @@ struct density_data {
   size_t n_domain = 0;
   std::vector<size_t> local_to_global;
   std::vector<int> gamma_locals;
+  // When not empty, observation i's linear predictor is the tape variable at
+  // position eta_slot[i] instead of its design row (the predictor forms of
+  // observation groups are recorded that way).
+  std::vector<size_t> eta_slot;
   CscMatrix mult_precision_cache;
   bool mult_precision_cached = false;
 

@@ -113,6 +113,10 @@ extern "C" SEXP _tessivorn_warm_openmp_runtime() {
 }
 
 // 28
+extern "C" SEXP _tessivorn_shard_derivative_path(SEXP handle, SEXP shard) {
+  return routine_call(shard_derivative_path, handle, shard);
+}
+
 extern "C" SEXP _tessivorn_is_null_handle(SEXP handle) {
   return routine_call(is_null_handle, handle);
 }

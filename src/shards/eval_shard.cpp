@@ -63,7 +63,8 @@ int EvalShard::f(const double* x, double* f) {
   if (tape.x_local.size() != tape.fun.Domain()) return TESSIVORN_BAD_DOMAIN_SIZE;
   if (tape.fun.Range() == 0) return TESSIVORN_NO_RANGE;
   tape.gather_local(x);
-  const double value = zero_order_sweep(tape, zero_order);
+  const double value = uses_predictor() ? predictor_value(tape, *predictor)
+                                        : zero_order_sweep(tape, zero_order);
   if (cppad_failed()) return TESSIVORN_CPPAD_ERROR;
   *f += value;
   return TESSIVORN_OK;
@@ -100,10 +101,25 @@ static int value_and_grad(AdTape& tape, bool inner, ZeroOrder& cache, double* f)
   return TESSIVORN_OK;
 }
 
+// The gradient subset g read from a gradient over the tape's domain.
+static void read_local_gradient(AdSparseRCV& g, const std::vector<double>& grad_local) {
+  const AdSizeVec& col = g.col();
+  for (size_t e = 0; e < g.nnz(); ++e) g.set(e, grad_local[col[e]]);
+}
+
+void EvalShard::predictor_value_gradient(bool inner, double* f) {
+  *f += predictor_gradient(tape, *predictor, grad_local);
+  read_local_gradient(inner ? tape.grad_inner : tape.grad, grad_local);
+}
+
 int EvalShard::f_grad(const double* x, bool inner, double* f, double* grad) {
   tape.gather_local(x);
-  int code = value_and_grad(tape, inner, zero_order, f);
-  if (code != TESSIVORN_OK) return code;
+  if (uses_predictor()) {
+    predictor_value_gradient(inner, f);
+  } else {
+    const int code = value_and_grad(tape, inner, zero_order, f);
+    if (code != TESSIVORN_OK) return code;
+  }
   if (cppad_failed()) return TESSIVORN_CPPAD_ERROR;
   scatter_grad(inner ? tape.grad_inner : tape.grad,
                inner ? tape.grad_inner_cols : tape.grad_cols, grad);
@@ -180,12 +196,20 @@ int EvalShard::f_grad_hess(const double* x, bool inner, double* f, double* grad,
   tape.gather_local(x);
   AdSparseRCV& s = inner ? tape.hes_inner : tape.hes;
   const bool reuse = inner && gaussian_prior && inner_hessian_held();
+  const bool by_predictor = inner && !reuse && uses_predictor();
   inner_hessian_point.clear();
-  int code = reuse ? value_and_grad(tape, true, zero_order, f)
-                   : value_grad_hess(tape, inner, s,
-                                     inner ? tape.hes_inner_work : tape.hes_work,
-                                     zero_order, f);
-  if (code != TESSIVORN_OK) return code;
+  if (by_predictor) {
+    *f += predictor_inner_hessian(tape, *predictor, grad_local, s);
+    read_local_gradient(tape.grad_inner, grad_local);
+  } else {
+    double unused = 0.0;
+    const int code =
+        reuse ? value_and_grad(tape, true, zero_order, f)
+              : value_grad_hess(tape, inner, s, inner ? tape.hes_inner_work : tape.hes_work,
+                                zero_order, uses_predictor() ? &unused : f);
+    if (code != TESSIVORN_OK) return code;
+    if (!reuse && uses_predictor()) predictor_value_gradient(inner, f);
+  }
   if (cppad_failed()) return TESSIVORN_CPPAD_ERROR;
   if (inner && gaussian_prior) inner_hessian_point = tape.x_local;
   scatter_grad(inner ? tape.grad_inner : tape.grad,
@@ -226,8 +250,11 @@ int EvalShard::f_grad_hess_fixed(const double* x, double* f, double* grad, doubl
   if (!fixed_entries.built) build_fixed_entries();
   tape.gather_local(x);
   AdSparseRCV& s = fixed_entries.subset;
-  int code = value_grad_hess(tape, false, s, fixed_entries.work, zero_order, f);
+  double unused = 0.0;
+  int code = value_grad_hess(tape, false, s, fixed_entries.work, zero_order,
+                             uses_predictor() ? &unused : f);
   if (code != TESSIVORN_OK) return code;
+  if (uses_predictor()) predictor_value_gradient(false, f);
   if (cppad_failed()) return TESSIVORN_CPPAD_ERROR;
   scatter_grad(tape.grad, tape.grad_cols, grad);
   const AdDblVec& val = s.val();
@@ -242,9 +269,19 @@ int EvalShard::hessian_vector(const double* x, const double* dir, double* f, dou
   if (tape.fun.Range() != 1 || tape.hes_weight.size() != 1 || tape.hes_weight[0] != 1.0)
     return TESSIVORN_NOT_SUPPORTED;
   tape.gather_local(x);
-  *f += zero_order_sweep(tape, zero_order);
   const size_t n = tape.fun.Domain();
   const bool mapped = tape.mapped();
+  if (uses_predictor()) {
+    dir_local.resize(n);
+    for (size_t l = 0; l < n; ++l) dir_local[l] = dir[mapped ? tape.local_to_global[l] : l];
+    *f += predictor_hessian_vector(tape, *predictor, dir_local, grad_local, hv_local);
+    if (cppad_failed()) return TESSIVORN_CPPAD_ERROR;
+    for (size_t l = 0; l < n; ++l) hv[mapped ? tape.local_to_global[l] : l] += hv_local[l];
+    if (grad != nullptr)
+      for (size_t l = 0; l < n; ++l) grad[mapped ? tape.local_to_global[l] : l] += grad_local[l];
+    return TESSIVORN_OK;
+  }
+  *f += zero_order_sweep(tape, zero_order);
   AdDblVec d(n);
   for (size_t l = 0; l < n; ++l) d[l] = dir[mapped ? tape.local_to_global[l] : l];
   tape.fun.Forward(1, d);
@@ -314,12 +351,25 @@ int EvalShard::assign_memory() {
   tape.trace_weight[0] = 0.0;
   tape.trace_weight[1] = 0.0;
   tape.trace_weight[2] = 1.0;
+  // The trace through the linear predictors sweeps the predictor form, not
+  // this tape: its Taylor buffers stay at the orders the evaluations use.
+  if (uses_predictor()) return TESSIVORN_OK;
   size_t r = tape.fun.size_direction();
   tape.fun.capacity_order(3, r == 0 ? 1 : r);
   return TESSIVORN_OK;
 }
 
+bool EvalShard::uses_predictor() {
+  return predictor != nullptr && !gaussian_prior && predictor_fits(tape, *predictor);
+}
+
+const char* EvalShard::derivative_path() {
+  if (uses_predictor()) return "linear predictor";
+  return gaussian_prior ? "Gaussian prior" : "colouring";
+}
+
 void EvalShard::release_eval_buffers() {
+  if (predictor != nullptr) predictor_release(*predictor);
   zero_order = ZeroOrder();
   ad_shard::release_eval_buffers();
 }
@@ -329,6 +379,7 @@ ad_shard* EvalShard::clone() const {
   copy->factory = factory;
   copy->gaussian_prior = gaussian_prior;
   copy->trace_colouring = trace_colouring;
+  if (predictor != nullptr) copy->predictor = predictor->clone();
   return copy;
 }
 
@@ -344,6 +395,8 @@ int EvalShard::trace_hinv_t(const double* x, const int* Lp, const int* Li,
 
 int EvalShard::trace_hinv_from_h(const double* x, const double* h, const int* index,
                                  size_t n_h, size_t n_index, double* acc) {
+  if (uses_predictor())
+    return shard_trace_from_predictor(tape, *predictor, x, h, index, n_h, n_index, acc);
   const int code =
       shard_trace_hinv_from_h(tape, trace_colouring, x, h, index, n_h, n_index, zero_order,
                               gaussian_prior ? &random_effect_mask() : nullptr, acc);

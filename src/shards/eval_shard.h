@@ -5,7 +5,10 @@
 
 #include <tessivorn/shard.h>
 
+#include "shards/predictor_form.h"
 #include "taping/zero_order.h"
+
+#include <memory>
 #include "trace/trace_colouring.h"
 
 // The shard of a random-effect density's tape (see EvalShard::gaussian_prior).
@@ -17,6 +20,9 @@ class EvalShard : public ad_shard {
   // The tape is a zero-mean Gaussian log density in its random effects (the
   // random-effect densities): its trace needs gradients only.
   bool gaussian_prior = false;
+  // An observation group's form in its linear predictors: its inner Hessian
+  // and trace come from there instead of the coloured sweeps (null: none).
+  std::unique_ptr<PredictorForm> predictor;
 
   explicit EvalShard(AdTape&& t) : ad_shard(std::move(t)) {}
 
@@ -41,6 +47,9 @@ class EvalShard : public ad_shard {
   int trace_hinv_from_h(const double* x, const double* h, const int* index, size_t n_h,
                         size_t n_index, double* acc) override;
   ad_shard* clone() const override;
+  // How the inner Hessian and the trace are computed: "linear predictor",
+  // "Gaussian prior" (gradients only) or "colouring" (coloured sweeps).
+  const char* derivative_path();
   // As f_grad_hess over all parameters, but only the Hessian entries with a
   // fixed-effect or hyper-parameter row or column are computed and stored;
   // the random-effect entries (the inner Hessian) are left as they are.
@@ -68,6 +77,15 @@ class EvalShard : public ad_shard {
   // while the tape holds them: evaluations and traces at the same point
   // (the outer derivatives at the inner optimum) start from them.
   ZeroOrder zero_order;
+
+  // Whether the evaluations and the trace go through `predictor`.
+  bool uses_predictor();
+  // Scratch of the evaluations through `predictor`, over the tape's domain.
+  std::vector<double> grad_local, hv_local, dir_local;
+  // Adds the value into *f and sets the inner or outer gradient subset, from
+  // `predictor` (every path then gives the same value and gradient, also
+  // those whose Hessian entries come from the coloured sweeps).
+  void predictor_value_gradient(bool inner, double* f);
 
   // Built on the first trace from H^{-1}; depends only on the tape's pattern.
   TraceColouring trace_colouring;

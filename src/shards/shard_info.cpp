@@ -2,6 +2,7 @@
 // the raw sizes of its tape, and its gradient and Hessian patterns.
 #include "shards/shard_access.h"
 
+#include "shards/eval_shard.h"
 #include "shards/routines.h"
 
 namespace {
@@ -52,6 +53,13 @@ SEXP get_tape_sizes(SEXP handle, int shard) {
       Rcpp::Named("nnz_grad_inner") = static_cast<int>(tape.grad_inner.nnz()),
       Rcpp::Named("nnz_hes") = static_cast<int>(tape.hes.nnz()),
       Rcpp::Named("nnz_hes_inner") = static_cast<int>(tape.hes_inner.nnz()));
+}
+
+std::string shard_derivative_path(SEXP handle, int shard) {
+  ad_shard* base = shard_at(ad_fun_from_handle(handle), shard);
+  // another package's shard computes them its own way
+  EvalShard* own = dynamic_cast<EvalShard*>(base);
+  return own != nullptr ? own->derivative_path() : "client";
 }
 
 SEXP get_sparse_pattern(SEXP handle, int shard) {

@@ -2,6 +2,11 @@
 // computed; each pass rewrites the private model copy's domain per group.
 #include "taping/obs_builder.h"
 
+#include "shards/eval_shard.h"
+#include "shards/predictor_form.h"
+#include "terms/linear_predictor.h"
+#include "terms/observation_units.h"
+
 #include "parallel/interrupt.h"
 #include "taping/routines.h"
 #include "taping/obs_density_table.h"
@@ -31,6 +36,72 @@ CscPattern one_group_per_stratum(size_t n_strata) {
   for (int s = 0; s <= n; ++s) groups.p[s] = s;
   for (int s = 0; s < n; ++s) groups.i[s] = groups.x_index[s] = s;
   return groups;
+}
+
+// Densities of one observation per unit and one linear predictor per
+// observation: their groups get predictor forms.
+bool single_predictor_density(ObsDensityFn fn) {
+  return fn == poisson_obs || fn == gaussian_obs || fn == nbinom_obs || fn == binomial_obs;
+}
+
+// The predictor form of group g: the density recorded with each of the
+// group's observations reading its own linear-predictor variable (after the
+// group tape's domain), and the design rows that give those variables.
+std::unique_ptr<PredictorForm> record_predictor_form(density_data& copy, const Config& config,
+                                                     ObsDensityFn obs_fn, size_t g) {
+  restrict_to_tape_domain(copy, config, "obs", g);
+  const AdDblVec x0 = taping_point(copy, config);
+  const size_t n = copy.n_domain;
+  std::unique_ptr<PredictorForm> form(new PredictorForm());
+  form->n_domain = n;
+  form->row_p.push_back(0);
+  const std::vector<size_t> obs = group_observations(copy, config, g);
+  copy.eta_slot.assign(static_cast<size_t>(copy.y.size()), static_cast<size_t>(-1));
+  AdDblVec x(n + obs.size());
+  for (size_t j = 0; j < n; ++j) x[j] = x0[j];
+  for (size_t k = 0; k < obs.size(); ++k) {
+    if (obs[k] >= copy.eta_slot.size())
+      Rcpp::stop("observation group %d lists observation %d of %d", static_cast<int>(g),
+                 static_cast<int>(obs[k]), static_cast<int>(copy.eta_slot.size()));
+    copy.eta_slot[obs[k]] = n + k;
+    design_row_entries(copy, obs[k], n, form->row_pos, form->row_val);
+    form->row_p.push_back(form->row_pos.size());
+    double eta = 0.0;
+    for (size_t e = form->row_p[k]; e < form->row_p[k + 1]; ++e)
+      eta += form->row_val[e] * x0[form->row_pos[e]];
+    x[n + k] = eta;
+  }
+  AdTape recorded;
+  try {
+    record_density(x, [&](const AdVec& ax) { return obs_fn(ax, copy, config, g); }, recorded);
+  } catch (...) {
+    copy.eta_slot.clear();
+    throw;
+  }
+  copy.eta_slot.clear();
+  form->fun.swap(recorded.fun);
+  form->atomic_data = std::move(recorded.atomic_data);
+  return form;
+}
+
+// Gives the observation shards of a single-predictor density their
+// predictor forms (shard g holds group g).
+void attach_predictor_forms(ad_pack& pack, const density_data& data,
+                            const Rcpp::List& config_list, ObsDensityFn obs_fn) {
+  Config config(config_list);
+  if (!config.predictor_derivatives || !single_predictor_density(obs_fn)) return;
+  // The same copy as the group tapes were recorded from: an observation-level
+  // density without strata.
+  density_data copy(data);
+  copy.density = obs_density_of(obs_fn)->name;
+  copy.elgm_matrix = DgCView();
+  InterruptPoll poll(16);
+  for (size_t g = 0; g < pack.fun.size(); ++g) {
+    poll.tick();
+    EvalShard* shard = dynamic_cast<EvalShard*>(pack.fun[g]);
+    if (shard == nullptr) continue;
+    shard->predictor = record_predictor_form(copy, config, obs_fn, g);
+  }
 }
 
 }  // namespace
@@ -90,8 +161,15 @@ ad_pack* get_ad_pack_raw_obs_h(SEXP model, const Rcpp::List& config,
   density_data data(model);
   ObsDensityFn obs_fn = obs_density_by_name(density).fn;
   std::vector<AdTape> tapes = build_ad_fun_obs(data, config, obs_fn);
-  return packs_to_ad_fun(std::move(tapes), data.n_beta, data.n_theta,
-                         tessivorn_make_ad_shard);
+  ad_pack* pack = packs_to_ad_fun(std::move(tapes), data.n_beta, data.n_theta,
+                                  tessivorn_make_ad_shard);
+  try {
+    attach_predictor_forms(*pack, data, config, obs_fn);
+  } catch (...) {
+    ad_fun_destroy(pack);
+    throw;
+  }
+  return pack;
 }
 
 SEXP get_ad_pack_raw_obs(SEXP data, Rcpp::List config, std::string density) {

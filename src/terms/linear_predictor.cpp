@@ -36,9 +36,30 @@ void visit_design_row(size_t n_x, const density_data& data, size_t i, Visit visi
   visit_design_column(n_x, data.ATp, data.gamma_local, i, "ATp", "gamma_map", visit);
 }
 
+// Position of observation i's own linear-predictor variable, when the model
+// data gives each observation one (npos otherwise).
+constexpr size_t no_slot = static_cast<size_t>(-1);
+size_t predictor_slot(const AdVec& x, const density_data& data, size_t i) {
+  if (data.eta_slot.empty()) return no_slot;
+  if (i >= data.eta_slot.size() || data.eta_slot[i] >= x.size())
+    Rcpp::stop("observation %d has no linear-predictor variable on the tape",
+               static_cast<int>(i));
+  return data.eta_slot[i];
+}
+
 }  // namespace
 
+void design_row_entries(const density_data& data, size_t i, size_t n_x,
+                        std::vector<size_t>& positions, std::vector<double>& values) {
+  visit_design_row(n_x, data, i, [&](size_t pos, double v) {
+    positions.push_back(pos);
+    values.push_back(v);
+  });
+}
+
 AdDouble eta_at(const AdVec& x, const density_data& data, size_t i) {
+  const size_t slot = predictor_slot(x, data, i);
+  if (slot != no_slot) return x[slot];
   AdDouble eta = 0.0;
   visit_design_row(x.size(), data, i, [&](size_t pos, double v) { eta += v * x[pos]; });
   return eta;
@@ -47,6 +68,11 @@ AdDouble eta_at(const AdVec& x, const density_data& data, size_t i) {
 EtaLinearForm::EtaLinearForm(const AdVec& x) : x(x), coefficient(x.size(), 0.0) {}
 
 AdDouble EtaLinearForm::eta(const density_data& data, size_t i, double weight) {
+  const size_t slot = predictor_slot(x, data, i);
+  if (slot != no_slot) {
+    coefficient[slot] += weight;
+    return x[slot];
+  }
   AdDouble eta = 0.0;
   visit_design_row(x.size(), data, i, [&](size_t pos, double v) {
     eta += v * x[pos];

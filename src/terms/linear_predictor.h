@@ -13,6 +13,11 @@
 // a design entry whose parameter is not in x stops with an R error.
 AdDouble eta_at(const AdVec& x, const density_data& data, size_t i);
 
+// Appends the design row of observation i (positions in x of length n_x and
+// coefficients), with the checks of eta_at.
+void design_row_entries(const density_data& data, size_t i, size_t n_x,
+                        std::vector<size_t>& positions, std::vector<double>& values);
+
 // sum_i w_i eta_i over observations of a group, recorded as one coefficient
 // per parameter instead of a product per observation: the density's terms
 // that are linear in eta (y_i eta_i) then add no variable per observation.

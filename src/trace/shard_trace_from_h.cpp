@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "parallel/eval_guard.h"
+#include "shards/predictor_form.h"
 #include "trace/quadratic_prior_forms.h"
 #include "trace/shard_trace_kernel.h"
 #include "trace/trace_buffers.h"
@@ -38,12 +39,10 @@ bool non_negative_on_members(const TraceColouring& tc, size_t c, const AdDblVec&
   return true;
 }
 
-}  // namespace
-
-int shard_trace_hinv_from_h(AdTape& tape, TraceColouring& trace_colouring, const double* x,
-                            const double* h, const int* index, size_t n_h, size_t n_index,
-                            const ZeroOrder& zero_order,
-                            const std::vector<char>* prior_random_effects, double* acc) {
+// The checks of a trace from H^{-1}: a status code, or -1 when there is a
+// trace to compute (every index within h).
+int check_hinv_inputs(const AdTape& tape, const double* x, const double* h, const int* index,
+                      size_t n_h, size_t n_index, const double* acc) {
   if (x == nullptr || acc == nullptr) return TRACE_NULL_INPUT;
   if (n_index != tape.hes_inner.nnz()) return TRACE_HINV_INDEX_COUNT;
   if (n_index == 0) return TRACE_OK;
@@ -51,6 +50,30 @@ int shard_trace_hinv_from_h(AdTape& tape, TraceColouring& trace_colouring, const
   for (size_t k = 0; k < n_index; ++k)
     if (index[k] < 0 || static_cast<size_t>(index[k]) >= n_h)
       return TRACE_HINV_INDEX_OUT_OF_RANGE;
+  return -1;
+}
+
+}  // namespace
+
+int shard_trace_from_predictor(AdTape& tape, PredictorForm& form, const double* x,
+                               const double* h, const int* index, size_t n_h, size_t n_index,
+                               double* acc) {
+  const int checked = check_hinv_inputs(tape, x, h, index, n_h, n_index, acc);
+  if (checked >= 0) return checked;
+  tape.gather_local(x);
+  std::atomic<int>& cppad_flag = tessivorn_cppad_err_flag();
+  const int flag_before = cppad_flag.load(std::memory_order_relaxed);
+  predictor_trace(tape, form, h, index, acc);
+  if (cppad_flag.load(std::memory_order_relaxed) != flag_before) return TRACE_CPPAD_ERROR;
+  return TRACE_OK;
+}
+
+int shard_trace_hinv_from_h(AdTape& tape, TraceColouring& trace_colouring, const double* x,
+                            const double* h, const int* index, size_t n_h, size_t n_index,
+                            const ZeroOrder& zero_order,
+                            const std::vector<char>* prior_random_effects, double* acc) {
+  const int checked = check_hinv_inputs(tape, x, h, index, n_h, n_index, acc);
+  if (checked >= 0) return checked;
   const size_t n_domain = tape.fun.Domain();
   if (n_domain == 0) return TRACE_EMPTY_PARAMETERS;
 

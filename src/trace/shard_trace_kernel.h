@@ -56,6 +56,14 @@ int shard_trace_hinv_from_h(AdTape& tape, TraceColouring& colouring, const doubl
                             const ZeroOrder& zero_order,
                             const std::vector<char>* prior_random_effects, double* acc);
 
+// The same trace through an observation group's linear predictors
+// (shards/predictor_form.h), for a form that fits the tape: one pass over
+// the group's observations.
+struct PredictorForm;
+int shard_trace_from_predictor(AdTape& tape, PredictorForm& form, const double* x,
+                               const double* h, const int* index, size_t n_h, size_t n_index,
+                               double* acc);
+
 // Text of a trace status code ("unknown error" for codes without one).
 const char* trace_hinv_t_strerror(int code);
 

@@ -1,6 +1,7 @@
-// Parallel driver of the third-derivative trace and its R routine. Threads
-// sum into private accumulators and merge once each; a shard that fails
-// fails the trace with its status text.
+// Parallel driver of the third-derivative trace and its R routine. Each
+// shard's part is kept apart and the parts are summed in shard order after
+// the region, so the trace does not depend on the thread count; a shard that
+// fails fails the trace with its status text.
 #include "trace/trace_driver.h"
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include "parallel/cppad_scope.h"
 #include "parallel/thread_ownership.h"
 #include "parallel/eval_guard.h"
+#include "parallel/shard_ordered_sums.h"
 #include "trace/routines.h"
 #include "trace/shard_trace_kernel.h"
 #include "trace/trace_inputs.h"
@@ -126,6 +128,7 @@ void hinv_t_parallel_callback(TraceWork* work) {
         continue;
       }
       trace_one_shard(w, u, acc);
+      w.sums->take(u, acc);
     }
   } catch (const std::exception& e) {
 #pragma omp critical(trace_hinv_failure)
@@ -140,8 +143,6 @@ void hinv_t_parallel_callback(TraceWork* work) {
       w.failure = "unknown exception";
     }
   }
-#pragma omp critical(trace_hinv_merge)
-  for (size_t i = 0; i < w.n_params; ++i) w.result[i] += acc[i];
 }
 
 std::vector<double> trace_hinv_t_parallel(ad_pack& pack, const std::vector<double>& x,
@@ -164,6 +165,9 @@ std::vector<double> trace_hinv_t_parallel(ad_pack& pack, const std::vector<doubl
 
   std::vector<std::vector<double>> thread_acc(n_threads,
                                               std::vector<double>(n_params, 0.0));
+  ShardOrderedSums sums;
+  sums.prepare(pack, n_params, 1);
+  sums.begin(1);
   TraceWork w;
   w.pack = &pack;
   w.groups = &groups;
@@ -183,7 +187,7 @@ std::vector<double> trace_hinv_t_parallel(ad_pack& pack, const std::vector<doubl
   w.h = h;
   w.h_len = h_len;
   w.thread_acc = &thread_acc;
-  w.result = result.data();
+  w.sums = &sums;
 
 #ifdef _OPENMP
 #pragma omp parallel num_threads(static_cast<int>(n_threads))
@@ -200,6 +204,7 @@ std::vector<double> trace_hinv_t_parallel(ad_pack& pack, const std::vector<doubl
   if (static_cast<size_t>(w.team_size) != n_threads)
     Rcpp::stop("trace_hinv_t: OpenMP started %d threads but %d are needed", w.team_size,
                static_cast<long long>(n_threads));
+  sums.add_to(result.data(), 1.0);
   if (verbose) Rcpp::Rcout << "trace_hinv_t: finished\n";
   return result;
 }

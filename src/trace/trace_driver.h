@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+class ShardOrderedSums;
+
 namespace tessivorn_trace {
 
 // Parallel part; must run inside a CppAD parallel scope for the pack's
@@ -29,7 +31,8 @@ std::vector<double> trace_hinv_t_impl(ad_pack& pack, const std::vector<double>& 
                                       const std::vector<int>& col_i, bool verbose,
                                       const double* h, size_t h_len);
 
-// Everything one parallel trace region reads, plus where it merges.
+// Everything one parallel trace region reads, plus where it keeps each
+// shard's part.
 struct TraceWork {
   ad_pack* pack = nullptr;
   const std::vector<std::vector<size_t>>* groups = nullptr;
@@ -44,9 +47,10 @@ struct TraceWork {
   size_t col_p_len = 0, col_i_len = 0;
   const double* h = nullptr;
   size_t h_len = 0;
-  // One zeroed accumulator per thread, allocated before the region opens.
+  // One zeroed scratch accumulator per thread, allocated before the region
+  // opens; each shard's part moves from it into `sums`.
   std::vector<std::vector<double>>* thread_acc = nullptr;
-  double* result = nullptr;
+  ShardOrderedSums* sums = nullptr;
   // Written by the threads: the team size OpenMP really started, and the
   // first shard whose evaluation threw (-1: none).
   int team_size = 0;

@@ -48,7 +48,7 @@ log_erfc_asymptotic <- function(x) {
 test_that("lgamma_ad matches lgamma and polygamma to fourth order, forward and reverse", {
   higher <- c(0.7, -0.4, 0.3, 0.25)
   py <- c(0.9, -1.1, 0.6, 1.3)
-  for (x0 in c(0.3, 1, 4.7, 25)) {
+  for (x0 in c(1e-8, 0.3, 1, 4.7, 25, 1e6, 1e12)) {
     d <- lgamma_derivs(x0)
     for (at_once in c(TRUE, FALSE)) {
       res <- probe$scalar_taylor("lgamma", x0, higher, py, at_once)

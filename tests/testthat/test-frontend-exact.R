@@ -21,10 +21,11 @@ test_that("gaussian random intercepts: exact marginal likelihood and its maximum
   # vcov from the Hessian of the exact log likelihood
   H <- optimHess(est, exact)
   expect_equal(unname(fit$vcov_full), unname(solve(-H)), tolerance = 1e-3)
-  # two threads evaluate the same observation shards: the same fit
+  # two threads evaluate the same observation shards: the same fit to the bit
   two <- tessivorn(z ~ x + (1 | a), data = d, control = tessivorn_control(threads = 2))
   expect_identical(two$model_data$shards, fit$model_data$shards)
-  expect_equal(two$log_lik, fit$log_lik, tolerance = 1e-10)
+  expect_identical(two$log_lik, fit$log_lik)
+  expect_identical(two$vcov_full, fit$vcov_full)
 })
 
 test_that("binomial responses: 0/1, logical, factor, cbind and proportions agree", {

@@ -16,11 +16,27 @@ class atomic_lgamma_ad : public derivative_scalar_atomic<atomic_lgamma_ad, 4> {
  public:
   atomic_lgamma_ad() : derivative_scalar_atomic("lgamma_ad") {}
 
-  // d[0] = lgamma(x), d[k] = psigamma(x, k - 1) for k = 1..k_max.
+  // d[0] = lgamma(x), d[k] = psigamma(x, k - 1) for k = 1..k_max. For x > 0
+  // the polygammas come from one call of R's dpsifn, which psigamma() calls
+  // once per order (the evaluations of lgamma's densities spend much of
+  // their time there); dpsifn gives (-1)^(n+1) psi^(n)(x) / n!.
   static void derivatives(double x, size_t k_max, double* d) {
     d[0] = std::lgamma(x);
-    for (size_t k = 1; k <= k_max; ++k)
-      d[k] = ::Rf_psigamma(x, static_cast<double>(k - 1));
+    if (k_max == 0) return;
+    double scaled[scalar_atomic_max_derivative];
+    int underflows = 0, failure = 0;
+    if (x > 0.0)
+      ::Rf_dpsifn(x, 0, 1, static_cast<int>(k_max), scaled, &underflows, &failure);
+    if (!(x > 0.0) || failure != 0) {
+      for (size_t k = 1; k <= k_max; ++k)
+        d[k] = ::Rf_psigamma(x, static_cast<double>(k - 1));
+      return;
+    }
+    double factorial = 1.0;
+    for (size_t n = 0; n < k_max; ++n) {
+      if (n > 0) factorial *= static_cast<double>(n);
+      d[n + 1] = (n % 2 == 1 ? factorial : -factorial) * scaled[n];
+    }
   }
 
   // Poles and the sign changes of Gamma lie at x <= 0: a large finite slope
