@@ -106,7 +106,9 @@ column_mutations <- list(
   huge = list(f = function(v) { v[6] <- 1e300; v }, invalid = c(count = TRUE)),
   huge_all = list(f = function(v) v * 1e300, invalid = c(count = TRUE)),
   tiny_all = list(f = function(v) v * 1e-300, invalid = c(count = TRUE, gaussian = TRUE)),
-  big_count = list(f = function(v) { v[1] <- 2^31; v }, invalid = c(count = TRUE)),
+  # a count of 2^31 is inside the count families' support (glm() fits it):
+  # checked for crashes and hangs only
+  big_count = list(f = function(v) { v[1] <- 2^31; v }, invalid = c()),
   constant = list(f = function(v) rep(v[1], length(v)), invalid = c(gaussian = TRUE)),
   zero = list(f = function(v) v * 0, invalid = c(gaussian = TRUE, count = TRUE)),
   factor = list(f = function(v) factor(v), invalid = c(response = TRUE)),
