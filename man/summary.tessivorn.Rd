@@ -24,9 +24,11 @@
   with \code{coefficients} (estimate, standard error, z value and p value
   of each fixed effect), \code{zi_coefficients} (the same for the
   zero-inflation model, on the logit scale; \code{NULL} without
-  zero-inflation), \code{varcor} (\code{\link{VarCorr.tessivorn}}),
+  zero-inflation), \code{disp_coefficients} (the same for a dispersion
+  model, on the log scale), \code{varcor} (\code{\link{VarCorr.tessivorn}}),
   \code{logLik}, \code{AICtab}, \code{ngroups}, \code{nobs}, \code{family},
-  \code{sigma} and the call.
+  \code{sigma}, \code{family_params} (\code{\link{family_params}()}) and
+  the call.
 }
 \description{
 Summaries of tessivorn fits

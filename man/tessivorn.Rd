@@ -127,7 +127,9 @@ parameters by block with their start values. The blocks have glmmTMB's
 names: \code{beta} (fixed effects), \code{betazi} (zero-inflation
 coefficients), \code{betadisp} (the log dispersion, \eqn{\log\sigma} or
 \eqn{\log\phi}, or the coefficients of \code{dispformula}),
-\code{theta} (log standard deviations of the random effects) and
+\code{psi} (the Tweedie power as \eqn{logit(p - 1)} and the t degrees of
+freedom as \eqn{\log(df)}), \code{theta} (log standard deviations of the
+random effects) and
 \code{hyper} (the other parameters of correlated and structured terms, on
 the scale \code{confint()} reports). \code{start = list(beta = ,
 theta = , ...)} gives start values by block on that scale;

@@ -14,7 +14,8 @@
 # Usage (one command, fixed seed; takes long, run it niced):
 #   R_LIBS=/tmp/tsv-lib-<name> nice -n 19 Rscript tools/fuzz.R [n_calls] [seed] [time_limit_s] [jobs] [log]
 # (`jobs` children at a time, default 2; `log`, a file that gets one line
-# per finished call, so that an interrupted run still tells what it did.)
+# per finished call: a run given the log of an interrupted run with the
+# same seed goes on from it, running only the calls the log lacks.)
 # Prints one line per problem and ends with the summary line
 #   fuzz: <n> calls, <c> crashes, <h> hangs, <s> silent results on invalid input, <e> errors, <w> warnings, <ok> results
 # A "silent result" is a call whose input is invalid by construction that
@@ -105,7 +106,9 @@ column_mutations <- list(
   huge = list(f = function(v) { v[6] <- 1e300; v }, invalid = c(count = TRUE)),
   huge_all = list(f = function(v) v * 1e300, invalid = c(count = TRUE)),
   tiny_all = list(f = function(v) v * 1e-300, invalid = c(count = TRUE, gaussian = TRUE)),
-  big_count = list(f = function(v) { v[1] <- 2^31; v }, invalid = c(count = TRUE)),
+  # a count of 2^31 is inside the count families' support (glm() fits it):
+  # checked for crashes and hangs only
+  big_count = list(f = function(v) { v[1] <- 2^31; v }, invalid = c()),
   constant = list(f = function(v) rep(v[1], length(v)), invalid = c(gaussian = TRUE)),
   zero = list(f = function(v) v * 0, invalid = c(gaussian = TRUE, count = TRUE)),
   factor = list(f = function(v) factor(v), invalid = c(response = TRUE)),
@@ -363,6 +366,14 @@ warm_up()
 
 counts <- c(crash = 0L, hang = 0L, silent = 0L, error = 0L, warning = 0L, result = 0L)
 started <- Sys.time()
+# calls finished by an earlier run with this log
+logged <- data.frame(k = integer(), outcome = character())
+if (nzchar(log_file) && file.exists(log_file) && file.size(log_file) > 0)
+  logged <- utils::read.delim(log_file, header = FALSE, quote = "", comment.char = "",
+                              col.names = c("k", "outcome", "name", "message"),
+                              colClasses = c("integer", "character", "character", "character"))
+logged <- logged[logged$k <= n_calls, , drop = FALSE]
+for (outcome in logged$outcome) counts[[outcome]] <- counts[[outcome]] + 1L
 record <- function(k, call, r) {
   outcome <- if (r$outcome == "result" && call$invalid) "silent" else r$outcome
   counts[[outcome]] <<- counts[[outcome]] + 1L
@@ -383,6 +394,7 @@ while (k < n_calls || length(running)) {
   while (k < n_calls && length(running) < jobs) {
     k <- k + 1L
     call <- draw_call()
+    if (k %in% logged$k) next
     job <- start_isolated(call$expr, call$env)
     running[[as.character(job$pid)]] <- list(job = job, k = k, call = call, start = Sys.time())
     if (k %% 100L == 0L)
