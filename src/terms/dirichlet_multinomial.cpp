@@ -5,29 +5,9 @@
 #include "terms/linear_predictor.h"
 #include "terms/observation_densities.h"
 #include "terms/observation_units.h"
-
-#include <tessivorn/atomics/lgamma_atomic.h>
+#include "terms/log_rising_sum.h"
 
 namespace {
-
-// Counts up to this size are summed term by term: exact to the last digit
-// whatever phi. Beyond it the sum is the log-gamma difference
-// y log phi + lgamma(p / phi + y) - lgamma(p / phi), which takes constant
-// time and tape size for any count; its cancellation when p / phi is large
-// is then small against the y log(p / phi) it computes.
-constexpr double kTermwiseMaxCount = 100.0;
-
-// sum_{h < y} log(p + h phi) for one count y >= 1.
-AdDouble log_rising_sum(const AdDouble& log_p, const AdDouble& log_phi, double y) {
-  if (y <= kTermwiseMaxCount) {
-    AdDouble sum = log_p;
-    for (double h = 1.0; h < y; h += 1.0) sum += logspace_add(log_p, std::log(h) + log_phi);
-    return sum;
-  }
-  using tessivorn::detail::lgamma_ad;
-  const AdDouble a = CppAD::exp(log_p - log_phi);
-  return y * log_phi + lgamma_ad(a + y) - lgamma_ad(a);
-}
 
 // sum_k sum_{h < y_k} log(p_k + h phi) for the observations of one stratum;
 // an empty stratum contributes 0.

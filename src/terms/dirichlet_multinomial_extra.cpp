@@ -4,6 +4,7 @@
 #include <cmath>
 #include "terms/linear_predictor.h"
 #include "terms/observation_units.h"
+#include "terms/log_rising_sum.h"
 #include "terms/parameter_densities.h"
 
 AdVec dirichlet_multinomial_extra(const AdVec& x, const density_data& data,
@@ -11,7 +12,6 @@ AdVec dirichlet_multinomial_extra(const AdVec& x, const density_data& data,
   const std::pair<AdDouble, AdDouble> variance =
       theta_variance(x, data, config, "dirichlet_multinomial_extra");
   const AdDouble& log_phi = variance.second;
-  const AdDouble zero = 0.0;
   double log_n_fact = 0.0, log_y_fact = 0.0;
   AdDouble log1p_j_phi = 0.0;
   for (size_t s = 0; s < data.n_strata(); ++s) {
@@ -25,8 +25,8 @@ AdVec dirichlet_multinomial_extra(const AdVec& x, const density_data& data,
       log_y_fact += std::lgamma(y + 1.0);
     }
     log_n_fact += std::lgamma(total + 1.0);
-    for (double j = 1.0; j < total; j += 1.0)
-      log1p_j_phi += logspace_add(zero, std::log(j) + log_phi);
+    // sum_{j < n} log(1 + j phi): the rising sum with p = 1.
+    if (total >= 1.0) log1p_j_phi += log_rising_sum(AdDouble(0.0), log_phi, total);
   }
   AdVec result(1);
   result[0] = (log_n_fact - log_y_fact) - log1p_j_phi;
