@@ -41,7 +41,9 @@ InnerConstraints inner_constraints_from(SEXP constraints, int n_gamma);
 // Quantities of the constrained problem at one numeric factor of H.
 struct ConditionedFactor {
   Eigen::MatrixXd W;              // H^-1 A'
-  Eigen::LLT<Eigen::MatrixXd> S;  // A H^-1 A'
+  // A H^-1 A', empty until computed: a default LLT leaves its status
+  // unset, and moving such an LLT reads it.
+  Eigen::LLT<Eigen::MatrixXd> S{Eigen::MatrixXd(0, 0)};
   double log_det_correction = NA_REAL;  // log det S - log det(A A')
 };
 
