@@ -58,8 +58,13 @@ export LD_PRELOAD="$(gcc -print-file-name=libasan.so)"
 # sourceCpp() in the tests compiles with the same flags so it links to the
 # preloaded runtime.
 export R_MAKEVARS_USER="$out/Makevars"
+# as tools/run_tests.R: the tests that skip on CRAN (the client package,
+# multisession workers) run here too
+export NOT_CRAN=${NOT_CRAN:-true}
+# The tests run from the copy that was built, so edits to the tree during
+# the run do not mix into it.
 status=0
-(cd "$root" && R_LIBS="$lib${R_LIBS:+:$R_LIBS}" TESSIVORN_TEST_FILTER="$filter" nice -n 19 Rscript -e '
+(cd "$src" && R_LIBS="$lib${R_LIBS:+:$R_LIBS}" TESSIVORN_TEST_FILTER="$filter" nice -n 19 Rscript -e '
   suppressPackageStartupMessages(library(testthat))
   filter <- Sys.getenv("TESSIVORN_TEST_FILTER")
   res <- as.data.frame(test_dir("tests/testthat", package = "tessivorn",
