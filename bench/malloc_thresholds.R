@@ -6,7 +6,8 @@
 # and with glibc's own dynamic thresholds. glibc cannot read its settings
 # back, so each side runs in its own process; the sides alternate, and the
 # medians over the rounds are compared. Prints the machine's load with the
-# figures. (TESSIVORN_KEEP_HEAP=0 keeps older builds of the library, which
+# figures, and the minor page faults per evaluation (memory taken from the
+# system again), which do not depend on the load. (TESSIVORN_KEEP_HEAP=0 keeps older builds of the library, which
 # raised the thresholds themselves, from doing so.)
 # Usage: Rscript bench/malloc_thresholds.R [rounds]
 args <- commandArgs(trailingOnly = TRUE)
@@ -30,10 +31,15 @@ one_side <- function(raise) {
   m <- random_intercept_pack(d, g, 2L)
   par <- c(0.45, -0.28, 0.22, log(0.55))
   gamma <- attr(laplace_log_lik(m, par, rep(0, n_groups)), "gamma")
+  # minor page faults of the process (all threads): field 10 of /proc/self/stat
+  faults <- function() as.numeric(strsplit(sub("^.*\\) ", "", readLines("/proc/self/stat")),
+                                           " ")[[1L]][8L])
+  before <- faults()
   eval_time <- median(replicate(15, system.time(laplace_log_lik(m, par, gamma))[["elapsed"]]))
+  faults_per_eval <- (faults() - before) / 15
   fit_time <- system.time(laplace_fit(m, c(log(mean(d$y)), 0, 0, 0)))[["elapsed"]]
   rss <- grep("^VmHWM", readLines("/proc/self/status"), value = TRUE)
-  cat(eval_time, fit_time, as.numeric(gsub("[^0-9]", "", rss)) / 1024, "\n")
+  cat(eval_time, fit_time, as.numeric(gsub("[^0-9]", "", rss)) / 1024, faults_per_eval, "\n")
 }
 
 if (identical(args[1L], "side")) {
@@ -58,4 +64,5 @@ if (identical(args[1L], "side")) {
   cat(sprintf("laplace_fit() (2 threads):    raised %.2f s, glibc's %.2f s, ratio %.2f\n",
               kept[2], glibc[2], kept[2] / glibc[2]))
   cat(sprintf("peak RSS:                     raised %.0f MB, glibc's %.0f MB\n", kept[3], glibc[3]))
+  cat(sprintf("minor page faults per value + gradient: raised %.0f, glibc's %.0f\n", kept[4], glibc[4]))
 }

@@ -38,17 +38,24 @@ log_file <- if (length(args) >= 5L) args[[5L]] else ""
 
 # ---- valid base calls ------------------------------------------------------
 
+# Every base call fits these data without a warning (the warm-up checks it),
+# so that a warning or an error after a mutation comes from the mutation:
+# overdispersed counts for the negative binomial and the
+# Dirichlet-multinomial, a time trend for the random walk.
 base_data <- function() {
   set.seed(1)
   d <- data.frame(g = factor(rep(1:6, each = 10)), x = rnorm(60))
   d$y <- rpois(60, exp(.5 + .4 * d$x + rnorm(6, sd = .5)[d$g]))
   d$n <- d$y + rpois(60, 3)
   d$z <- 1 + d$x + rnorm(6)[d$g] + rnorm(60)
-  m <- t(rmultinom(60, 20, c(.2, .3, .5)))
+  d$t <- rep(1:10, 6)
+  d$ynb <- rnbinom(60, mu = exp(1 + .4 * d$x + rnorm(6, sd = .5)[d$g]), size = 2)
+  d$yt <- rpois(60, exp(.5 + .4 * d$x + sin(d$t / 2)))
+  shares <- matrix(rgamma(180, shape = 2 * c(.2, .3, .5)), 60, byrow = TRUE)
+  m <- t(apply(shares / rowSums(shares), 1, function(p) rmultinom(1, 20, p)))
   d$c1 <- m[, 1]
   d$c2 <- m[, 2]
   d$c3 <- m[, 3]
-  d$t <- rep(1:10, 6)
   d
 }
 
@@ -62,10 +69,10 @@ base_calls <- list(
   poisson = fit_call(y ~ x + (1 | g), "poisson", "y"),
   binomial = fit_call(cbind(y, n - y) ~ x + (1 | g), "binomial", "y"),
   gaussian = fit_call(z ~ x + (1 | g), "gaussian", "z"),
-  nbinom2 = fit_call(y ~ x + (1 | g), "nbinom2", "y"),
+  nbinom2 = fit_call(ynb ~ x + (1 | g), "nbinom2", "ynb"),
   slopes = fit_call(z ~ x + (x || g), "gaussian", "z"),
   dm = fit_call(cbind(c1, c2, c3) ~ x + (1 | g), "dirichlet_multinomial", "c1"),
-  rw1 = fit_call(y ~ x + rw1(t), "poisson", "y"),
+  rw1 = fit_call(yt ~ x + rw1(t), "poisson", "yt"),
   gmrf = fit_call(y ~ x + gmrf(t, Q), "poisson", "y"),
   lowlevel = list(kind = "lowlevel"))
 
@@ -387,8 +394,17 @@ warm_up <- function() {
   env <- new.env(parent = globalenv())
   env$d <- d
   env$Q <- Q
-  for (base in base_calls[vapply(base_calls, function(b) b$kind == "fit", logical(1))])
-    suppressWarnings(suppressMessages(try(eval(fit_expr(base), env), silent = TRUE)))
+  fits <- names(base_calls)[vapply(base_calls, function(b) b$kind == "fit", logical(1))]
+  for (name in fits) {
+    warned <- character()
+    res <- try(withCallingHandlers(eval(fit_expr(base_calls[[name]]), env), warning = function(w) {
+      warned <<- c(warned, conditionMessage(w))
+      invokeRestart("muffleWarning")
+    }, message = function(m) invokeRestart("muffleMessage")), silent = TRUE)
+    if (inherits(res, "try-error") || length(warned))
+      cat(sprintf("fuzz: base call %s is not clean: %s\n", name,
+                  if (length(warned)) warned[1L] else conditionMessage(attr(res, "condition"))))
+  }
   invisible(try(lowlevel_setup(), silent = TRUE))
 }
 warm_up()
