@@ -84,22 +84,27 @@ bool build_pairs(const AdTape& tape, PredictorForm& form) {
 }
 
 // Order-zero sweep at (x_local, eta) with eta from the design rows, skipped
-// when `fun` already holds that point; returns g there.
+// when `fun` already holds that point (eta follows from x_local); returns g
+// there.
 double sweep_point(const AdTape& tape, PredictorForm& form) {
   const size_t n = form.n_domain, m = form.n_slots();
-  form.point.resize(n + m);
-  for (size_t j = 0; j < n; ++j) form.point[j] = tape.x_local[j];
+  CppAD::vector<double>& point = form.held_point;
+  if (form.held && point.size() == n + m) {
+    bool same = true;
+    for (size_t j = 0; j < n && same; ++j) same = point[j] == tape.x_local[j];
+    if (same) return form.held_value;
+  }
+  form.held = form.blocks_held = form.direct_held = form.ones_held = form.third_held = false;
+  point.resize(n + m);
+  for (size_t j = 0; j < n; ++j) point[j] = tape.x_local[j];
   for (size_t k = 0; k < m; ++k) {
     double eta = 0.0;
     for (size_t e = form.row_p[k]; e < form.row_p[k + 1]; ++e)
       eta += form.row_val[e] * tape.x_local[form.row_pos[e]];
-    form.point[n + k] = eta;
+    point[n + k] = eta;
   }
-  if (form.held && form.held_point == form.point) return form.held_value;
-  const CppAD::vector<double> y = form.fun.Forward(0, form.point);
-  form.blocks_held = form.direct_held = false;
+  const CppAD::vector<double> y = form.fun.Forward(0, point);
   form.held = true;
-  form.held_point = form.point;
   form.held_value = y[0];
   return y[0];
 }
@@ -161,6 +166,7 @@ void hold_blocks(PredictorForm& form) {
     for (size_t i = 0; i < n + m; ++i) form.partials[i] = dw[i];
   }
   form.blocks_held = true;
+  form.ones_held = width == 1;
 }
 
 // The derivatives of the partial of g in each directly read variable, one
@@ -171,6 +177,7 @@ void hold_direct(PredictorForm& form) {
   form.weight.resize(1);
   form.weight[0] = 1.0;
   form.direct_cross.assign(form.direct.size() * width, 0.0);
+  if (!form.direct.empty()) form.ones_held = false;
   for (size_t t = 0; t < form.direct.size(); ++t) {
     slot_direction(form, [](size_t) { return 0.0; });
     form.dir[form.direct[t]] = 1.0;
@@ -290,7 +297,7 @@ double predictor_hessian_vector(const AdTape& tape, PredictorForm& form,
 
 void predictor_release(PredictorForm& form) {
   if (form.fun.size_order() > 0) form.fun.capacity_order(0);
-  form.held = form.blocks_held = form.direct_held = false;
+  form.held = form.blocks_held = form.direct_held = form.ones_held = form.third_held = false;
 }
 
 namespace {
@@ -336,8 +343,62 @@ void block_square_root(const std::vector<double>& q, size_t k, std::vector<doubl
 
 }  // namespace
 
+namespace {
+
+// Half the third derivative of every slot's f_k at the held point, for
+// forms of one slot per unit whose g reads no variable directly: the
+// derivatives of 1/2 sum_k f_k'' from one third-order sweep along the
+// indicator of all slots, which the inner Hessian's sweep has usually left
+// in place at first order.
+void hold_third(PredictorForm& form) {
+  if (form.third_held) return;
+  const size_t n = form.n_domain, m = form.n_slots();
+  if (!form.ones_held) {
+    slot_direction(form, [](size_t) { return 1.0; });
+    form.fun.Forward(1, form.dir);
+    form.ones_held = true;
+  }
+  form.zero.resize(n + m);
+  for (size_t j = 0; j < n + m; ++j) form.zero[j] = 0.0;
+  form.fun.Forward(2, form.zero);
+  form.weight.resize(3);
+  form.weight[0] = 0.0;
+  form.weight[1] = 0.0;
+  form.weight[2] = 1.0;
+  const CppAD::vector<double> dw = form.fun.Reverse(3, form.weight);
+  form.slot_third.resize(m);
+  for (size_t k = 0; k < m; ++k) form.slot_third[k] = dw[3 * (n + k)];
+  form.third_held = true;
+}
+
+// The trace of a form of one slot per unit whose g reads no variable
+// directly: 1/2 sum_k q_k z_k times the third derivative of f_k, with
+// q_k = z_k' H^{-1} z_k.
+void trace_from_third(const AdTape& tape, PredictorForm& form, const double* h, const int* index,
+                      double* acc) {
+  hold_third(form);
+  const bool mapped = tape.mapped();
+  const PredictorForm::Pairs& ip = form.inverse;
+  for (size_t k = 0; k < form.n_slots(); ++k) {
+    double q = 0.0;
+    for (size_t p = ip.p[k]; p < ip.p[k + 1]; ++p) q += ip.weight[p] * h[index[ip.entry[p]]];
+    const double third = q * form.slot_third[k];
+    for (size_t e = form.row_p[k]; e < form.row_p[k + 1]; ++e) {
+      const size_t j = form.row_pos[e];
+      acc[mapped ? tape.local_to_global[j] : j] += form.row_val[e] * third;
+    }
+  }
+}
+
+}  // namespace
+
 void predictor_trace(const AdTape& tape, PredictorForm& form, const double* h, const int* index,
                      double* acc) {
+  sweep_point(tape, form);
+  if (form.max_unit_slots == 1 && form.direct.empty()) {
+    trace_from_third(tape, form, h, index, acc);
+    return;
+  }
   const size_t n = form.n_domain, m = form.n_slots(), width = form.max_unit_slots;
   // sum_ab Q_ab F_ab = sum_c v_c' F v_c: the sweep along the c-th column of
   // every unit's square root gives 1/2 of the c-th term.
@@ -351,7 +412,7 @@ void predictor_trace(const AdTape& tape, PredictorForm& form, const double* h, c
     for (size_t a = 0; a < k; ++a)
       for (size_t c = 0; c < k; ++c) form.per_slot[(begin + a) * width + c] = v[a * k + c];
   }
-  sweep_point(tape, form);
+  form.ones_held = false;
   form.zero.resize(n + m);
   for (size_t j = 0; j < n + m; ++j) form.zero[j] = 0.0;
   form.weight.resize(3);

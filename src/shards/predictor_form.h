@@ -54,7 +54,7 @@ struct PredictorForm {
   std::vector<double> per_slot;
   // Scratch over g's arguments: a direction and g's Hessian times it.
   std::vector<double> arguments, product;
-  CppAD::vector<double> point, dir, zero, weight;
+  CppAD::vector<double> dir, zero, weight;
   // The point of the order-zero coefficients `fun` holds (valid when
   // `held`), and g there: sweeps at the same point start from them.
   bool held = false;
@@ -71,6 +71,12 @@ struct PredictorForm {
   bool blocks_held = false, direct_held = false;
   std::vector<double> partials, slot_hessian, direct_cross;
   std::vector<size_t> direct;
+  // Whether `fun`'s first-order coefficients are the indicator of all slots
+  // (left so by the blocks of one slot per unit), and half the third
+  // derivative of every slot at the held point (forms of one slot per unit
+  // that read no variable directly: their trace needs nothing else).
+  bool ones_held = false, third_held = false;
+  std::vector<double> slot_third;
 
   size_t n_slots() const { return row_p.empty() ? 0 : row_p.size() - 1; }
   size_t n_units() const { return unit_p.empty() ? 0 : unit_p.size() - 1; }

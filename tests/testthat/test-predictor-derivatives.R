@@ -64,21 +64,25 @@ test_that("inner Hessian and trace through the linear predictors equal the colou
 family_data <- function(seed = 5, n = 360) {
   set.seed(seed)
   d <- data.frame(g = factor(sample(24, n, replace = TRUE)),
-                  h = factor(sample(6, n, replace = TRUE)), x = rnorm(n),
+                  h = factor(sample(8, n, replace = TRUE)), x = rnorm(n),
                   v = factor(rep(c("lo", "hi"), n / 2), levels = c("lo", "hi")))
-  eta <- 0.3 + 0.4 * d$x + rnorm(24, sd = 0.5)[d$g] + rnorm(6, sd = 0.3)[d$h]
+  eta <- 0.3 + 0.4 * d$x + rnorm(24, sd = 0.5)[d$g] + rnorm(8, sd = 0.6)[d$h]
   mu <- exp(eta)
   scale <- ifelse(d$v == "hi", 2, 1)
   d$count <- rpois(n, mu)
-  d$zcount <- ifelse(runif(n) < plogis(-1 + 0.5 * d$x), 0L, rnbinom(n, size = 2, mu = mu))
-  d$pcount <- 1L + rpois(n, mu)
+  structural_zero <- runif(n) < plogis(-1 + 0.5 * d$x)
+  d$zcount <- ifelse(structural_zero, 0L, rnbinom(n, size = 2, mu = mu))
+  d$zpois <- ifelse(structural_zero, 0L, rpois(n, mu))
+  # zero-truncated draws
+  d$pcount <- qpois(runif(n, dpois(0, mu), 1), mu)
+  d$pnb <- qnbinom(runif(n, dnbinom(0, size = 2, mu = mu), 1), size = 2, mu = mu)
   d$pos <- rgamma(n, shape = 2 / scale, scale = mu * scale / 2)
   d$t <- eta + 0.5 * scale * rt(n, df = 4)
   d$prop <- rbeta(n, plogis(eta) * 15 / scale, plogis(-eta) * 15 / scale)
   d$tweedie <- tessivorn:::rtweedie_draws(mu, 0.8, 1.4)
   d$succ <- rbinom(n, 4, rbeta(n, 4 * plogis(eta), 4 * plogis(-eta)))
   d$bin <- rbinom(n, 1, plogis(eta))
-  p <- cbind(1, exp(0.3 + eta), exp(-0.2 + 0.5 * eta))
+  p <- cbind(1, exp(0.3 + eta), exp(-0.2 - 0.8 * eta))
   d$Y <- t(apply(p / rowSums(p), 1, function(pr) rmultinom(1, 6, pr)))
   d
 }
@@ -86,8 +90,8 @@ family_data <- function(seed = 5, n = 360) {
 test_that("units of several linear predictors and every family give the coloured results", {
   d <- family_data()
   cases <- list(
-    zi_poisson = list(count ~ x + (1 | g) + (1 | h), poisson(), zi = ~ x),
-    zi_nbinom2 = list(zcount ~ x + (1 | g), nbinom2(), zi = ~ 1),
+    zi_poisson = list(zpois ~ x + (1 | g) + (1 | h), poisson(), zi = ~ x),
+    zi_nbinom2 = list(zcount ~ x + (1 | g), nbinom2(), zi = ~ x),
     nbinom2_disp = list(zcount ~ x + (1 | g) + (1 | h), nbinom2(), disp = ~ v),
     gamma_disp = list(pos ~ x + (1 | g), Gamma(link = "log"), disp = ~ v),
     gamma = list(pos ~ x + (1 | g) + (1 | h), Gamma(link = "log")),
@@ -99,7 +103,7 @@ test_that("units of several linear predictors and every family give the coloured
     nbinom1 = list(zcount ~ x + (1 | g), nbinom1()),
     truncated_poisson = list(pcount ~ x + (1 | g), truncated_poisson()),
     hurdle_poisson = list(zcount ~ x + (1 | g), truncated_poisson(), zi = ~ x),
-    truncated_nbinom2 = list(pcount ~ x + (1 | g), truncated_nbinom2()),
+    truncated_nbinom2 = list(pnb ~ x + (1 | g), truncated_nbinom2()),
     student_t = list(t ~ x + (1 | g), student_t(), disp = ~ v),
     probit = list(bin ~ x + (1 | g) + (1 | h), binomial(link = "probit")),
     cloglog = list(bin ~ x + (1 | g), binomial(link = "cloglog")),
