@@ -136,9 +136,12 @@ void slot_direction(PredictorForm& form, SlotValue slot_value) {
 }
 
 // The partials and every unit's block at the held point: one sweep pair per
-// position within a unit. Units are independent, so the product of g's
-// Hessian with the indicator of position a within every unit holds column a
-// of every unit's block.
+// position within a unit. Slots with random effects are not tied across
+// units, so the product of g's Hessian with the indicator of position a
+// within every unit holds column a of every unit's block in their rows (the
+// rows of slots without random effects may hold sums over units: the inner
+// Hessian does not read them, the products of several-slot units do not
+// use them).
 void hold_blocks(PredictorForm& form) {
   if (form.blocks_held) return;
   const size_t n = form.n_domain, m = form.n_slots(), width = form.max_unit_slots;
@@ -255,34 +258,28 @@ double predictor_inner_hessian(const AdTape& tape, PredictorForm& form,
   return value;
 }
 
-double predictor_hessian_vector(const AdTape& tape, PredictorForm& form,
-                                const std::vector<double>& dir_local,
-                                std::vector<double>& grad_local,
-                                std::vector<double>& hv_local) {
-  const size_t n = form.n_domain, m = form.n_slots(), width = form.max_unit_slots;
-  const double value = sweep_point(tape, form);
-  hold_blocks(form);
-  hold_direct(form);
-  chain_to_local(form, form.partials, 1, 0, grad_local);
-  // the direction in g's arguments: dir itself, and z_k' dir for slot k (eta
-  // is linear in the parameters, so the product needs no second derivative
-  // of the map)
-  std::vector<double>& full = form.arguments;
+namespace {
+
+// The direction in g's arguments: dir itself, and z_k' dir for slot k (eta
+// is linear in the parameters, so the product needs no second derivative of
+// the map).
+void argument_direction(const PredictorForm& form, const std::vector<double>& dir_local,
+                        std::vector<double>& full) {
+  const size_t n = form.n_domain, m = form.n_slots();
   full.assign(n + m, 0.0);
   for (size_t j = 0; j < n; ++j) full[j] = dir_local[j];
   for (size_t k = 0; k < m; ++k)
     for (size_t e = form.row_p[k]; e < form.row_p[k + 1]; ++e)
       full[n + k] += form.row_val[e] * dir_local[form.row_pos[e]];
-  // g's Hessian times that direction: the units' blocks between slots, the
-  // direct variables' rows and columns
-  std::vector<double>& product = form.product;
+}
+
+// g's Hessian times `full` from the held derivatives: each slot's second
+// derivative, and the rows and columns of the variables g reads directly.
+void held_hessian_times(PredictorForm& form, const std::vector<double>& full,
+                        std::vector<double>& product) {
+  const size_t n = form.n_domain, m = form.n_slots();
   product.assign(n + m, 0.0);
-  for (size_t u = 0; u < form.n_units(); ++u) {
-    const size_t begin = form.unit_p[u], end = form.unit_p[u + 1];
-    for (size_t k = begin; k < end; ++k)
-      for (size_t a = 0; a < end - begin; ++a)
-        product[n + k] += form.slot_hessian[k * width + a] * full[n + begin + a];
-  }
+  for (size_t k = 0; k < m; ++k) product[n + k] = form.slot_hessian[k] * full[n + k];
   for (size_t t = 0; t < form.direct.size(); ++t) {
     const double* cross = &form.direct_cross[t * (n + m)];
     double row = 0.0;
@@ -291,7 +288,38 @@ double predictor_hessian_vector(const AdTape& tape, PredictorForm& form,
     const double along = full[form.direct[t]];
     for (size_t k = 0; k < m; ++k) product[n + k] += cross[n + k] * along;
   }
-  chain_to_local(form, product, 1, 0, hv_local);
+}
+
+}  // namespace
+
+double predictor_hessian_vector(const AdTape& tape, PredictorForm& form,
+                                const std::vector<double>& dir_local,
+                                std::vector<double>& grad_local,
+                                std::vector<double>& hv_local) {
+  const double value = sweep_point(tape, form);
+  argument_direction(form, dir_local, form.arguments);
+  if (form.max_unit_slots <= 1) {
+    // Units of one predictor: g's Hessian in the slots is diagonal, so the
+    // held derivatives give the product without a sweep.
+    hold_blocks(form);
+    hold_direct(form);
+    chain_to_local(form, form.partials, 1, 0, grad_local);
+    held_hessian_times(form, form.arguments, form.product);
+    chain_to_local(form, form.product, 1, 0, hv_local);
+    return value;
+  }
+  // Units of several predictors may be tied through a predictor without
+  // random effects (one dispersion shared by a group), which the units'
+  // blocks do not hold: one sweep pair along the direction.
+  form.dir.resize(form.arguments.size());
+  for (size_t i = 0; i < form.arguments.size(); ++i) form.dir[i] = form.arguments[i];
+  form.ones_held = false;
+  form.fun.Forward(1, form.dir);
+  form.weight.resize(1);
+  form.weight[0] = 1.0;
+  const CppAD::vector<double> ddw = form.fun.Reverse(2, form.weight);
+  chain_to_local(form, ddw, 2, 0, grad_local);
+  chain_to_local(form, ddw, 2, 1, hv_local);
   return value;
 }
 

@@ -31,8 +31,11 @@ struct PredictorForm {
   // (positions in the group tape's domain) and row_val.
   std::vector<size_t> row_p, row_pos;
   std::vector<double> row_val;
-  // Unit u holds slots unit_p[u] .. unit_p[u + 1] - 1; g is a sum of one
-  // function per unit, each reading only its own slots.
+  // Unit u holds slots unit_p[u] .. unit_p[u + 1] - 1. A slot whose row
+  // holds random effects is read by its own unit's terms only; slots without
+  // random effects may tie units (a dispersion shared by a group's units,
+  // read from its first unit), which the Hessian-vector products of units
+  // of several slots allow for.
   std::vector<size_t> unit_p;
 
   // The coefficient pairs z_a z_b of each ordered pair (a, b) of slots of a
@@ -62,12 +65,13 @@ struct PredictorForm {
   double held_value = 0.0;
   // Derivatives of g at the held point, so that the products with the
   // Hessian that follow the inner Hessian at one point (the derivatives of
-  // the Laplace approximation) need no sweep: the partials of g in all its
-  // arguments; every unit's block (row k of the block of slot k's unit, its
-  // position a at slot_hessian[k * max_unit_slots + a]); and for each
-  // variable g reads directly (`direct`: the hyper-parameters; fixed and
-  // random effects enter through the slots only), the derivatives of its
-  // partial in all arguments (direct_cross[t * (n_domain + n_slots) + i]).
+  // the Laplace approximation) of units of one slot need no sweep: the
+  // partials of g in all its arguments; every unit's block (row k of the
+  // block of slot k's unit, its position a at
+  // slot_hessian[k * max_unit_slots + a]); and for each variable g reads
+  // directly (`direct`: the hyper-parameters; fixed and random effects enter
+  // through the slots only), the derivatives of its partial in all
+  // arguments (direct_cross[t * (n_domain + n_slots) + i]).
   bool blocks_held = false, direct_held = false;
   std::vector<double> partials, slot_hessian, direct_cross;
   std::vector<size_t> direct;
