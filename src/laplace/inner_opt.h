@@ -6,6 +6,7 @@
 #define TESSIVORN_LAPLACE_INNER_OPT_H
 
 #include "laplace/inner_constraints.h"
+#include "sparse/inner_factor.h"
 
 #include <tessivorn/pack.h>
 #include <limits>
@@ -35,6 +36,8 @@ struct TrustControl {
   // A finite value allows one restart from the start vector clamped to
   // [-c, c] when the gradient at the first result is large.
   double restart_gamma_clamp = std::numeric_limits<double>::infinity();
+  // How the inner Hessian is factorised (control$factor).
+  FactorKernel factor_kernel = FactorKernel::automatic;
 };
 
 struct InnerOptResult {

@@ -35,6 +35,8 @@ TrustControl trust_control_from_list(const Rcpp::List& ctrl) {
   c.trust_iter = get_int_ctrl(ctrl, "trust.iter", c.trust_iter);
   c.restart_gamma_clamp =
       get_double_ctrl(ctrl, "restart.gamma.clamp", c.restart_gamma_clamp);
+  const SEXP factor = tessivorn_list_element(ctrl, "factor");
+  if (!Rf_isNull(factor)) c.factor_kernel = factor_kernel_named(Rcpp::as<std::string>(factor));
   return c;
 }
 
