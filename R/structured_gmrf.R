@@ -80,12 +80,15 @@ gmrf_constraint_rows <- function(constr, n, label) {
 }
 
 # Orthonormal basis of the null space of a positive semi-definite Q of the
-# given rank, found densely; the rank is checked against Q.
-gmrf_null_space <- function(Q, rank, label) {
+# given rank; the rank is checked against Q. Up to `dense_limit` nodes by a
+# dense eigen-decomposition, beyond it by sparse factorisations.
+gmrf_null_space <- function(Q, rank, label, dense_limit = gmrf_dense_limit) {
+  if (nrow(Q) > dense_limit) return(gmrf_null_space_sparse(Q, rank, label))
+  gmrf_null_space_dense(Q, rank, label)
+}
+
+gmrf_null_space_dense <- function(Q, rank, label) {
   n <- nrow(Q)
-  if (n > gmrf_dense_limit)
-    term_abort(label, "the null space of a singular Q is found densely, for at most %d nodes (Q has %d); give a full-rank Q or use rw1(), rw2() or icar()",
-               gmrf_dense_limit, n)
   e <- eigen(as.matrix(Q), symmetric = TRUE)
   # Eigenvalues of a zero eigenspace come out at a few n * eps * max; the
   # rank is accepted when the n - rank smallest are that small and clearly
@@ -104,6 +107,44 @@ gmrf_null_space <- function(Q, rank, label) {
                rank, rank, ev[rank], null_part)
   }
   e$vectors[, -seq_len(rank), drop = FALSE]
+}
+
+# Inverse subspace iteration on Q + shift I, with the shift at the null
+# tolerance: null components grow by 1/shift per solve, an eigenvalue
+# lambda's by 1/(lambda + shift), so the iterates converge to the null
+# space at the rate shift / (lambda_{rank} + shift) and the rank is checked
+# by inertia counts (precision_rank.R), all on sparse factors. Iteration
+# stops when every basis vector v has |Q v| at the null tolerance, the level
+# of an eigenvalue counted as zero (rounding alone leaves a few eps * |Q|).
+null_iteration_limit <- 200L
+
+gmrf_null_space_sparse <- function(Q, rank, label) {
+  n <- nrow(Q)
+  k <- n - rank
+  scale <- max(Matrix::rowSums(abs(Q)))  # bounds the largest eigenvalue
+  if (isTRUE(count_eigen_below(Q, -negative_eigen_tolerance * scale) > 0L))
+    term_abort(label, "Q is not positive semi-definite")
+  tol <- null_eigen_tolerance(n) * scale
+  null_count <- count_eigen_below(Q, tol)
+  if (is.na(null_count) || null_count != k)
+    term_abort(label, "rank = %d was given but Q has numerical rank %s", rank,
+               if (is.na(null_count)) "that could not be counted" else n - null_count)
+  shifted <- Matrix::Cholesky(Q, LDL = TRUE, super = FALSE, perm = TRUE, Imult = tol)
+  V <- deterministic_start(n, k)
+  for (iteration in seq_len(null_iteration_limit)) {
+    V <- qr.Q(qr(as.matrix(Matrix::solve(shifted, V))))
+    residual <- sqrt(max(colSums(as.matrix(Q %*% V)^2)))
+    if (residual <= tol) return(V)
+  }
+  term_abort(label, "the null space of Q (rank %d) could not be separated from its smallest nonzero eigenvalues",
+             rank)
+}
+
+# k start vectors of length n with no special relation to any graph (a
+# fixed quasi-random sequence: the user's random-number stream is not used).
+deterministic_start <- function(n, k) {
+  golden <- (sqrt(5) - 1) / 2
+  outer(seq_len(n), seq_len(k), function(i, j) ((i * golden * (j + 0.5)) %% 1) - 0.5)
 }
 
 # Orthonormal basis of the complement of span(N) (the null space of Q and

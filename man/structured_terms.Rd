@@ -107,8 +107,9 @@ written as \eqn{u = V z} with an orthonormal multiresolution basis
     positive definite and is used as it is. A smaller \code{rank}
     declares an intrinsic \code{Q}: its rank is checked and the effects
     are constrained to the range of \code{Q} (orthogonal to its null
-    space), found densely, so singular \code{Q} are limited to 2000
-    nodes. \code{constr = list(A = A)} adds the linear constraints
+    space). The null space is found from an eigen-decomposition up to 2000
+    nodes and from sparse shifted factorisations beyond (inverse
+    iteration, with the rank checked by inertia counts). \code{constr = list(A = A)} adds the linear constraints
     \eqn{A u = 0} (one row of \code{A} per constraint, one column per
     node; \code{e}, the right-hand side, may be given and must be 0): the
     effects have the conditional distribution given \eqn{A u = 0}.}

@@ -34,7 +34,10 @@ PredictorUnit unit_from_rows(const AdVec& x, const density_data& data,
   unit.eta = predictor_at(x, data, config, row);
   unit.zero_inflated = rows.size() == (with_dispersion ? 3u : 2u);
   if (unit.zero_inflated) unit.zeta = predictor_at(x, data, config, rows[1]);
-  if (with_dispersion) unit.log_disp = predictor_at(x, data, config, rows.back());
+  if (with_dispersion) {
+    unit.disp_row = rows.back();
+    unit.log_disp = predictor_at(x, data, config, unit.disp_row);
+  }
   return unit;
 }
 
@@ -71,6 +74,30 @@ std::vector<PredictorUnit> predictor_units(const AdVec& x, const density_data& d
     units.push_back(unit_from_rows(x, data, config, rows, with_dispersion, density));
   }
   return units;
+}
+
+bool shared_dispersion(const std::vector<PredictorUnit>& units, const AdVec& x,
+                       const density_data& data, const Config& config) {
+  if (units.empty()) return true;
+  const size_t first = units[0].disp_row;
+  if (!data.eta_slot.empty()) {
+    // each row reads its own variable: only one and the same row is shared
+    for (const PredictorUnit& u : units)
+      if (u.disp_row != first) return false;
+    return true;
+  }
+  std::vector<size_t> first_pos, pos;
+  std::vector<double> first_val, val;
+  design_row_entries(data, first, x.size(), first_pos, first_val);
+  for (const PredictorUnit& u : units) {
+    if (u.disp_row == first) continue;
+    if (offset_at(config, u.disp_row) != offset_at(config, first)) return false;
+    pos.clear();
+    val.clear();
+    design_row_entries(data, u.disp_row, x.size(), pos, val);
+    if (pos != first_pos || val != first_val) return false;
+  }
+  return true;
 }
 
 AdDouble zero_process_log_prob(const PredictorUnit& unit, const AdDouble& log_f,

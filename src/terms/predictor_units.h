@@ -23,6 +23,7 @@ struct PredictorUnit {
   bool zero_inflated = false;
   AdDouble zeta;      // logit of the zero-process probability
   AdDouble log_disp;  // log of the dispersion parameter
+  size_t disp_row = 0;  // the dispersion row, 0-based (when there is one)
 };
 
 // The units of `group`, predictors including any configured offset. Units
@@ -41,6 +42,13 @@ std::vector<PredictorUnit> predictor_units(const AdVec& x, const density_data& d
 AdDouble zero_process_log_prob(const PredictorUnit& unit, const AdDouble& log_f,
                                bool mass_at_zero);
 
+// Whether every unit reads the same dispersion predictor: the same
+// linear-predictor variable, or the same design row and offset (as with
+// dispformula = ~1). Terms of the dispersion alone can then be evaluated
+// once for the group instead of once per unit.
+bool shared_dispersion(const std::vector<PredictorUnit>& units, const AdVec& x,
+                       const density_data& data, const Config& config);
+
 // How a density's units combine: whether they have a dispersion row,
 // whether f has mass at zero (zero-inflation is then a mixture, otherwise a
 // hurdle), and whether weights are numbers of trials rather than prior
@@ -55,16 +63,24 @@ struct UnitRule {
 // Sum over the units of `group` of their log probabilities, with log f(y)
 // from log_f(unit) under the unit's zero process, times its prior weight.
 template <class LogF>
-AdVec sum_unit_log_probs(const AdVec& x, const density_data& data, const Config& config,
-                         size_t group, const UnitRule& rule, LogF log_f) {
+AdVec sum_unit_log_probs(const std::vector<PredictorUnit>& units, const UnitRule& rule,
+                         LogF log_f) {
   AdVec result(1);
   result[0] = 0.0;
-  for (const PredictorUnit& u :
-       predictor_units(x, data, config, group, rule.with_dispersion, rule.density)) {
+  for (const PredictorUnit& u : units) {
     const AdDouble log_p = zero_process_log_prob(u, log_f(u), rule.mass_at_zero);
     result[0] += rule.weight_is_trials ? log_p : u.weight * log_p;
   }
   return result;
+}
+
+// The same over the units of `group`.
+template <class LogF>
+AdVec sum_unit_log_probs(const AdVec& x, const density_data& data, const Config& config,
+                         size_t group, const UnitRule& rule, LogF log_f) {
+  return sum_unit_log_probs(
+      predictor_units(x, data, config, group, rule.with_dispersion, rule.density), rule,
+      log_f);
 }
 
 // Stops unless y > 0, or y = 0 in a unit with a zero process (a hurdle).

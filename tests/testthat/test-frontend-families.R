@@ -10,9 +10,15 @@ peer_fit_cases <- function() {
   cbpp <- lme4::cbpp
   cbpp$prop <- (cbpp$incidence + 0.5) / (cbpp$size + 1)
   positive <- Salamanders[Salamanders$count > 0, ]
-  list(
+  # (glmmTMB's lognormal family came after release 1.1.5; before it the
+  # TMB template below is the peer)
+  peer_lognormal <- get0("lognormal", asNamespace("glmmTMB"), mode = "function", inherits = FALSE)
+  cases <- list(
     list(name = "Gamma", formula = ArrivalTime ~ FoodTreatment + (1 | Nest), data = Owls,
          ours = stats::Gamma(link = "log"), peer = stats::Gamma(link = "log")),
+    if (!is.null(peer_lognormal))
+      list(name = "lognormal", formula = ArrivalTime ~ FoodTreatment + (1 | Nest), data = Owls,
+           ours = lognormal(), peer = peer_lognormal()),
     list(name = "beta", formula = prop ~ period + (1 | herd), data = cbpp,
          ours = beta_family(), peer = glmmTMB::beta_family()),
     list(name = "betabinomial", formula = cbind(incidence, size - incidence) ~ period + (1 | herd),
@@ -53,6 +59,7 @@ peer_fit_cases <- function() {
     list(name = "student_t df held", formula = Reaction ~ Days + (1 | Subject),
          data = lme4::sleepstudy, start = list(psi = log(3)), map = list(psi = factor(NA)),
          ours = student_t(), peer = glmmTMB::t_family(), psi = TRUE))
+  Filter(Negate(is.null), cases)
 }
 
 test_that("fits of the added families agree with glmmTMB", {
@@ -93,6 +100,33 @@ test_that("fits of the added families agree with glmmTMB", {
       expect_equal(tessivorn::family_params(ours), glmmTMB::family_params(peer),
                    tolerance = 1e-4, info = case$name)
   }
+})
+
+test_that("lognormal fits agree with a TMB template of glmmTMB's lognormal family", {
+  skip_if_not_installed("glmmTMB")
+  skip_if_not_installed("TMB")
+  data("Owls", package = "glmmTMB", envir = environment())
+  dir <- tempfile("lognormal_tmb")
+  dir.create(dir)
+  file.copy(test_path("lognormal_tmb.cpp"), dir)
+  invisible(capture.output(TMB::compile(file.path(dir, "lognormal_tmb.cpp"))))
+  dyn.load(TMB::dynlib(file.path(dir, "lognormal_tmb")))
+  on.exit(dyn.unload(TMB::dynlib(file.path(dir, "lognormal_tmb"))), add = TRUE)
+  X <- model.matrix(~ FoodTreatment, Owls)
+  obj <- TMB::MakeADFun(list(y = Owls$ArrivalTime, X = X, group = as.integer(Owls$Nest) - 1L),
+                        list(beta = numeric(ncol(X)), log_sigma = 0, log_sd = 0,
+                             b = numeric(nlevels(Owls$Nest))),
+                        random = "b", DLL = "lognormal_tmb", silent = TRUE)
+  opt <- stats::nlminb(obj$par, obj$fn, obj$gr, control = list(rel.tol = 1e-14, eval.max = 1000))
+  peer <- TMB::sdreport(obj)
+  ours <- quietly(tessivorn(ArrivalTime ~ FoodTreatment + (1 | Nest), data = Owls,
+                            family = lognormal()))
+  beta <- names(opt$par) == "beta"
+  expect_equal(as.numeric(logLik(ours)), -opt$objective, tolerance = 1e-6)
+  expect_equal(unname(fixef(ours)$cond), unname(opt$par[beta]), tolerance = 1e-4)
+  expect_equal(unname(sqrt(diag(vcov(ours)))), unname(sqrt(diag(peer$cov.fixed))[beta]),
+               tolerance = 1e-3)
+  expect_equal(log(sigma(ours)), unname(opt$par[["log_sigma"]]), tolerance = 1e-4)
 })
 
 test_that("a link the family has not is an error naming the family", {

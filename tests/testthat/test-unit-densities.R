@@ -177,6 +177,35 @@ test_that("unit densities' gradients and Hessians match numerical derivatives", 
   }
 })
 
+test_that("units reading one dispersion predictor give the per-unit density and derivatives", {
+  skip_if_not_installed("numDeriv")
+  # one dispersion column read by every unit (as dispformula = ~1 makes),
+  # with coefficient 1 throughout (one shape for all) or varying (not shared)
+  d <- unit_specs$gamma_obs$cases[c(1, 2, 3, 5), ]
+  n <- nrow(d)
+  for (coefficient in list(rep(1, n), c(1, 2, 1, 0.5))) {
+    X <- matrix(0, 2L * n, n + 1L)
+    X[cbind(2L * seq_len(n) - 1L, seq_len(n))] <- 1
+    X[cbind(2L * seq_len(n), n + 1L)] <- coefficient
+    dd <- density_data(as.vector(rbind(d$y, 0)), X = X, weights = as.vector(rbind(d$w, 1)),
+                       strata = rep(seq_len(n), each = 2L), density = "gamma_obs")
+    pk <- tessivorn::obs_pack(dd, pack_config())
+    closed <- function(z) {
+      e <- d
+      e$eta <- z[seq_len(n)]
+      e$s <- coefficient * z[n + 1L]
+      sum(unit_specs$gamma_obs$ref(e, numeric()))
+    }
+    x <- c(d$eta, -0.3)
+    info <- paste(coefficient, collapse = " ")
+    expect_equal(joint_log_dens(pk, x), closed(x), tolerance = 1e-12, info = info)
+    expect_equal(joint_log_dens_grad(pk, x), numDeriv::grad(closed, x), tolerance = 1e-6,
+                 info = info)
+    expect_equal(as.matrix(joint_log_dens_hessian(pk, x)), numDeriv::hessian(closed, x),
+                 tolerance = 1e-6, ignore_attr = TRUE, info = info)
+  }
+})
+
 test_that("Tweedie and t densities hold across their shape parameter and far tails", {
   # one unit per case, the shape parameter on the estimation scale
   shaped <- function(density, cases, psi) {

@@ -21,6 +21,22 @@ class atomic_lgamma_ad : public derivative_scalar_atomic<atomic_lgamma_ad, 4> {
   // once per order (the evaluations of lgamma's densities spend much of
   // their time there); dpsifn gives (-1)^(n+1) psi^(n)(x) / n!.
   static void derivatives(double x, size_t k_max, double* d) {
+    // Densities often ask for lgamma of one argument many times in a row
+    // (a shape or precision shared by every observation): the last argument
+    // is remembered per thread with the derivatives computed for it.
+    thread_local RememberedDerivatives last;
+    if (last.recall(x, k_max, d)) return;
+    compute(x, k_max, d);
+    last.keep(x, k_max, d);
+  }
+
+  // Poles and the sign changes of Gamma lie at x <= 0: a large finite slope
+  // there pushes an optimiser back into the domain instead of producing NaN.
+  static bool differentiable_at(double x) { return x > 0.0; }
+  static double outside_domain_slope() { return 1e10; }
+
+ private:
+  static void compute(double x, size_t k_max, double* d) {
     d[0] = std::lgamma(x);
     if (k_max == 0) return;
     double scaled[scalar_atomic_max_derivative];
@@ -38,11 +54,6 @@ class atomic_lgamma_ad : public derivative_scalar_atomic<atomic_lgamma_ad, 4> {
       d[n + 1] = (n % 2 == 1 ? factorial : -factorial) * scaled[n];
     }
   }
-
-  // Poles and the sign changes of Gamma lie at x <= 0: a large finite slope
-  // there pushes an optimiser back into the domain instead of producing NaN.
-  static bool differentiable_at(double x) { return x > 0.0; }
-  static double outside_domain_slope() { return 1e10; }
 };
 
 inline atomic_lgamma_ad& lgamma_atomic_instance() {

@@ -7,6 +7,7 @@
 
 #include <tessivorn/common.h>
 #include <algorithm>
+#include <cstring>
 #include <string>
 
 namespace tessivorn {
@@ -84,6 +85,29 @@ inline void scalar_taylor_reverse(const double* d, size_t order_up,
   }
   if (order_up >= 3) partial_x[3] = py3 * d[1];
 }
+
+// The value and derivatives d[0..k] of a scalar function at the argument
+// last computed (compared bit for bit), for atomics that remember them.
+class RememberedDerivatives {
+ public:
+  bool recall(double x, size_t k_max, double* d) const {
+    if (!valid || k_max > k || std::memcmp(&x, &at, sizeof x) != 0) return false;
+    std::copy(value, value + k_max + 1, d);
+    return true;
+  }
+  void keep(double x, size_t k_max, const double* d) {
+    at = x;
+    k = k_max;
+    std::copy(d, d + k_max + 1, value);
+    valid = true;
+  }
+
+ private:
+  bool valid = false;
+  double at = 0.0;
+  size_t k = 0;
+  double value[scalar_atomic_max_derivative + 1] = {0.0, 0.0, 0.0, 0.0, 0.0};
+};
 
 // The result is as variable as the argument, but never "identically zero":
 // f(0) need not be 0.
