@@ -26,8 +26,10 @@ inner_controls <- list(
   precond.ID            = list(default = 1L,     kind = "whole", lower = 0, upper = 1),
   trust.iter            = list(default = 4000L,  kind = "whole", lower = 1),
   restart.gamma.clamp   = list(default = Inf,    kind = "clamp", lower = 0, open_lower = TRUE),
+  selected.inverse      = list(default = "auto", kind = "choice",
+                               values = c("auto", "supernodal", "columns")),
   factor                = list(default = "auto", kind = "choice",
-                               values = c("auto", "columns", "supernodal"))
+                               values = c("auto", "supernodal", "columns"))
 )
 
 # The range of a control, as text for messages.
@@ -41,12 +43,9 @@ control_range <- function(spec) {
 
 check_control_value <- function(value, name, spec, call) {
   if (spec$kind == "choice") {
-    if (!is.character(value) || length(value) != 1L || !(value %in% spec$values)) {
-      shown <- if (is.character(value) && length(value) == 1L) sprintf('"%s"', value) else
-        describe_value(value)
+    if (!is.character(value) || length(value) != 1L || !value %in% spec$values)
       abort(call, "control$%s must be one of %s, not %s", name,
-            paste0('"', spec$values, '"', collapse = ", "), shown)
-    }
+            paste0('"', spec$values, '"', collapse = ", "), paste(value, collapse = ", "))
     return(value)
   }
   what <- switch(spec$kind, real = "a finite number", whole = "a whole number",

@@ -7,6 +7,7 @@
 
 #include "laplace/inner_constraints.h"
 #include "sparse/inner_factor.h"
+#include "sparse/takahashi_supernodal.h"
 
 #include <tessivorn/pack.h>
 #include <limits>
@@ -36,6 +37,9 @@ struct TrustControl {
   // A finite value allows one restart from the start vector clamped to
   // [-c, c] when the gradient at the first result is large.
   double restart_gamma_clamp = std::numeric_limits<double>::infinity();
+  // How H^-1 on the factor's pattern is computed for the derivatives.
+  tessivorn::chol::SelectedInverseMethod selected_inverse =
+      tessivorn::chol::SelectedInverseMethod::automatic;
   // How the inner Hessian is factorised (control$factor).
   FactorKernel factor_kernel = FactorKernel::automatic;
 };

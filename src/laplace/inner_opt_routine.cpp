@@ -11,6 +11,21 @@
 
 namespace {
 
+// Position of a choice control's value among "auto", "supernodal",
+// "columns" (the order of SelectedInverseMethod and FactorKernel); 0 when
+// absent.
+int choice_ctrl(const Rcpp::List& ctrl, const char* name) {
+  static const char* const choices[] = {"auto", "supernodal", "columns"};
+  SEXP v = tessivorn_list_element(ctrl, name);
+  if (Rf_isNull(v)) return 0;
+  if (TYPEOF(v) == STRSXP && Rf_xlength(v) == 1 && STRING_ELT(v, 0) != NA_STRING) {
+    const std::string value = CHAR(STRING_ELT(v, 0));
+    for (int k = 0; k < 3; ++k)
+      if (value == choices[k]) return k;
+  }
+  Rcpp::stop("control$%s must be one of \"auto\", \"supernodal\", \"columns\"", name);
+}
+
 TrustControl trust_control_from_list(const Rcpp::List& ctrl) {
   TrustControl c;
   c.step_size = get_double_ctrl(ctrl, "step.size", c.step_size);
@@ -35,8 +50,9 @@ TrustControl trust_control_from_list(const Rcpp::List& ctrl) {
   c.trust_iter = get_int_ctrl(ctrl, "trust.iter", c.trust_iter);
   c.restart_gamma_clamp =
       get_double_ctrl(ctrl, "restart.gamma.clamp", c.restart_gamma_clamp);
-  const SEXP factor = tessivorn_list_element(ctrl, "factor");
-  if (!Rf_isNull(factor)) c.factor_kernel = factor_kernel_named(Rcpp::as<std::string>(factor));
+  c.selected_inverse =
+      static_cast<tessivorn::chol::SelectedInverseMethod>(choice_ctrl(ctrl, "selected.inverse"));
+  c.factor_kernel = static_cast<FactorKernel>(choice_ctrl(ctrl, "factor"));
   return c;
 }
 

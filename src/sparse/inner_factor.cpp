@@ -4,14 +4,6 @@
 
 #include <tessivorn/pack.h>
 
-FactorKernel factor_kernel_named(const std::string& name) {
-  if (name == "auto") return FactorKernel::automatic;
-  if (name == "columns") return FactorKernel::columns;
-  if (name == "supernodal") return FactorKernel::supernodal;
-  Rcpp::stop("control$factor must be \"auto\", \"columns\" or \"supernodal\", not \"%s\"",
-             name.c_str());
-}
-
 InnerFactor::InnerFactor(const CholPattern& chol, FactorKernel kernel, int threads)
     : chol_(chol), threads_(threads) {
   if (kernel == FactorKernel::columns || chol.n == 0) return;

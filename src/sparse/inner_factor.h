@@ -10,15 +10,12 @@
 
 #include <RcppEigen.h>
 #include <memory>
-#include <string>
 #include <vector>
 
 struct CholPattern;
 
-enum class FactorKernel { automatic, columns, supernodal };
-
-// "auto", "columns" or "supernodal" (control$factor); stops otherwise.
-FactorKernel factor_kernel_named(const std::string& name);
+// Chosen from the pattern's supernodes, or forced (for comparisons).
+enum class FactorKernel { automatic = 0, supernodal = 1, columns = 2 };
 
 class InnerFactor {
  public:
