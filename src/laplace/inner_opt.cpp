@@ -223,7 +223,7 @@ InnerOptResult inner_opt(const std::vector<double>& parameters,
     CachedObjective objective(func);
     std::unique_ptr<TrustOptimizer> opt;
     ConditionedFactor conditioned;
-    InnerFactor factor(chol, control.factor_kernel, T);
+    InnerFactor factor(chol, control.factor_kernel);
     if (constraints.active()) {
       ConstrainedSearch search = constrained_newton(objective, gamma0, constraints, chol, factor,
                                                     r.L_x, r.D, control.grad_tol, control.maxit);

@@ -40,20 +40,21 @@ constexpr int dense_width = 4;
 constexpr double dense_work_share = 0.02;
 
 // Eigen runs large dense products on as many threads as OpenMP offers unless
-// told otherwise, which on a shared machine means waking threads the caller
-// did not ask for. The count is set for the factorisation and put back: to
-// "follow OpenMP" (0) when that is what it was.
-class EigenThreadsScope {
+// told otherwise, and its threads wait for each other by spinning: on a
+// loaded machine one InstEval evaluation on two threads took 1.9 s with the
+// products on both and 0.9 s with them on one. The products run on the calling thread; Eigen's setting is
+// put back afterwards, to "follow OpenMP" (0) when that is what it was.
+class SerialDenseProducts {
  public:
-  explicit EigenThreadsScope(int threads) : previous_(Eigen::nbThreads()) {
+  SerialDenseProducts() : previous_(Eigen::nbThreads()) {
 #ifdef _OPENMP
     follows_openmp_ = previous_ == omp_get_max_threads();
 #endif
-    Eigen::setNbThreads(std::max(1, threads));
+    Eigen::setNbThreads(1);
   }
-  ~EigenThreadsScope() { Eigen::setNbThreads(follows_openmp_ ? 0 : previous_); }
-  EigenThreadsScope(const EigenThreadsScope&) = delete;
-  EigenThreadsScope& operator=(const EigenThreadsScope&) = delete;
+  ~SerialDenseProducts() { Eigen::setNbThreads(follows_openmp_ ? 0 : previous_); }
+  SerialDenseProducts(const SerialDenseProducts&) = delete;
+  SerialDenseProducts& operator=(const SerialDenseProducts&) = delete;
 
  private:
   int previous_;
@@ -248,7 +249,7 @@ double chol_update_supernodal(const std::vector<int>& H_p, const std::vector<int
                               const std::vector<double>& H_x, const std::vector<int>& perm,
                               const std::vector<int>& L_p, const std::vector<int>& L_i,
                               const SupernodalLayout& layout, std::vector<double>& L_x,
-                              std::vector<double>& D, SupernodalWork& work, int threads) {
+                              std::vector<double>& D, SupernodalWork& work) {
   const int n =
       check_factor_inputs("chol_update_supernodal", H_p, H_i, H_x.size(), perm, L_p, L_i);
   check_layout_matches(layout, L_p, n);
@@ -258,7 +259,7 @@ double chol_update_supernodal(const std::vector<int>& H_p, const std::vector<int
   for (int k = 0; k < n; ++k) work.perm_inv[perm[k]] = k;
   mirror_upper_triangle(H_p, H_i, H_x, n, work.full_p, work.full_i, work.full_x,
                         work.full_next);
-  const EigenThreadsScope dense_threads(threads);
+  const SerialDenseProducts serial;
   SupernodalFactorisation(layout, work, D).run(perm, L_p, L_x);
   return log_det_from_pivots(D);
 }
@@ -267,11 +268,11 @@ double chol_update_supernodal(const Eigen::SparseMatrix<double>& H,
                               const std::vector<int>& perm, const std::vector<int>& L_p,
                               const std::vector<int>& L_i, const SupernodalLayout& layout,
                               std::vector<double>& L_x, std::vector<double>& D,
-                              SupernodalWork& work, int threads) {
+                              SupernodalWork& work) {
   if (H.rows() != H.cols()) Rcpp::stop("chol_update_supernodal: H must be square");
   upper_triangle_csc(H, work.H_p, work.H_i, work.H_x);
   return chol_update_supernodal(work.H_p, work.H_i, work.H_x, perm, L_p, L_i, layout, L_x, D,
-                                work, threads);
+                                work);
 }
 
 }  // namespace chol

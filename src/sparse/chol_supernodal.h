@@ -60,19 +60,20 @@ struct SupernodalWork {
 // ordering, the factor pattern; same checks and messages with this
 // function's name, the same NA result on a pivot that is not positive and
 // finite), with the layout built from the same pattern. The dense products
-// run on `threads` threads (Eigen's own setting is restored afterwards).
+// run on the calling thread (Eigen's own thread setting is restored
+// afterwards).
 double chol_update_supernodal(const std::vector<int>& H_p, const std::vector<int>& H_i,
                               const std::vector<double>& H_x, const std::vector<int>& perm,
                               const std::vector<int>& L_p, const std::vector<int>& L_i,
                               const SupernodalLayout& layout, std::vector<double>& L_x,
-                              std::vector<double>& D, SupernodalWork& work, int threads);
+                              std::vector<double>& D, SupernodalWork& work);
 
 // As chol_update (H an Eigen matrix; only its upper triangle is read).
 double chol_update_supernodal(const Eigen::SparseMatrix<double>& H,
                               const std::vector<int>& perm, const std::vector<int>& L_p,
                               const std::vector<int>& L_i, const SupernodalLayout& layout,
                               std::vector<double>& L_x, std::vector<double>& D,
-                              SupernodalWork& work, int threads);
+                              SupernodalWork& work);
 
 }  // namespace chol
 }  // namespace tessivorn

@@ -4,8 +4,7 @@
 
 #include <tessivorn/pack.h>
 
-InnerFactor::InnerFactor(const CholPattern& chol, FactorKernel kernel, int threads)
-    : chol_(chol), threads_(threads) {
+InnerFactor::InnerFactor(const CholPattern& chol, FactorKernel kernel) : chol_(chol) {
   if (kernel == FactorKernel::columns || chol.n == 0) return;
   std::unique_ptr<tessivorn::chol::SupernodalLayout> layout(
       new tessivorn::chol::SupernodalLayout(
@@ -18,5 +17,5 @@ double InnerFactor::update(const Eigen::SparseMatrix<double>& H, std::vector<dou
                            std::vector<double>& D) {
   if (!layout_) return chol_update(H, chol_.perm, chol_.L1_p, chol_.L1_i, L_x, D);
   return tessivorn::chol::chol_update_supernodal(H, chol_.perm, chol_.L1_p, chol_.L1_i,
-                                                 *layout_, L_x, D, work_, threads_);
+                                                 *layout_, L_x, D, work_);
 }

@@ -19,8 +19,7 @@ enum class FactorKernel { automatic = 0, supernodal = 1, columns = 2 };
 
 class InnerFactor {
  public:
-  // threads: for the dense products of the supernodal kernel.
-  InnerFactor(const CholPattern& chol, FactorKernel kernel, int threads);
+  InnerFactor(const CholPattern& chol, FactorKernel kernel);
 
   // P H P' = L D L' into L_x and D; log det H, or NA_REAL on a pivot that is
   // not positive and finite (as chol_update).
@@ -31,7 +30,6 @@ class InnerFactor {
 
  private:
   const CholPattern& chol_;
-  int threads_;
   std::unique_ptr<tessivorn::chol::SupernodalLayout> layout_;
   tessivorn::chol::SupernodalWork work_;
 };

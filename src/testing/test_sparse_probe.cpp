@@ -35,7 +35,7 @@ SEXP chol_factor(const Rcpp::List& a) {
         tessivorn::chol::supernodal_layout(L_p, L_i);
     tessivorn::chol::SupernodalWork work;
     log_det = tessivorn::chol::chol_update_supernodal(H_p, H_i, H_x, perm, L_p, L_i, layout,
-                                                      L_x, D, work, 1);
+                                                      L_x, D, work);
     first_col = Rcpp::wrap(layout.supernodes.first_col);
     pays = tessivorn::chol::supernodes_pay(layout);
   } else {
