@@ -76,8 +76,9 @@ bound_tolerance <- 1e-8
 # The estimates at an active bound of a fit: one row per parameter with the
 # bound's value, or NULL.
 bound_table <- function(fit, layout) {
+  # (a fit with nothing to estimate has no at_bound)
+  if (!any(fit$at_bound)) return(NULL)
   at <- which(fit$at_bound)
-  if (!length(at)) return(NULL)
   j <- fit$box$full[at]
   upper <- abs(fit$full[j] - fit$box$x_upper[at]) < abs(fit$full[j] - fit$box$x_lower[at])
   data.frame(parameter = layout$par$name[j], side = ifelse(upper, "upper", "lower"),
