@@ -41,9 +41,15 @@ fixed_part_newdata <- function(object, newdata) {
 }
 
 newdata_value <- function(expr, newdata, env) {
-  tryCatch(frame_value(expr, newdata, env), error = function(e)
+  value <- tryCatch(frame_value(expr, newdata, env), error = function(e)
     stop(sprintf("cannot evaluate %s on newdata: %s", deparse1(expr), conditionMessage(e)),
          call. = FALSE))
+  # a variable missing from newdata may name a function or another object
+  # of the formula's environment (t, for one)
+  if (!is.atomic(value) || is.null(value) || !NROW(value) %in% c(1L, nrow(newdata)))
+    stop(sprintf("newdata has no variable %s (one value per row of newdata is needed)",
+                 deparse1(expr)), call. = FALSE)
+  value
 }
 
 # Level of each new row in a grouping expression (a, or a:b as "1:2").

@@ -41,6 +41,7 @@ bar_terms <- function(r, frame, env) {
     attr(lhs, "assign") <- NULL
     # one column has no correlation to estimate
     covariance <- if (ncol(lhs) == 1L) "diag" else r$covariance
+    if (covariance == "us") refuse_unestimable_covariance(label, grpvar, nlevels(group), ncol(lhs))
     switch(covariance,
            diag = iid_re_term(label, grpvar, group, lhs),
            us = correlated_re_term(label, grpvar, group, lhs),

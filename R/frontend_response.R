@@ -167,6 +167,24 @@ refuse_more_parameters_than_observations <- function(n_params, n_obs) {
                  n_params, n_obs), call. = FALSE)
 }
 
+# A term's covariance matrix is estimated from the term's random effects: d
+# correlated effects on each of L levels give L d random effects and
+# d (d + 1) / 2 covariance parameters. With more parameters than random
+# effects (d >= 2 L) the estimate is singular whatever the data, and the
+# search over hundreds of parameters does not end in useful time (glmer goes
+# on with a warning about its evaluation limit, glmmTMB searches for
+# minutes).
+refuse_unestimable_covariance <- function(label, grpvar, n_levels, n_effects) {
+  n_covariance <- n_effects * (n_effects + 1) / 2
+  n_random <- n_levels * n_effects
+  if (n_covariance > n_random)
+    stop(sprintf(paste("term %s: its covariance matrix has %d parameters but the term has only",
+                       "%d random effects to estimate them from (%d levels of %s, %d effects",
+                       "each); use fewer effects per level, or independent effects (||)"),
+                 label, as.integer(n_covariance), as.integer(n_random), n_levels, grpvar,
+                 n_effects), call. = FALSE)
+}
+
 # Covariates (columns of the fixed-effect design) and offsets must be finite:
 # an infinite value has no linear predictor. A value beyond the largest
 # response range has a square (the design's spread, its scaling) outside

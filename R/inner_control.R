@@ -3,8 +3,8 @@
 # zero iteration limit, a negative step or a NaN tolerance would make it stop
 # at once, loop or compare against NaN, and report that as a result.
 
-# kind: "real" (finite), "whole" (whole number), "clamp" (positive, may be Inf);
-# lower/upper bounds, open or closed.
+# kind: "real" (finite), "whole" (whole number), "clamp" (positive, may be Inf),
+# "choice" (one of `values`); lower/upper bounds, open or closed.
 inner_controls <- list(
   step.size             = list(default = 1,      kind = "real",  lower = 0, open_lower = TRUE),
   min.step.size         = list(default = 1e-8,   kind = "real",  lower = 0, open_lower = TRUE),
@@ -25,7 +25,9 @@ inner_controls <- list(
   precond.refresh       = list(default = 1L,     kind = "whole", lower = 1),
   precond.ID            = list(default = 1L,     kind = "whole", lower = 0, upper = 1),
   trust.iter            = list(default = 4000L,  kind = "whole", lower = 1),
-  restart.gamma.clamp   = list(default = Inf,    kind = "clamp", lower = 0, open_lower = TRUE)
+  restart.gamma.clamp   = list(default = Inf,    kind = "clamp", lower = 0, open_lower = TRUE),
+  selected.inverse      = list(default = "auto", kind = "choice",
+                               values = c("auto", "supernodal", "columns"))
 )
 
 # The range of a control, as text for messages.
@@ -38,6 +40,12 @@ control_range <- function(spec) {
 }
 
 check_control_value <- function(value, name, spec, call) {
+  if (spec$kind == "choice") {
+    if (!is.character(value) || length(value) != 1L || !value %in% spec$values)
+      abort(call, "control$%s must be one of %s, not %s", name,
+            paste0('"', spec$values, '"', collapse = ", "), paste(value, collapse = ", "))
+    return(value)
+  }
   what <- switch(spec$kind, real = "a finite number", whole = "a whole number",
                  clamp = "a number (Inf for none)")
   bad <- function() abort(call, "control$%s must be %s %s, not %s", name, what,

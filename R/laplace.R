@@ -42,6 +42,10 @@ check_laplace_pack <- function(pack, call) {
 #'   values clamped to \code{[-c, c]}. Sizes, tolerances and factors must be
 #'   finite and positive (factors and thresholds within their ranges), counts
 #'   whole numbers; an unknown name is an error.
+#'   \code{selected.inverse} (\code{"auto"}) chooses how \eqn{H^{-1}} on
+#'   the factor's pattern is computed: by dense blocks over the factor's
+#'   supernodes (\code{"supernodal"}), column by column (\code{"columns"}),
+#'   or the first where the factor has wide supernodes (\code{"auto"}).
 #'   \code{constraints = list(A = , e = )} imposes the linear
 #'   constraints \eqn{A \gamma = e} on the random effects (one row of
 #'   \code{A} per constraint; \code{e} defaults to 0): the inner problem is

@@ -60,9 +60,14 @@ profile_shard_trace3_times <- function(pack, x, LinvPt, LinvPtColumns,
   call <- sys.call()
   ptr <- pack_handle(pack, call)
   check_trace_factor_shape(ptr, LinvPt, LinvPtColumns, call)
+  # the counts' ranges are checked by the routine, their type here
+  single_whole <- function(v) is.numeric(v) && length(v) == 1L && is_whole(v) &&
+    abs(v) <= .Machine$integer.max
+  if (!single_whole(n_rep)) abort(call, "n_rep must be a positive integer")
+  if (!single_whole(n_warmup)) abort(call, "n_warmup must be non-negative")
   .Call(`_tessivorn_profile_shard_trace3_times`, ptr,
         check_numeric(x, "x", call, finite = FALSE), LinvPt, LinvPtColumns,
-        n_rep, n_warmup)
+        as.integer(n_rep), as.integer(n_warmup))
 }
 
 # LinvPt has a row for every random effect of the pack: the effects past

@@ -3,9 +3,12 @@
 # Every call is one mutation of a valid call (one argument, one data column,
 # one precision matrix or one slot replaced by a hostile value) and runs in
 # its own forked child process with a time limit, so that a crash or a hang
-# costs that call only. A call that reaches the limit is run again alone
-# with three times the limit and counts as a hang only when it reaches that
-# too (a slow answer is reported as such).
+# costs that call only. The limit is on the child's CPU time, so that a
+# shared, loaded machine does not turn a slow start into a hang; a child that
+# sleeps without an answer is stopped after `wall_factor` times the limit in
+# elapsed time. A call that reaches either is run again alone with three times
+# the limits and counts as a hang only when it reaches them too (a slow answer
+# is reported as such).
 # The parent fits every base call once on one thread before the run, so
 # that the children do not each load the package's functions and S4
 # methods anew; it never starts an OpenMP team, which a forked child could
@@ -35,17 +38,24 @@ log_file <- if (length(args) >= 5L) args[[5L]] else ""
 
 # ---- valid base calls ------------------------------------------------------
 
+# Every base call fits these data without a warning (the warm-up checks it),
+# so that a warning or an error after a mutation comes from the mutation:
+# overdispersed counts for the negative binomial and the
+# Dirichlet-multinomial, a time trend for the random walk.
 base_data <- function() {
   set.seed(1)
   d <- data.frame(g = factor(rep(1:6, each = 10)), x = rnorm(60))
   d$y <- rpois(60, exp(.5 + .4 * d$x + rnorm(6, sd = .5)[d$g]))
   d$n <- d$y + rpois(60, 3)
   d$z <- 1 + d$x + rnorm(6)[d$g] + rnorm(60)
-  m <- t(rmultinom(60, 20, c(.2, .3, .5)))
+  d$t <- rep(1:10, 6)
+  d$ynb <- rnbinom(60, mu = exp(1 + .4 * d$x + rnorm(6, sd = .5)[d$g]), size = 2)
+  d$yt <- rpois(60, exp(.5 + .4 * d$x + sin(d$t / 2)))
+  shares <- matrix(rgamma(180, shape = 2 * c(.2, .3, .5)), 60, byrow = TRUE)
+  m <- t(apply(shares / rowSums(shares), 1, function(p) rmultinom(1, 20, p)))
   d$c1 <- m[, 1]
   d$c2 <- m[, 2]
   d$c3 <- m[, 3]
-  d$t <- rep(1:10, 6)
   d
 }
 
@@ -59,10 +69,10 @@ base_calls <- list(
   poisson = fit_call(y ~ x + (1 | g), "poisson", "y"),
   binomial = fit_call(cbind(y, n - y) ~ x + (1 | g), "binomial", "y"),
   gaussian = fit_call(z ~ x + (1 | g), "gaussian", "z"),
-  nbinom2 = fit_call(y ~ x + (1 | g), "nbinom2", "y"),
+  nbinom2 = fit_call(ynb ~ x + (1 | g), "nbinom2", "ynb"),
   slopes = fit_call(z ~ x + (x || g), "gaussian", "z"),
   dm = fit_call(cbind(c1, c2, c3) ~ x + (1 | g), "dirichlet_multinomial", "c1"),
-  rw1 = fit_call(y ~ x + rw1(t), "poisson", "y"),
+  rw1 = fit_call(yt ~ x + rw1(t), "poisson", "yt"),
   gmrf = fit_call(y ~ x + gmrf(t, Q), "poisson", "y"),
   lowlevel = list(kind = "lowlevel"))
 
@@ -234,6 +244,30 @@ column_invalid <- function(inv, role, base, mutation) {
 
 # ---- running one call in a child ------------------------------------------
 
+# Elapsed time allowed per unit of CPU time limit: the children run at the
+# lowest priority beside other work, so they may get a small share of a core.
+wall_factor <- 10
+clock_ticks <- suppressWarnings(as.numeric(system("getconf CLK_TCK", intern = TRUE)))
+if (length(clock_ticks) != 1L || is.na(clock_ticks)) clock_ticks <- 100
+
+# CPU seconds (user + system, all threads) a running child has used; 0 when
+# the process is gone or unreadable.
+cpu_seconds <- function(pid) {
+  stat <- tryCatch(readLines(sprintf("/proc/%d/stat", pid), warn = FALSE),
+                   error = function(e) character(), warning = function(w) character())
+  if (length(stat) != 1L) return(0)
+  # the fields after the command name, which is in parentheses and may
+  # contain blanks; utime and stime are fields 14 and 15
+  fields <- strsplit(sub("^.*\\) ", "", stat), " ", fixed = TRUE)[[1L]]
+  sum(as.numeric(fields[12:13])) / clock_ticks
+}
+
+# Whether a child started at `start` has used up `limit` CPU seconds or
+# `wall_factor` times that in elapsed time.
+over_limit <- function(pid, start, limit)
+  cpu_seconds(pid) > limit ||
+    as.numeric(Sys.time() - start, units = "secs") > wall_factor * limit
+
 lowlevel_setup <- function() {
   dd <- density_data(y = c(1, 0, 2, 3, 1, 4), X = rep(1, 6), A = diag(6), n_theta = 1,
                      density = "poisson_obs")
@@ -284,22 +318,24 @@ child_outcome <- function(r) {
 stop_child <- function(job, time_limit) {
   tools::pskill(job$pid, tools::SIGKILL)
   mccollect(job, wait = TRUE)
-  list(outcome = "hang", message = sprintf("no answer within %g s", time_limit))
+  list(outcome = "hang", message = sprintf("no answer within %g s of CPU time", time_limit))
 }
 
 # Runs `expr` alone in a forked child: list(outcome, message).
 run_isolated <- function(expr, env, time_limit) {
   job <- start_isolated(expr, env)
-  got <- mccollect(job, wait = FALSE, timeout = time_limit)
-  if (is.null(got)) return(stop_child(job, time_limit))
-  child_outcome(got[[1L]])
+  start <- Sys.time()
+  repeat {
+    got <- mccollect(job, wait = FALSE, timeout = 0.5)
+    if (!is.null(got)) return(child_outcome(got[[1L]]))
+    if (over_limit(job$pid, start, time_limit)) return(stop_child(job, time_limit))
+  }
 }
 
 `%||%` <- function(a, b) if (is.null(a)) b else a
 
 # ---- the run ------------------------------------------------------------------
 
-set.seed(seed)
 d <- base_data()
 d$one <- factor("a")
 d$row <- factor(seq_len(nrow(d)))
@@ -358,11 +394,23 @@ warm_up <- function() {
   env <- new.env(parent = globalenv())
   env$d <- d
   env$Q <- Q
-  for (base in base_calls[vapply(base_calls, function(b) b$kind == "fit", logical(1))])
-    suppressWarnings(suppressMessages(try(eval(fit_expr(base), env), silent = TRUE)))
+  fits <- names(base_calls)[vapply(base_calls, function(b) b$kind == "fit", logical(1))]
+  for (name in fits) {
+    warned <- character()
+    res <- try(withCallingHandlers(eval(fit_expr(base_calls[[name]]), env), warning = function(w) {
+      warned <<- c(warned, conditionMessage(w))
+      invokeRestart("muffleWarning")
+    }, message = function(m) invokeRestart("muffleMessage")), silent = TRUE)
+    if (inherits(res, "try-error") || length(warned))
+      cat(sprintf("fuzz: base call %s is not clean: %s\n", name,
+                  if (length(warned)) warned[1L] else conditionMessage(attr(res, "condition"))))
+  }
   invisible(try(lowlevel_setup(), silent = TRUE))
 }
 warm_up()
+# after the data and the warm-up, which set or may draw random numbers: the
+# calls drawn depend on `seed` alone
+set.seed(seed)
 
 counts <- c(crash = 0L, hang = 0L, silent = 0L, error = 0L, warning = 0L, result = 0L)
 started <- Sys.time()
@@ -409,7 +457,7 @@ while (k < n_calls || length(running)) {
   }
   for (pid in names(running)) {
     run <- running[[pid]]
-    if (as.numeric(Sys.time() - run$start, units = "secs") > time_limit) {
+    if (over_limit(run$job$pid, run$start, time_limit)) {
       stop_child(run$job, time_limit)
       suspects[[length(suspects) + 1L]] <- run
       running[[pid]] <- NULL
@@ -425,6 +473,6 @@ for (run in suspects) {
                 as.numeric(Sys.time() - t0, units = "secs")))
   record(run$k, run$call, r)
 }
-cat(sprintf("fuzz: %d calls (seed %d, limit %g s), %d crashes, %d hangs, %d silent results on invalid input, %d errors, %d warnings, %d results\n",
+cat(sprintf("fuzz: %d calls (seed %d, limit %g s CPU), %d crashes, %d hangs, %d silent results on invalid input, %d errors, %d warnings, %d results\n",
             n_calls, seed, time_limit, counts[["crash"]], counts[["hang"]], counts[["silent"]],
             counts[["error"]], counts[["warning"]], counts[["result"]]))

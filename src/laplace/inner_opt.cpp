@@ -12,7 +12,7 @@
 #include "shards/shard_access.h"
 #include "sparse/chol_update.h"
 #include "sparse/ldl_solve.h"
-#include "sparse/takahashi_davis.h"
+#include "sparse/takahashi_supernodal.h"
 #include "trace/trace_driver.h"
 
 #include <CG-sparse.h>
@@ -308,8 +308,8 @@ InnerOptResult inner_opt(const std::vector<double>& parameters,
         if (from_selected_inverse) {
           // H^-1 on the factor's pattern is all the trace and the profile
           // derivative need.
-          tessivorn::chol::takahashi_davis(chol.L1_p, chol.L1_i, r.L_x, r.D,
-                                           r.H_inv_selected_x);
+          tessivorn::chol::selected_inverse(chol.L1_p, chol.L1_i, r.L_x, r.D,
+                                            r.H_inv_selected_x, control.selected_inverse);
           if (constraints.active())
             restrict_selected_inverse(chol, conditioned, r.H_inv_selected_x);
           const std::vector<int> none;

@@ -6,6 +6,7 @@
 #define TESSIVORN_LAPLACE_INNER_OPT_H
 
 #include "laplace/inner_constraints.h"
+#include "sparse/takahashi_supernodal.h"
 
 #include <tessivorn/pack.h>
 #include <limits>
@@ -35,6 +36,9 @@ struct TrustControl {
   // A finite value allows one restart from the start vector clamped to
   // [-c, c] when the gradient at the first result is large.
   double restart_gamma_clamp = std::numeric_limits<double>::infinity();
+  // How H^-1 on the factor's pattern is computed for the derivatives.
+  tessivorn::chol::SelectedInverseMethod selected_inverse =
+      tessivorn::chol::SelectedInverseMethod::automatic;
 };
 
 struct InnerOptResult {

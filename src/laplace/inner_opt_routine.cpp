@@ -11,6 +11,19 @@
 
 namespace {
 
+tessivorn::chol::SelectedInverseMethod selected_inverse_method(const Rcpp::List& ctrl) {
+  using tessivorn::chol::SelectedInverseMethod;
+  SEXP v = tessivorn_list_element(ctrl, "selected.inverse");
+  if (Rf_isNull(v)) return SelectedInverseMethod::automatic;
+  if (TYPEOF(v) != STRSXP || Rf_xlength(v) != 1 || STRING_ELT(v, 0) == NA_STRING)
+    Rcpp::stop("control$selected.inverse must be one of \"auto\", \"supernodal\", \"columns\"");
+  const std::string method = CHAR(STRING_ELT(v, 0));
+  if (method == "auto") return SelectedInverseMethod::automatic;
+  if (method == "supernodal") return SelectedInverseMethod::supernodal;
+  if (method == "columns") return SelectedInverseMethod::columns;
+  Rcpp::stop("control$selected.inverse must be one of \"auto\", \"supernodal\", \"columns\"");
+}
+
 TrustControl trust_control_from_list(const Rcpp::List& ctrl) {
   TrustControl c;
   c.step_size = get_double_ctrl(ctrl, "step.size", c.step_size);
@@ -35,6 +48,7 @@ TrustControl trust_control_from_list(const Rcpp::List& ctrl) {
   c.trust_iter = get_int_ctrl(ctrl, "trust.iter", c.trust_iter);
   c.restart_gamma_clamp =
       get_double_ctrl(ctrl, "restart.gamma.clamp", c.restart_gamma_clamp);
+  c.selected_inverse = selected_inverse_method(ctrl);
   return c;
 }
 

@@ -7,6 +7,7 @@
 #include "sparse/routines.h"
 #include "sparse/chol_update.h"
 #include "sparse/factor_pattern.h"
+#include "sparse/takahashi_supernodal.h"
 
 #include <algorithm>
 #include <cmath>
@@ -163,7 +164,7 @@ SEXP takahashi_davis_matrix(Rcpp::S4 Q, Rcpp::IntegerVector perm, Rcpp::S4 L1) {
   const double log_det = chol_update_csc<double>(q.p, q.i, q.x, pv, l1.p, l1.i, L_x, D);
   if (!std::isfinite(log_det)) Rcpp::stop("takahashi_davis: Q is not positive definite");
   std::vector<double> Z_x;
-  takahashi_davis<double>(l1.p, l1.i, L_x, D, Z_x);
+  selected_inverse(l1.p, l1.i, L_x, D, Z_x);
 
   // Back to Q's ordering, both triangles.
   std::vector<std::vector<std::pair<int, double>>> columns(n);

@@ -11,6 +11,7 @@
 #include <tessivorn/atomics/tweedie_log_w_atomic.h>
 
 #include "parallel/eval_guard.h"
+#include "testing/selected_inverse_probe.h"
 
 #include <limits>
 #include <memory>
@@ -369,6 +370,10 @@ SEXP test_probe(const std::string& what, const Rcpp::List& a) {
   if (what == "quadform_live_payloads") return Rcpp::wrap(quadform_live_payloads());
   if (what == "shard_thread_ok") return shard_thread_ok(arg<int>(a, 0));
   if (what == "omp_defaults") return omp_defaults(a);
+  if (what == "selected_inverse")
+    return selected_inverse_probe(arg<Rcpp::S4>(a, 0), arg<Rcpp::IntegerVector>(a, 1),
+                                  arg<Rcpp::S4>(a, 2), arg<int>(a, 3),
+                                  arg<Rcpp::IntegerVector>(a, 4));
   Rcpp::stop("unknown test probe %s", what.c_str());
 }
 

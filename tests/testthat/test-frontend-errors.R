@@ -135,4 +135,11 @@ test_that("too many parameters are refused before the packs are recorded", {
   on.exit(untrace("build_model_pack", where = ns))
   expect_error(tessivorn(y ~ x + (1 | a), data = d[c(1, 5), ], family = poisson),
                "3 parameters to estimate .* but only 2 observations")
+  # 12 correlated effects on 6 levels: 78 covariance parameters from 72
+  # random effects, though fewer parameters than the 120 observations
+  d <- frontend_data(n = 120)
+  d$f <- factor(rep(1:12, 10))
+  expect_error(tessivorn(y ~ x + (1 + f | a), data = d, family = poisson),
+               paste("term \\(1 \\+ f \\| a\\): its covariance matrix has 78 parameters but the",
+                     "term has only 72 random effects .*\\(6 levels of a, 12 effects each\\)"))
 })

@@ -88,6 +88,8 @@ test_that("structured terms predict by node; unknown nodes are errors or 0", {
   new <- data.frame(time = c(3, 12, 13))
   expect_error(predict(fit, new), "rw1(time): newdata has nodes not in the fit: \"13\"",
                fixed = TRUE)
+  # without the column, `time` would be stats::time()
+  expect_error(predict(fit, data.frame(x = 1)), "newdata has no variable time", fixed = TRUE)
   p <- suppressMessages(predict(fit, new, allow.new.levels = TRUE))
   expect_equal(unname(p), fixef(fit)[[1]] + c(effects$condval[c(3, 12)], 0))
 })

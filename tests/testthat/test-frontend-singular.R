@@ -29,3 +29,20 @@ test_that("a fit away from the boundary gives no message and log-scale intervals
   expect_equal(unname(ci["log(sd a.(Intercept))", ]),
                log(fit$sd[["a.(Intercept)"]]) + qnorm(c(0.025, 0.975)) * se)
 })
+
+test_that("an outer search that ends in false convergence says so", {
+  # Poisson counts fitted as negative binomial: the dispersion runs off to
+  # infinity and the search reports false convergence
+  set.seed(1)
+  d <- data.frame(g = factor(rep(1:6, each = 10)), x = rnorm(60))
+  d$y <- rpois(60, exp(0.5 + 0.4 * d$x + rnorm(6, sd = 0.5)[d$g]))
+  warned <- character()
+  fit <- withCallingHandlers(tessivorn(y ~ x + (1 | g), data = d, family = nbinom2),
+                             warning = function(w) {
+                               warned <<- c(warned, conditionMessage(w))
+                               invokeRestart("muffleWarning")
+                             })
+  expect_identical(fit$optimizer$message, "false convergence (8)")
+  expect_match(warned, "outer optimisation may not have converged.*false convergence \\(8\\)",
+               all = FALSE)
+})

@@ -284,7 +284,12 @@ test_that("controls are checked in R before the optimiser sees them", {
                "cg.tol, grad.tol, report.freq, report.level, header.freq, report.precision,",
                "maxit, contract.factor, expand.factor, contract.threshold,",
                "expand.threshold.rad, expand.threshold.ap, function.scale.factor,",
-               "precond.refresh, precond.ID, trust.iter, restart.gamma.clamp")),
+               "precond.refresh, precond.ID, trust.iter, restart.gamma.clamp,",
+               "selected.inverse")),
+    list(list(selected.inverse = "dense"),
+         'control$selected.inverse must be one of "auto", "supernodal", "columns", not dense'),
+    list(list(selected.inverse = c("auto", "columns")),
+         'control$selected.inverse must be one of "auto", "supernodal", "columns", not auto, columns'),
     list(list(3), "control elements must be named"),
     list(c(maxit = 3), "control must be a list, not numeric"))
   for (case in cases) {

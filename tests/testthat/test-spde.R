@@ -161,3 +161,23 @@ test_that("a field constant in time ends at the bound of the time correlation", 
   gap <- as.numeric(logLik(space)) - as.numeric(logLik(space_time))
   expect_true(gap > -1e-6 && gap < 0.1, label = sprintf("log likelihood gap %g", gap))
 })
+
+test_that("space-time fits are the same with the supernodal and the column inverse", {
+  d <- spde_data(150, times = 1:4, seed = 3)
+  d$count <- rpois(nrow(d), exp(0.2 + 0.4 * (d$z - mean(d$z))))
+  m <- spde_mesh_2d(cbind(d$x, d$y))
+  fits <- lapply(c(supernodal = "supernodal", columns = "columns"), function(method)
+    tessivorn(count ~ w + spde(x, y, mesh = m, time = year), data = d, family = poisson,
+              control = tessivorn_control(inner = list(selected.inverse = method))))
+  expect_equal(as.numeric(logLik(fits$supernodal)), as.numeric(logLik(fits$columns)),
+               tolerance = 1e-10)
+  expect_equal(fits$supernodal$par, fits$columns$par, tolerance = 1e-8)
+  # one evaluation away from the optimum: the inverse the trace reads and
+  # the derivatives
+  pack <- fits$columns$pack_cache$pack
+  at <- lapply(c("supernodal", "columns"), function(method)
+    inner_opt(pack, fits$columns$par + 0.2, fits$columns$gamma, full_output = TRUE,
+              control = list(grad.tol = 1e-8, selected.inverse = method)))
+  expect_equal(at[[1]]$H_inv, at[[2]]$H_inv, tolerance = 1e-12)
+  expect_equal(at[[1]]$deriv$d_log_lik, at[[2]]$deriv$d_log_lik, tolerance = 1e-10)
+})

@@ -129,10 +129,13 @@ test_that("profile_shard_trace3_times times every shard and reports kernel failu
   empty <- profile_shard_trace3_times(pk, trace_x, S, column_lists(list(0:2, 0:2, 0:2, NULL), 3L))
   expect_true(empty[4] >= 0)
 
-  expect_error(profile_shard_trace3_times(pk, trace_x, S, all_columns(), n_rep = 0L),
-               "n_rep must be a positive integer", fixed = TRUE)
-  expect_error(profile_shard_trace3_times(pk, trace_x, S, all_columns(), n_warmup = -1L),
-               "n_warmup must be non-negative", fixed = TRUE)
+  counts <- list(list(n_rep = 0L), list(n_rep = "2"), list(n_rep = NA), list(n_rep = 1:2),
+                 list(n_rep = 1.5), list(n_warmup = -1L), list(n_warmup = "1"),
+                 list(n_warmup = NULL))
+  for (args in counts)
+    expect_error(do.call(profile_shard_trace3_times, c(list(pk, trace_x, S, all_columns()), args)),
+                 if (names(args) == "n_rep") "n_rep must be a positive integer"
+                 else "n_warmup must be non-negative", fixed = TRUE, info = deparse1(args))
   expect_error(profile_shard_trace3_times(pk, trace_x[1:3], S, all_columns()),
                "x has length 3 but the pack has 6 parameters", fixed = TRUE)
 
