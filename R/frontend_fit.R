@@ -237,6 +237,7 @@ fit_laplace <- function(pack, coords, control, gamma = NULL, hessian = NULL, bou
   # A search that ends where the inner problem fails falls back on the best
   # point it evaluated, not on the start.
   if (!is.finite(best$value)) best <- ev$state$best
+  best <- snap_to_bounds(ev, best, box)
 
   # Newton polishing: the quasi-Newton search stops on a relative change of
   # the objective; Newton steps with the Hessian at its optimum bring the

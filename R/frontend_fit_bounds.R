@@ -46,17 +46,20 @@ search_scaling <- function(H, start, box) {
   R <- preconditioner(H[order, order, drop = FALSE])
   tail <- sum(!bounded) + seq_len(sum(bounded))
   if (length(tail) > 1L) R[tail, tail] <- diag(sqrt(colSums(R[tail, tail]^2)))
-  M <- matrix(0, n, n)
-  M[order, ] <- backsolve(R, diag(1, n))
   scale <- numeric(n)
   scale[order] <- diag(R)
   q_box <- function(ends) {
     q <- ifelse(bounded, (ends - start) * scale, ends)
     q[order]
   }
-  list(to_par = function(q) pmin(pmax(start + drop(M %*% q), box$lower), box$upper),
+  to_par <- function(q) {
+    p <- start
+    p[order] <- start[order] + backsolve(R, q)
+    pmin(pmax(p, box$lower), box$upper)
+  }
+  list(to_par = to_par,
        to_q = function(p) drop(R %*% (p - start)[order]),
-       gradient = function(g) drop(crossprod(M, g)),
+       gradient = function(g) backsolve(R, g[order], transpose = TRUE),
        lower = q_box(box$lower), upper = q_box(box$upper))
 }
 
@@ -72,6 +75,29 @@ active_bounds <- function(p, gradient, box) {
 
 # How close (relative) an estimate is to a bound to be at it.
 bound_tolerance <- 1e-8
+
+# The search stops on a small relative step, which may leave a coordinate
+# short of the bound it tends to by more than that (spde's time
+# correlation 1e-5 below 100). Coordinates within bound_snap (relative) of a
+# bound, with the gradient pointing there, are moved onto it when the log
+# likelihood does not fall by more than the Newton polishing's slack.
+snap_to_bounds <- function(ev, best, box) {
+  near <- function(end) abs(best$par - end) <= bound_snap * pmax(1, abs(end))
+  g <- best$gradient
+  up <- is.finite(box$upper) & near(box$upper) & is.finite(g) & g > 0
+  down <- is.finite(box$lower) & near(box$lower) & is.finite(g) & g < 0
+  if (!any(up | down)) return(best)
+  moved <- best$par
+  moved[up] <- box$upper[up]
+  moved[down] <- box$lower[down]
+  if (identical(moved, best$par)) return(best)
+  snapped <- ev$at(moved)
+  slack <- newton_value_slack * max(1, abs(best$value))
+  if (is.finite(snapped$value) && all(is.finite(snapped$gradient)) &&
+      snapped$value >= best$value - slack) snapped else best
+}
+
+bound_snap <- 1e-6
 
 # The estimates at an active bound of a fit: one row per parameter with the
 # bound's value, or NULL.
@@ -103,11 +129,14 @@ note_bounds <- function(bounds) {
 # supremum only as a parameter runs to infinity on its own scale (bym2's
 # logit phi as phi -> 1), the gradient towards the bound decays with every
 # step, and a quasi-Newton search creeps up to the bound a unit at a time.
-# The probe watches the search: once a bounded coordinate has moved towards
-# a bound with the gradient pointing there at `bound_probe_streak`
-# consecutive points, it evaluates the point with that coordinate at the
-# bound (once per coordinate and side). `$check(r)` returns that point's
-# evaluation when it is better than r, for the search to start again there.
+# The probe watches the search for that signature: once a bounded
+# coordinate has moved towards a bound at `bound_probe_streak` consecutive
+# points, the gradient pointing there and shrinking by a factor
+# bound_probe_decay or more at each, it evaluates the point with that
+# coordinate at the bound (once per coordinate and side). `$check(r)`
+# returns that point's evaluation when it is better than r, for the search
+# to start again there. (A gradient that keeps its size is a long way to an
+# optimum, perhaps inside, not an approach to a supremum.)
 bound_probe <- function(box, at) {
   streak <- integer(length(box$lower))
   previous <- NULL
@@ -116,9 +145,11 @@ bound_probe <- function(box, at) {
     if (!is.finite(r$value) || !all(is.finite(r$gradient))) return(NULL)
     side <- ifelse(r$gradient > 0, "upper", "lower")
     end <- ifelse(r$gradient > 0, box$upper, box$lower)
-    towards <- if (is.null(previous)) rep(TRUE, length(streak))
-               else sign(r$par - previous) == sign(r$gradient) & r$par != previous
-    previous <<- r$par
+    towards <- if (is.null(previous)) FALSE else
+      sign(r$par - previous$par) == sign(r$gradient) & r$par != previous$par &
+        sign(previous$gradient) == sign(r$gradient) &
+        abs(r$gradient) < bound_probe_decay * abs(previous$gradient)
+    previous <<- r
     streak <<- ifelse(is.finite(end) & r$gradient != 0 & towards, streak + 1L, 0L)
     ready <- which(streak >= bound_probe_streak &
                      !ifelse(side == "upper", tried$upper, tried$lower))
@@ -133,5 +164,7 @@ bound_probe <- function(box, at) {
   list(check = check)
 }
 
-# Points in a row moving towards a bound before the bound itself is tried.
+# Points in a row moving towards a bound before the bound itself is tried,
+# and the factor by which the gradient shrinks at least from one to the next.
 bound_probe_streak <- 3L
+bound_probe_decay <- 0.8
