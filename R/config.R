@@ -26,12 +26,12 @@ config_keys <- c("beta", "gamma", "theta", "verbose", "compact_tape",
 #'   \code{offset} (added to the Poisson linear predictor, length 1 or
 #'   \code{length(y)}), \code{num_threads}, \code{obs_groups} (units x groups
 #'   pattern matrix; see \code{groups} of \code{\link{obs_pack}()}),
-#'   \code{predictor_derivatives} (default \code{TRUE}: observation groups of
-#'   the Poisson, binomial, Gaussian and negative binomial densities compute
-#'   their random-effect Hessian and third-derivative trace through their
-#'   linear predictors, one sweep of a small function per evaluation, instead
-#'   of coloured sweeps of the group's function, whose number grows with
-#'   crossed random effects).
+#'   \code{predictor_derivatives} (default \code{TRUE}: observation groups
+#'   compute their random-effect Hessian and third-derivative trace through
+#'   their linear predictors, a few sweeps of a small function per evaluation
+#'   (one per linear predictor of a unit: zero-inflation, dispersion,
+#'   categories), instead of coloured sweeps of the group's function, whose
+#'   number grows with crossed random effects).
 #' @return A named list.
 #' @examples
 #' pack_config(beta = 0, theta = 1, transform_theta = FALSE)

@@ -27,6 +27,8 @@ inner_controls <- list(
   trust.iter            = list(default = 4000L,  kind = "whole", lower = 1),
   restart.gamma.clamp   = list(default = Inf,    kind = "clamp", lower = 0, open_lower = TRUE),
   selected.inverse      = list(default = "auto", kind = "choice",
+                               values = c("auto", "supernodal", "columns")),
+  factor                = list(default = "auto", kind = "choice",
                                values = c("auto", "supernodal", "columns"))
 )
 

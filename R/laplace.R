@@ -39,7 +39,12 @@ check_laplace_pack <- function(pack, call) {
 #'   none), \code{trust.iter} (4000), and \code{restart.gamma.clamp}
 #'   (\code{Inf}): when finite and the squared gradient norm at the first
 #'   optimum exceeds 10, the optimisation is restarted once from the start
-#'   values clamped to \code{[-c, c]}. Sizes, tolerances and factors must be
+#'   values clamped to \code{[-c, c]}.
+#'   \code{factor} (\code{"auto"}) chooses how the inner Hessian is
+#'   factorised: \code{"supernodal"} on dense blocks of columns that share
+#'   their rows (fast where the factor fills in, as with crossed effects),
+#'   \code{"columns"} column by column, \code{"auto"} by the pattern; both
+#'   give the same factor up to rounding. Sizes, tolerances and factors must be
 #'   finite and positive (factors and thresholds within their ranges), counts
 #'   whole numbers; an unknown name is an error.
 #'   \code{selected.inverse} (\code{"auto"}) chooses how \eqn{H^{-1}} on

@@ -3,9 +3,12 @@
 #   VerbAgg: binomial, 7,584 responses, (1 | id) + (1 | item), against glmmTMB
 #     (whole fit; one Laplace value + gradient against glmmTMB's fn + gr);
 #   InstEval: Gaussian ML, 73,421 ratings, y ~ service + (1 | s) + (1 | d),
-#     against glmmTMB and lmer(REML = FALSE) (whole fit).
+#     against glmmTMB and lmer(REML = FALSE) (whole fit); then one Laplace
+#     value + gradient at the estimate with the inner Hessian factorised on
+#     supernodal blocks and column by column (control$inner$factor); with
+#     "columns", also a whole fit with the column factor.
 # Each fit also prints how long the outer search took and what followed it.
-# Usage: Rscript bench/crossed_vs_peers.R [verbagg] [insteval] [threads=2]
+# Usage: Rscript bench/crossed_vs_peers.R [verbagg] [insteval] [columns] [threads=2]
 suppressPackageStartupMessages(library(tessivorn))
 args <- commandArgs(TRUE)
 which_models <- intersect(args, c("verbagg", "insteval"))
@@ -83,8 +86,25 @@ if ("insteval" %in% which_models) {
                 lmer = function() lme4::lmer(form, data = InstEval, REML = FALSE))
   if (have("glmmTMB"))
     sides$glmmTMB <- function() glmmTMB::glmmTMB(form, data = InstEval, family = gaussian)
+  if ("columns" %in% args)
+    sides$`tessivorn (columns)` <- function()
+      tessivorn(form, data = InstEval, family = gaussian,
+                control = tessivorn_control(threads = threads, inner = list(factor = "columns")))
   res <- alternate(sides, rounds = 1L)
   ll <- lapply(res$fits, function(f) as.numeric(logLik(f)))
   report_fit("InstEval", res, ll)
+
+  # one value + gradient at the estimate, from the mode, by either factor
+  fit <- res$fits$tessivorn
+  pack <- tessivorn:::build_model_pack(fit$model_data, threads)
+  by_factor <- function(kernel) function()
+    laplace_log_lik(pack, fit$par, fit$gamma, control = list(factor = kernel))
+  kernels <- c(supernodal = "supernodal", columns = "columns")
+  rounds <- replicate(5, vapply(kernels, function(k) elapsed(by_factor(k)()), numeric(1)))
+  med <- apply(rounds, 1, stats::median)
+  same <- by_factor("supernodal")() - by_factor("columns")()
+  cat(sprintf("InstEval value + gradient: supernodal factor %.3f s, column factor %.3f s; ratio %.2f; log lik difference %.2e\n",
+              med[["supernodal"]], med[["columns"]], med[["supernodal"]] / med[["columns"]],
+              as.numeric(same)))
 }
 cat(sprintf("load: %s\n", trimws(system("uptime", intern = TRUE))))

@@ -11,6 +11,8 @@
 # to its own library ($SANITIZE_LIB, default /tmp/tsv-lib-sanitize), so single
 # test files can be re-run against it by hand (with the same LD_PRELOAD).
 # Build and tests run at the lowest priority: the machine is shared.
+# SANITIZE_NO_BUILD=1 runs the tests against the library as it is (for
+# example a second run on other test files while the first one goes on).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 filter=${1:-}
@@ -43,7 +45,9 @@ EOF
 src=$(bash "$root/tools/clean_copy.sh")
 mkdir -p "$lib"
 trap 'rm -rf "$(dirname "$src")"' EXIT
-if ! R_MAKEVARS_USER="$out/Makevars" MAKEFLAGS=${MAKEFLAGS:--j2} \
+if [ "${SANITIZE_NO_BUILD:-0}" = 1 ]; then
+  echo "sanitize: tests only, against the library as built before" >"$out/install.log"
+elif ! R_MAKEVARS_USER="$out/Makevars" MAKEFLAGS=${MAKEFLAGS:--j2} \
     nice -n 19 R CMD INSTALL --no-test-load --no-docs --no-html --library="$lib" "$src" >"$out/install.log" 2>&1; then
   tail -40 "$out/install.log"
   echo "sanitize: build failed"

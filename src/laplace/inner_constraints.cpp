@@ -2,7 +2,7 @@
 
 #include "laplace/cached_objective.h"
 #include "laplace/profile_deriv.h"
-#include "sparse/chol_update.h"
+#include "sparse/inner_factor.h"
 #include "sparse/ldl_solve.h"
 
 #include <tessivorn/pack.h>
@@ -84,8 +84,8 @@ Eigen::VectorXd null_space_part(const InnerConstraints& c, const Eigen::VectorXd
 
 ConstrainedSearch constrained_newton(CachedObjective& objective, const Eigen::VectorXd& gamma0,
                                      const InnerConstraints& c, const CholPattern& chol,
-                                     std::vector<double>& L_x, std::vector<double>& D,
-                                     double grad_tol, int maxit) {
+                                     InnerFactor& factor, std::vector<double>& L_x,
+                                     std::vector<double>& D, double grad_tol, int maxit) {
   ConstrainedSearch s;
   s.solution = projected_onto_constraints(c, gamma0);
   bool polished = false;
@@ -93,7 +93,7 @@ ConstrainedSearch constrained_newton(CachedObjective& objective, const Eigen::Ve
     objective.evaluate(s.solution);
     const double f = objective.value();
     const Eigen::VectorXd& g = objective.gradient();
-    s.log_det_h = chol_update(objective.hessian(), chol.perm, chol.L1_p, chol.L1_i, L_x, D);
+    s.log_det_h = factor.update(objective.hessian(), L_x, D);
     if (!std::isfinite(f) || !g.allFinite() || !std::isfinite(s.log_det_h)) {
       s.singular = !std::isfinite(s.log_det_h);
       return s;

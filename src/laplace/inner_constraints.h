@@ -25,6 +25,7 @@
 
 struct CholPattern;
 class CachedObjective;
+class InnerFactor;
 struct ProfileDeriv;
 
 struct InnerConstraints {
@@ -71,12 +72,13 @@ struct ConstrainedSearch {
 // Projected Newton iterations from gamma0 (projected onto A gamma = e) until
 // the projected gradient meets grad_tol (as the trust-region optimiser's
 // rule: |g| / sqrt(n) <= grad_tol), or the mode is resolved as finely as
-// the value can tell, or maxit iterations; L_x and D hold the factor at the
+// the value can tell, or maxit iterations; `factor` factorises H on the
+// pattern of `chol` at each iterate, and L_x and D hold the factor at the
 // solution.
 ConstrainedSearch constrained_newton(CachedObjective& objective, const Eigen::VectorXd& gamma0,
                                      const InnerConstraints& c, const CholPattern& chol,
-                                     std::vector<double>& L_x, std::vector<double>& D,
-                                     double grad_tol, int maxit);
+                                     InnerFactor& factor, std::vector<double>& L_x,
+                                     std::vector<double>& D, double grad_tol, int maxit);
 
 // Subtracts W S^-1 W' from H^-1 on the factor's pattern (Z_x in the entry
 // order of the pattern L1, permuted indices).

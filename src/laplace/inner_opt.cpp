@@ -223,9 +223,10 @@ InnerOptResult inner_opt(const std::vector<double>& parameters,
     CachedObjective objective(func);
     std::unique_ptr<TrustOptimizer> opt;
     ConditionedFactor conditioned;
+    InnerFactor factor(chol, control.factor_kernel);
     if (constraints.active()) {
-      ConstrainedSearch search = constrained_newton(objective, gamma0, constraints, chol, r.L_x,
-                                                    r.D, control.grad_tol, control.maxit);
+      ConstrainedSearch search = constrained_newton(objective, gamma0, constraints, chol, factor,
+                                                    r.L_x, r.D, control.grad_tol, control.maxit);
       solution = search.solution;
       r.fval = objective.value();
       r.inner_gradient = null_space_part(constraints, objective.gradient());
@@ -260,7 +261,7 @@ InnerOptResult inner_opt(const std::vector<double>& parameters,
     H.makeCompressed();
     if (!constraints.active()) {
       say(verbose, "inner_opt: chol_update starting...");
-      log_det = chol_update(H, chol.perm, chol.L1_p, chol.L1_i, r.L_x, r.D);
+      log_det = factor.update(H, r.L_x, r.D);
       say(verbose, "inner_opt: chol_update done log_det=" + fixed6(log_det));
     }
 

@@ -6,6 +6,7 @@
 #define TESSIVORN_LAPLACE_INNER_OPT_H
 
 #include "laplace/inner_constraints.h"
+#include "sparse/inner_factor.h"
 #include "sparse/takahashi_supernodal.h"
 
 #include <tessivorn/pack.h>
@@ -39,6 +40,8 @@ struct TrustControl {
   // How H^-1 on the factor's pattern is computed for the derivatives.
   tessivorn::chol::SelectedInverseMethod selected_inverse =
       tessivorn::chol::SelectedInverseMethod::automatic;
+  // How the inner Hessian is factorised (control$factor).
+  FactorKernel factor_kernel = FactorKernel::automatic;
 };
 
 struct InnerOptResult {

@@ -11,17 +11,19 @@
 
 namespace {
 
-tessivorn::chol::SelectedInverseMethod selected_inverse_method(const Rcpp::List& ctrl) {
-  using tessivorn::chol::SelectedInverseMethod;
-  SEXP v = tessivorn_list_element(ctrl, "selected.inverse");
-  if (Rf_isNull(v)) return SelectedInverseMethod::automatic;
-  if (TYPEOF(v) != STRSXP || Rf_xlength(v) != 1 || STRING_ELT(v, 0) == NA_STRING)
-    Rcpp::stop("control$selected.inverse must be one of \"auto\", \"supernodal\", \"columns\"");
-  const std::string method = CHAR(STRING_ELT(v, 0));
-  if (method == "auto") return SelectedInverseMethod::automatic;
-  if (method == "supernodal") return SelectedInverseMethod::supernodal;
-  if (method == "columns") return SelectedInverseMethod::columns;
-  Rcpp::stop("control$selected.inverse must be one of \"auto\", \"supernodal\", \"columns\"");
+// Position of a choice control's value among "auto", "supernodal",
+// "columns" (the order of SelectedInverseMethod and FactorKernel); 0 when
+// absent.
+int choice_ctrl(const Rcpp::List& ctrl, const char* name) {
+  static const char* const choices[] = {"auto", "supernodal", "columns"};
+  SEXP v = tessivorn_list_element(ctrl, name);
+  if (Rf_isNull(v)) return 0;
+  if (TYPEOF(v) == STRSXP && Rf_xlength(v) == 1 && STRING_ELT(v, 0) != NA_STRING) {
+    const std::string value = CHAR(STRING_ELT(v, 0));
+    for (int k = 0; k < 3; ++k)
+      if (value == choices[k]) return k;
+  }
+  Rcpp::stop("control$%s must be one of \"auto\", \"supernodal\", \"columns\"", name);
 }
 
 TrustControl trust_control_from_list(const Rcpp::List& ctrl) {
@@ -48,7 +50,9 @@ TrustControl trust_control_from_list(const Rcpp::List& ctrl) {
   c.trust_iter = get_int_ctrl(ctrl, "trust.iter", c.trust_iter);
   c.restart_gamma_clamp =
       get_double_ctrl(ctrl, "restart.gamma.clamp", c.restart_gamma_clamp);
-  c.selected_inverse = selected_inverse_method(ctrl);
+  c.selected_inverse =
+      static_cast<tessivorn::chol::SelectedInverseMethod>(choice_ctrl(ctrl, "selected.inverse"));
+  c.factor_kernel = static_cast<FactorKernel>(choice_ctrl(ctrl, "factor"));
   return c;
 }
 

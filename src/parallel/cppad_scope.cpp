@@ -7,9 +7,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
 
 #include "parallel/thread_ownership.h"
 #include "parallel/eval_guard.h"
@@ -68,25 +65,12 @@ void cppad_single_thread_mode() {
   CppAD::thread_alloc::parallel_setup(1, nullptr, nullptr);
 }
 
-// Every parallel evaluation allocates the shards' Taylor buffers on their
-// threads and the teardown frees them. glibc returns freed memory at the top
-// of a thread's heap to the system once it exceeds a small threshold, so the
-// next evaluation page-faults the same buffers in again; on a 2-core machine
-// that cost more than the second thread saved. From the first evaluation on,
-// freed blocks up to 128 MB stay with the process (allocations below 32 MB
-// are served from the heaps, not by mmap).
-// TESSIVORN_KEEP_HEAP=0 leaves glibc's settings alone.
-void keep_freed_heap_memory() {
-#ifdef __GLIBC__
-  static bool done = false;
-  if (done) return;
-  done = true;
-  const char* env = std::getenv("TESSIVORN_KEEP_HEAP");
-  if (env != nullptr && std::strcmp(env, "0") == 0) return;
-  mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
-  mallopt(M_TRIM_THRESHOLD, 128 * 1024 * 1024);
-#endif
-}
+// The allocator's settings (glibc's mmap and trim thresholds) are the
+// process's, not the library's: they are left alone. Raising them once kept
+// the shards' Taylor buffers mapped between evaluations, but glibc cannot
+// read them back, so they could not be restored, and setting them switches
+// off glibc's own adjustment of both for the whole session
+// (bench/malloc_thresholds.R: no gain for a whole fit).
 
 void say(bool verbose, const char* line) {
   if (verbose) Rcpp::Rcout << line << std::endl;
@@ -114,7 +98,6 @@ void cppad_parallel_setup(size_t num_threads) {
   std::uint64_t& high_water = team_threads_high_water();
   if (high_water < n) high_water = n;
   omp_fix_team_size(n);
-  keep_freed_heap_memory();
   if (n == 1) {
     cppad_single_thread_mode();
     CppAD::thread_alloc::hold_memory(false);

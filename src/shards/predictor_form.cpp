@@ -1,5 +1,7 @@
 #include "shards/predictor_form.h"
 
+#include <RcppEigen.h>
+
 #include <algorithm>
 #include <cmath>
 #include <map>
@@ -13,15 +15,25 @@ std::unique_ptr<PredictorForm> PredictorForm::clone() const {
   copy->row_p = row_p;
   copy->row_pos = row_pos;
   copy->row_val = row_val;
+  copy->unit_p = unit_p;
   // (the copy's sweeps start afresh)
   return copy;
 }
 
 namespace {
 
-// Every ordered pair of random-effect coefficients within each slot's row,
-// met with the inner pattern's entries. False when a pair is in the pattern
-// in neither orientation: the Hessian would miss it.
+// Whether unit_p splits the slots into consecutive runs.
+bool units_cover_slots(const PredictorForm& form) {
+  const std::vector<size_t>& up = form.unit_p;
+  if (up.empty() || up.front() != 0 || up.back() != form.n_slots()) return false;
+  for (size_t u = 0; u + 1 < up.size(); ++u)
+    if (up[u] > up[u + 1]) return false;
+  return true;
+}
+
+// Every ordered pair of random-effect coefficients of every ordered pair of
+// slots of a unit, met with the inner pattern's entries. False when a pair
+// is in the pattern in neither orientation: the Hessian would miss it.
 bool build_pairs(const AdTape& tape, PredictorForm& form) {
   const AdSparseRCV& hes = tape.hes_inner;
   std::map<std::pair<size_t, size_t>, size_t> entry_of;
@@ -34,12 +46,13 @@ bool build_pairs(const AdTape& tape, PredictorForm& form) {
   ip = PredictorForm::Pairs();
   hp.p.push_back(0);
   ip.p.push_back(0);
-  const size_t n_slots = form.n_slots();
-  for (size_t k = 0; k < n_slots; ++k) {
-    for (size_t a = form.row_p[k]; a < form.row_p[k + 1]; ++a) {
+  form.pair_start.assign(1, 0);
+  form.max_unit_slots = 0;
+  auto add_pairs = [&](size_t slot_a, size_t slot_b) {
+    for (size_t a = form.row_p[slot_a]; a < form.row_p[slot_a + 1]; ++a) {
       const size_t pa = form.row_pos[a];
       if (!in_pattern[pa]) continue;  // a fixed effect
-      for (size_t b = form.row_p[k]; b < form.row_p[k + 1]; ++b) {
+      for (size_t b = form.row_p[slot_b]; b < form.row_p[slot_b + 1]; ++b) {
         const size_t pb = form.row_pos[b];
         if (!in_pattern[pb]) continue;
         const double w = form.row_val[a] * form.row_val[b];
@@ -56,26 +69,42 @@ bool build_pairs(const AdTape& tape, PredictorForm& form) {
     }
     hp.p.push_back(hp.entry.size());
     ip.p.push_back(ip.entry.size());
+    return true;
+  };
+  for (size_t u = 0; u < form.n_units(); ++u) {
+    const size_t begin = form.unit_p[u], end = form.unit_p[u + 1];
+    for (size_t a = begin; a < end; ++a)
+      for (size_t b = begin; b < end; ++b)
+        if (!add_pairs(a, b)) return false;
+    const size_t k = end - begin;
+    form.pair_start.push_back(form.pair_start.back() + k * k);
+    form.max_unit_slots = std::max(form.max_unit_slots, k);
   }
   return true;
 }
 
 // Order-zero sweep at (x_local, eta) with eta from the design rows, skipped
-// when `fun` already holds that point; returns g there.
+// when `fun` already holds that point (eta follows from x_local); returns g
+// there.
 double sweep_point(const AdTape& tape, PredictorForm& form) {
   const size_t n = form.n_domain, m = form.n_slots();
-  form.point.resize(n + m);
-  for (size_t j = 0; j < n; ++j) form.point[j] = tape.x_local[j];
+  CppAD::vector<double>& point = form.held_point;
+  if (form.held && point.size() == n + m) {
+    bool same = true;
+    for (size_t j = 0; j < n && same; ++j) same = point[j] == tape.x_local[j];
+    if (same) return form.held_value;
+  }
+  form.held = form.blocks_held = form.direct_held = form.ones_held = form.third_held = false;
+  point.resize(n + m);
+  for (size_t j = 0; j < n; ++j) point[j] = tape.x_local[j];
   for (size_t k = 0; k < m; ++k) {
     double eta = 0.0;
     for (size_t e = form.row_p[k]; e < form.row_p[k + 1]; ++e)
       eta += form.row_val[e] * tape.x_local[form.row_pos[e]];
-    form.point[n + k] = eta;
+    point[n + k] = eta;
   }
-  if (form.held && form.held_point == form.point) return form.held_value;
-  const CppAD::vector<double> y = form.fun.Forward(0, form.point);
+  const CppAD::vector<double> y = form.fun.Forward(0, point);
   form.held = true;
-  form.held_point = form.point;
   form.held_value = y[0];
   return y[0];
 }
@@ -83,8 +112,9 @@ double sweep_point(const AdTape& tape, PredictorForm& form) {
 // out[j] = the partial of g in local variable j, from the partials dw (at
 // dw[stride * i + offset] for argument i of g): its direct partial plus the
 // partials of the slots whose design rows hold j.
-void chain_to_local(const PredictorForm& form, const CppAD::vector<double>& dw, size_t stride,
-                    size_t offset, std::vector<double>& out) {
+template <class Partials>
+void chain_to_local(const PredictorForm& form, const Partials& dw, size_t stride, size_t offset,
+                    std::vector<double>& out) {
   const size_t n = form.n_domain, m = form.n_slots();
   out.resize(n);
   for (size_t j = 0; j < n; ++j) out[j] = dw[stride * j + offset];
@@ -105,13 +135,85 @@ void slot_direction(PredictorForm& form, SlotValue slot_value) {
   for (size_t k = 0; k < m; ++k) form.dir[n + k] = slot_value(k);
 }
 
+// The partials and every unit's block at the held point: one sweep pair per
+// position within a unit. Slots with random effects are not tied across
+// units, so the product of g's Hessian with the indicator of position a
+// within every unit holds column a of every unit's block in their rows (the
+// rows of slots without random effects may hold sums over units: the inner
+// Hessian does not read them, the products of several-slot units do not
+// use them).
+void hold_blocks(PredictorForm& form) {
+  if (form.blocks_held) return;
+  const size_t n = form.n_domain, m = form.n_slots(), width = form.max_unit_slots;
+  form.weight.resize(1);
+  form.weight[0] = 1.0;
+  form.slot_hessian.assign(m * width, 0.0);
+  form.partials.resize(n + m);
+  for (size_t a = 0; a < width; ++a) {
+    slot_direction(form, [](size_t) { return 0.0; });
+    for (size_t u = 0; u < form.n_units(); ++u)
+      if (form.unit_p[u] + a < form.unit_p[u + 1]) form.dir[n + form.unit_p[u] + a] = 1.0;
+    form.fun.Forward(1, form.dir);
+    const CppAD::vector<double> ddw = form.fun.Reverse(2, form.weight);
+    if (a == 0)
+      for (size_t i = 0; i < n + m; ++i) form.partials[i] = ddw[2 * i];
+    for (size_t u = 0; u < form.n_units(); ++u) {
+      const size_t begin = form.unit_p[u], end = form.unit_p[u + 1];
+      if (begin + a >= end) continue;
+      for (size_t k = begin; k < end; ++k)
+        form.slot_hessian[k * width + a] = ddw[2 * (n + k) + 1];
+    }
+  }
+  if (width == 0) {
+    const CppAD::vector<double> dw = form.fun.Reverse(1, form.weight);
+    for (size_t i = 0; i < n + m; ++i) form.partials[i] = dw[i];
+  }
+  form.blocks_held = true;
+  form.ones_held = width == 1;
+}
+
+// The derivatives of the partial of g in each directly read variable, one
+// sweep pair each.
+void hold_direct(PredictorForm& form) {
+  if (form.direct_held) return;
+  const size_t width = form.n_domain + form.n_slots();
+  form.weight.resize(1);
+  form.weight[0] = 1.0;
+  form.direct_cross.assign(form.direct.size() * width, 0.0);
+  if (!form.direct.empty()) form.ones_held = false;
+  for (size_t t = 0; t < form.direct.size(); ++t) {
+    slot_direction(form, [](size_t) { return 0.0; });
+    form.dir[form.direct[t]] = 1.0;
+    form.fun.Forward(1, form.dir);
+    const CppAD::vector<double> ddw = form.fun.Reverse(2, form.weight);
+    for (size_t i = 0; i < width; ++i) form.direct_cross[t * width + i] = ddw[2 * i + 1];
+  }
+  form.direct_held = true;
+}
+
+// The local positions of the hyper-parameters the group tape's value
+// depends on (its gradient pattern: the domain holds every hyper-parameter).
+std::vector<size_t> read_hyper_parameters(const AdTape& tape, size_t n_domain) {
+  std::vector<char> read(n_domain, 0);
+  for (size_t e = 0; e < tape.grad.nnz(); ++e)
+    if (tape.grad.col()[e] < n_domain) read[tape.grad.col()[e]] = 1;
+  const size_t first_theta = tape.param_count() - tape.n_theta;
+  std::vector<size_t> positions;
+  for (size_t j = 0; j < n_domain; ++j) {
+    const size_t global = tape.mapped() ? tape.local_to_global[j] : j;
+    if (read[j] && global >= first_theta) positions.push_back(j);
+  }
+  return positions;
+}
+
 }  // namespace
 
 bool predictor_fits(const AdTape& tape, PredictorForm& form) {
   if (!form.pairs_built) {
     form.usable = form.n_domain == tape.fun.Domain() &&
                   form.fun.Domain() == form.n_domain + form.n_slots() &&
-                  form.fun.Range() == 1 && build_pairs(tape, form);
+                  form.fun.Range() == 1 && units_cover_slots(form) && build_pairs(tape, form);
+    if (form.usable) form.direct = read_hyper_parameters(tape, form.n_domain);
     form.pairs_built = true;
   }
   return form.usable && tape.x_local.size() == form.n_domain;
@@ -124,6 +226,10 @@ double predictor_value(const AdTape& tape, PredictorForm& form) {
 double predictor_gradient(const AdTape& tape, PredictorForm& form,
                           std::vector<double>& grad_local) {
   const double value = sweep_point(tape, form);
+  if (form.blocks_held) {
+    chain_to_local(form, form.partials, 1, 0, grad_local);
+    return value;
+  }
   form.weight.resize(1);
   form.weight[0] = 1.0;
   chain_to_local(form, form.fun.Reverse(1, form.weight), 1, 0, grad_local);
@@ -132,41 +238,82 @@ double predictor_gradient(const AdTape& tape, PredictorForm& form,
 
 double predictor_inner_hessian(const AdTape& tape, PredictorForm& form,
                                std::vector<double>& grad_local, AdSparseRCV& hes) {
-  const size_t n = form.n_domain, m = form.n_slots();
   const double value = sweep_point(tape, form);
-  // g's Hessian in eta is diagonal: its product with a vector of ones holds
-  // every f_k''; the same sweep gives the gradient.
-  slot_direction(form, [](size_t) { return 1.0; });
-  form.fun.Forward(1, form.dir);
-  form.weight.resize(1);
-  form.weight[0] = 1.0;
-  const CppAD::vector<double> ddw = form.fun.Reverse(2, form.weight);
-  chain_to_local(form, ddw, 2, 0, grad_local);
+  hold_blocks(form);
+  chain_to_local(form, form.partials, 1, 0, grad_local);
+  const size_t width = form.max_unit_slots;
   std::vector<double> values(hes.nnz(), 0.0);
   const PredictorForm::Pairs& hp = form.hessian;
-  for (size_t k = 0; k < m; ++k) {
-    const double second = ddw[2 * (n + k) + 1];
-    for (size_t q = hp.p[k]; q < hp.p[k + 1]; ++q) values[hp.entry[q]] += hp.weight[q] * second;
+  for (size_t u = 0; u < form.n_units(); ++u) {
+    const size_t begin = form.unit_p[u], k = form.unit_p[u + 1] - begin;
+    for (size_t b = 0; b < k; ++b)
+      for (size_t a = 0; a < k; ++a) {
+        const double second = form.slot_hessian[(begin + b) * width + a];  // F_u[b, a]
+        const size_t pair = form.pair_start[u] + b * k + a;
+        for (size_t q = hp.p[pair]; q < hp.p[pair + 1]; ++q)
+          values[hp.entry[q]] += hp.weight[q] * second;
+      }
   }
   for (size_t e = 0; e < hes.nnz(); ++e) hes.set(e, values[e]);
   return value;
 }
 
+namespace {
+
+// The direction in g's arguments: dir itself, and z_k' dir for slot k (eta
+// is linear in the parameters, so the product needs no second derivative of
+// the map).
+void argument_direction(const PredictorForm& form, const std::vector<double>& dir_local,
+                        std::vector<double>& full) {
+  const size_t n = form.n_domain, m = form.n_slots();
+  full.assign(n + m, 0.0);
+  for (size_t j = 0; j < n; ++j) full[j] = dir_local[j];
+  for (size_t k = 0; k < m; ++k)
+    for (size_t e = form.row_p[k]; e < form.row_p[k + 1]; ++e)
+      full[n + k] += form.row_val[e] * dir_local[form.row_pos[e]];
+}
+
+// g's Hessian times `full` from the held derivatives: each slot's second
+// derivative, and the rows and columns of the variables g reads directly.
+void held_hessian_times(PredictorForm& form, const std::vector<double>& full,
+                        std::vector<double>& product) {
+  const size_t n = form.n_domain, m = form.n_slots();
+  product.assign(n + m, 0.0);
+  for (size_t k = 0; k < m; ++k) product[n + k] = form.slot_hessian[k] * full[n + k];
+  for (size_t t = 0; t < form.direct.size(); ++t) {
+    const double* cross = &form.direct_cross[t * (n + m)];
+    double row = 0.0;
+    for (size_t i = 0; i < n + m; ++i) row += cross[i] * full[i];
+    product[form.direct[t]] = row;
+    const double along = full[form.direct[t]];
+    for (size_t k = 0; k < m; ++k) product[n + k] += cross[n + k] * along;
+  }
+}
+
+}  // namespace
+
 double predictor_hessian_vector(const AdTape& tape, PredictorForm& form,
                                 const std::vector<double>& dir_local,
                                 std::vector<double>& grad_local,
                                 std::vector<double>& hv_local) {
-  const size_t n = form.n_domain;
   const double value = sweep_point(tape, form);
-  // the direction of eta_k is z_k' dir (eta is linear in the parameters, so
-  // the product needs no second derivative of the map)
-  slot_direction(form, [&](size_t k) {
-    double d = 0.0;
-    for (size_t e = form.row_p[k]; e < form.row_p[k + 1]; ++e)
-      d += form.row_val[e] * dir_local[form.row_pos[e]];
-    return d;
-  });
-  for (size_t j = 0; j < n; ++j) form.dir[j] = dir_local[j];
+  argument_direction(form, dir_local, form.arguments);
+  if (form.max_unit_slots <= 1) {
+    // Units of one predictor: g's Hessian in the slots is diagonal, so the
+    // held derivatives give the product without a sweep.
+    hold_blocks(form);
+    hold_direct(form);
+    chain_to_local(form, form.partials, 1, 0, grad_local);
+    held_hessian_times(form, form.arguments, form.product);
+    chain_to_local(form, form.product, 1, 0, hv_local);
+    return value;
+  }
+  // Units of several predictors may be tied through a predictor without
+  // random effects (one dispersion shared by a group), which the units'
+  // blocks do not hold: one sweep pair along the direction.
+  form.dir.resize(form.arguments.size());
+  for (size_t i = 0; i < form.arguments.size(); ++i) form.dir[i] = form.arguments[i];
+  form.ones_held = false;
   form.fun.Forward(1, form.dir);
   form.weight.resize(1);
   form.weight[0] = 1.0;
@@ -178,28 +325,67 @@ double predictor_hessian_vector(const AdTape& tape, PredictorForm& form,
 
 void predictor_release(PredictorForm& form) {
   if (form.fun.size_order() > 0) form.fun.capacity_order(0);
-  form.held = false;
+  form.held = form.blocks_held = form.direct_held = form.ones_held = form.third_held = false;
 }
 
-void predictor_trace(const AdTape& tape, PredictorForm& form, const double* h, const int* index,
-                     double* acc) {
-  const size_t n = form.n_domain, m = form.n_slots();
-  // q_k = z_k' H^{-1} z_k; the sweep along sqrt(q) gives 1/2 sum_k q_k f_k''.
-  form.per_slot.assign(m, 0.0);
+namespace {
+
+// The blocks Q_u = Z_u' H^{-1} Z_u of unit u (k x k, row-major into q).
+void unit_inverse_block(const PredictorForm& form, size_t u, const double* h, const int* index,
+                        std::vector<double>& q) {
+  const size_t k = form.unit_p[u + 1] - form.unit_p[u];
   const PredictorForm::Pairs& ip = form.inverse;
-  for (size_t k = 0; k < m; ++k) {
-    double q = 0.0;
-    for (size_t p = ip.p[k]; p < ip.p[k + 1]; ++p) q += ip.weight[p] * h[index[ip.entry[p]]];
-    form.per_slot[k] = q;
+  q.assign(k * k, 0.0);
+  for (size_t ab = 0; ab < k * k; ++ab) {
+    const size_t pair = form.pair_start[u] + ab;
+    for (size_t p = ip.p[pair]; p < ip.p[pair + 1]; ++p)
+      q[ab] += ip.weight[p] * h[index[ip.entry[p]]];
   }
-  sweep_point(tape, form);
-  // q_k >= 0 for a positive definite H; rounding below zero is taken as 0,
-  // a NaN is carried into the result.
-  slot_direction(form, [&](size_t k) {
-    const double q = form.per_slot[k];
-    return std::isnan(q) ? q : std::sqrt(std::max(q, 0.0));
-  });
-  form.fun.Forward(1, form.dir);
+}
+
+// Columns v_c of a square root of the positive semi-definite block Q
+// (Q = sum_c v_c v_c'), into v (row-major, k x k: v[a k + c]). Rounding
+// below zero is taken as 0; a NaN is carried into every direction.
+void block_square_root(const std::vector<double>& q, size_t k, std::vector<double>& v) {
+  v.assign(k * k, 0.0);
+  if (k == 1) {
+    v[0] = std::isnan(q[0]) ? q[0] : std::sqrt(std::max(q[0], 0.0));
+    return;
+  }
+  for (double e : q)
+    if (std::isnan(e)) {
+      v.assign(k * k, e);
+      return;
+    }
+  const Eigen::Index m = static_cast<Eigen::Index>(k);
+  const Eigen::Map<const Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>>
+      block(q.data(), m, m);
+  // Q = P' L D L' P: the columns of P' L D^{1/2}.
+  const Eigen::LDLT<Eigen::MatrixXd> ldlt(block);
+  Eigen::MatrixXd root = ldlt.matrixL();
+  const Eigen::VectorXd d = ldlt.vectorD().cwiseMax(0.0).cwiseSqrt();
+  root = ldlt.transpositionsP().transpose() * (root * d.asDiagonal());
+  for (Eigen::Index a = 0; a < m; ++a)
+    for (Eigen::Index c = 0; c < m; ++c) v[static_cast<size_t>(a * m + c)] = root(a, c);
+}
+
+}  // namespace
+
+namespace {
+
+// Half the third derivative of every slot's f_k at the held point, for
+// forms of one slot per unit whose g reads no variable directly: the
+// derivatives of 1/2 sum_k f_k'' from one third-order sweep along the
+// indicator of all slots, which the inner Hessian's sweep has usually left
+// in place at first order.
+void hold_third(PredictorForm& form) {
+  if (form.third_held) return;
+  const size_t n = form.n_domain, m = form.n_slots();
+  if (!form.ones_held) {
+    slot_direction(form, [](size_t) { return 1.0; });
+    form.fun.Forward(1, form.dir);
+    form.ones_held = true;
+  }
   form.zero.resize(n + m);
   for (size_t j = 0; j < n + m; ++j) form.zero[j] = 0.0;
   form.fun.Forward(2, form.zero);
@@ -208,13 +394,72 @@ void predictor_trace(const AdTape& tape, PredictorForm& form, const double* h, c
   form.weight[1] = 0.0;
   form.weight[2] = 1.0;
   const CppAD::vector<double> dw = form.fun.Reverse(3, form.weight);
+  form.slot_third.resize(m);
+  for (size_t k = 0; k < m; ++k) form.slot_third[k] = dw[3 * (n + k)];
+  form.third_held = true;
+}
+
+// The trace of a form of one slot per unit whose g reads no variable
+// directly: 1/2 sum_k q_k z_k times the third derivative of f_k, with
+// q_k = z_k' H^{-1} z_k.
+void trace_from_third(const AdTape& tape, PredictorForm& form, const double* h, const int* index,
+                      double* acc) {
+  hold_third(form);
+  const bool mapped = tape.mapped();
+  const PredictorForm::Pairs& ip = form.inverse;
+  for (size_t k = 0; k < form.n_slots(); ++k) {
+    double q = 0.0;
+    for (size_t p = ip.p[k]; p < ip.p[k + 1]; ++p) q += ip.weight[p] * h[index[ip.entry[p]]];
+    const double third = q * form.slot_third[k];
+    for (size_t e = form.row_p[k]; e < form.row_p[k + 1]; ++e) {
+      const size_t j = form.row_pos[e];
+      acc[mapped ? tape.local_to_global[j] : j] += form.row_val[e] * third;
+    }
+  }
+}
+
+}  // namespace
+
+void predictor_trace(const AdTape& tape, PredictorForm& form, const double* h, const int* index,
+                     double* acc) {
+  sweep_point(tape, form);
+  if (form.max_unit_slots == 1 && form.direct.empty()) {
+    trace_from_third(tape, form, h, index, acc);
+    return;
+  }
+  const size_t n = form.n_domain, m = form.n_slots(), width = form.max_unit_slots;
+  // sum_ab Q_ab F_ab = sum_c v_c' F v_c: the sweep along the c-th column of
+  // every unit's square root gives 1/2 of the c-th term.
+  form.per_slot.assign(m * width, 0.0);
+  std::vector<double> q, v;
+  for (size_t u = 0; u < form.n_units(); ++u) {
+    const size_t begin = form.unit_p[u], k = form.unit_p[u + 1] - begin;
+    if (k == 0) continue;
+    unit_inverse_block(form, u, h, index, q);
+    block_square_root(q, k, v);
+    for (size_t a = 0; a < k; ++a)
+      for (size_t c = 0; c < k; ++c) form.per_slot[(begin + a) * width + c] = v[a * k + c];
+  }
+  form.ones_held = false;
+  form.zero.resize(n + m);
+  for (size_t j = 0; j < n + m; ++j) form.zero[j] = 0.0;
+  form.weight.resize(3);
+  form.weight[0] = 0.0;
+  form.weight[1] = 0.0;
+  form.weight[2] = 1.0;
   const bool mapped = tape.mapped();
   auto global = [&](size_t j) { return mapped ? tape.local_to_global[j] : j; };
-  // hyper-parameters directly; fixed and random effects through eta
-  for (size_t j = 0; j < n; ++j) acc[global(j)] += dw[3 * j];
-  for (size_t k = 0; k < m; ++k) {
-    const double third = dw[3 * (n + k)];
-    for (size_t e = form.row_p[k]; e < form.row_p[k + 1]; ++e)
-      acc[global(form.row_pos[e])] += form.row_val[e] * third;
+  for (size_t c = 0; c < width; ++c) {
+    slot_direction(form, [&](size_t k) { return form.per_slot[k * width + c]; });
+    form.fun.Forward(1, form.dir);
+    form.fun.Forward(2, form.zero);
+    const CppAD::vector<double> dw = form.fun.Reverse(3, form.weight);
+    // hyper-parameters directly; fixed and random effects through eta
+    for (size_t j = 0; j < n; ++j) acc[global(j)] += dw[3 * j];
+    for (size_t k = 0; k < m; ++k) {
+      const double third = dw[3 * (n + k)];
+      for (size_t e = form.row_p[k]; e < form.row_p[k + 1]; ++e)
+        acc[global(form.row_pos[e])] += form.row_val[e] * third;
+    }
   }
 }

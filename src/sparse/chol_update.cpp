@@ -4,6 +4,7 @@
 #include "sparse/chol_update.h"
 
 #include "sparse/factor_pattern.h"
+#include "sparse/symmetric_input.h"
 
 #include <algorithm>
 #include <cmath>
@@ -11,6 +12,8 @@
 namespace {
 
 using tessivorn::chol::check_csc_arrays;
+using tessivorn::chol::log_det_from_pivots;
+using tessivorn::chol::mirror_upper_triangle;
 using tessivorn::chol::RowLists;
 using tessivorn::chol::row_lists;
 
@@ -26,49 +29,15 @@ double chol_update_csc(const std::vector<int>& H_p, const std::vector<int>& H_i,
                        const std::vector<T>& H_x, const std::vector<int>& perm,
                        const std::vector<int>& L_p, const std::vector<int>& L_i,
                        std::vector<T>& L_x, std::vector<T>& D) {
-  if (H_p.size() < 2) Rcpp::stop("chol_update_csc: H_p is empty");
-  const int n = ncols_of(H_p);
-  if (perm.size() != static_cast<size_t>(n))
-    Rcpp::stop("chol_update_csc: perm length (%d) must match nrow (%d)",
-               static_cast<int>(perm.size()), n);
-  if (L_p.size() != static_cast<size_t>(n) + 1)
-    Rcpp::stop("chol_update_csc: p_out length must be nrow + 1");
-  check_csc_arrays("chol_update_csc: H", H_p, H_i, static_cast<long long>(H_x.size()), n, n);
-  check_csc_arrays("chol_update_csc: L", L_p, L_i, -1, n, n);
-  if (!is_permutation(perm, n))
-    Rcpp::stop("chol_update_csc: perm must be a permutation of 0..nrow-1");
-
+  const int n = check_factor_inputs("chol_update_csc", H_p, H_i, H_x.size(), perm, L_p, L_i);
   D.resize(n, T(0));
   L_x.resize(L_i.size(), T(0));
   const std::vector<int> perm_inv = inverse_permutation(perm);
 
-  // The upper triangle mirrored into full columns, so that column perm[i] of
-  // H yields column i of the permuted matrix in one pass. Both copies of a
-  // pair come from the same stored entry.
-  std::vector<int> full_p(n + 1, 0);
-  for (int c = 0; c < n; ++c) {
-    for (int k = H_p[c]; k < H_p[c + 1]; ++k) {
-      const int r = H_i[k];
-      if (r > c) continue;
-      ++full_p[c + 1];
-      if (r < c) ++full_p[r + 1];
-    }
-  }
-  for (int c = 0; c < n; ++c) full_p[c + 1] += full_p[c];
-  std::vector<int> full_i(full_p[n]), next(full_p.begin(), full_p.end() - 1);
-  std::vector<T> full_x(full_p[n]);
-  for (int c = 0; c < n; ++c) {
-    for (int k = H_p[c]; k < H_p[c + 1]; ++k) {
-      const int r = H_i[k];
-      if (r > c) continue;
-      full_i[next[c]] = r;
-      full_x[next[c]++] = H_x[k];
-      if (r < c) {
-        full_i[next[r]] = c;
-        full_x[next[r]++] = H_x[k];
-      }
-    }
-  }
+  // Column perm[i] of the full symmetric H is column i of the permuted matrix.
+  std::vector<int> full_p, full_i, next;
+  std::vector<T> full_x;
+  mirror_upper_triangle(H_p, H_i, H_x, n, full_p, full_i, full_x, next);
 
   const RowLists rows = row_lists(L_p, L_i, n, true);
   std::vector<T> w(n, T(0));
@@ -109,13 +78,7 @@ double chol_update_csc(const std::vector<int>& H_p, const std::vector<int>& H_i,
     touched.clear();
   }
 
-  double log_det = 0.0;
-  for (int i = 0; i < n; ++i) {
-    const double d = static_cast<double>(D[i]);
-    if (!(d > 0.0) || !std::isfinite(d)) return NA_REAL;
-    log_det += std::log(d);
-  }
-  return log_det;
+  return log_det_from_pivots(D);
 }
 
 template double chol_update_csc<double>(const std::vector<int>&, const std::vector<int>&,
@@ -130,29 +93,9 @@ double chol_update(const Eigen::SparseMatrix<double>& H, const std::vector<int>&
                    const std::vector<int>& L_p, const std::vector<int>& L_i,
                    std::vector<double>& L_x, std::vector<double>& D) {
   if (H.rows() != H.cols()) Rcpp::stop("chol_update: H must be square");
-  const int n = static_cast<int>(H.cols());
-  std::vector<int> H_p(1, 0), H_i;
+  std::vector<int> H_p, H_i;
   std::vector<double> H_x;
-  std::vector<std::pair<int, double>> column;
-  for (int c = 0; c < n; ++c) {
-    column.clear();
-    for (Eigen::SparseMatrix<double>::InnerIterator it(H, c); it; ++it) {
-      const int r = static_cast<int>(it.row());
-      // NaN is kept: it is not 0.
-      if (r <= c && !(it.value() == 0.0)) column.emplace_back(r, it.value());
-    }
-    // One value per row, the first stored, in increasing row order.
-    std::stable_sort(column.begin(), column.end(),
-                     [](const std::pair<int, double>& a, const std::pair<int, double>& b) {
-                       return a.first < b.first;
-                     });
-    for (size_t k = 0; k < column.size(); ++k) {
-      if (k > 0 && column[k].first == column[k - 1].first) continue;
-      H_i.push_back(column[k].first);
-      H_x.push_back(column[k].second);
-    }
-    H_p.push_back(static_cast<int>(H_i.size()));
-  }
+  tessivorn::chol::upper_triangle_csc(H, H_p, H_i, H_x);
   return tessivorn::chol::chol_update_csc<double>(H_p, H_i, H_x, perm, L_p, L_i, L_x, D);
 }
 

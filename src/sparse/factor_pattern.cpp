@@ -2,6 +2,8 @@
 
 #include "sparse/csc_validation.h"
 
+#include <string>
+
 namespace tessivorn {
 namespace chol {
 
@@ -13,6 +15,25 @@ void check_csc_arrays(const char* what, const std::vector<int>& p,
                       static_cast<R_xlen_t>(p.size()), i.data(),
                       static_cast<R_xlen_t>(i.size()), static_cast<R_xlen_t>(x_len),
                       true);
+}
+
+int check_factor_inputs(const char* who, const std::vector<int>& H_p,
+                        const std::vector<int>& H_i, size_t h_len,
+                        const std::vector<int>& perm, const std::vector<int>& L_p,
+                        const std::vector<int>& L_i) {
+  if (H_p.size() < 2) Rcpp::stop("%s: H_p is empty", who);
+  const int n = static_cast<int>(H_p.size()) - 1;
+  if (perm.size() != static_cast<size_t>(n))
+    Rcpp::stop("%s: perm length (%d) must match nrow (%d)", who, static_cast<int>(perm.size()),
+               n);
+  if (L_p.size() != static_cast<size_t>(n) + 1)
+    Rcpp::stop("%s: p_out length must be nrow + 1", who);
+  const std::string prefix(who);
+  check_csc_arrays((prefix + ": H").c_str(), H_p, H_i, static_cast<long long>(h_len), n, n);
+  check_csc_arrays((prefix + ": L").c_str(), L_p, L_i, -1, n, n);
+  if (!is_permutation(perm, n))
+    Rcpp::stop("%s: perm must be a permutation of 0..nrow-1", who);
+  return n;
 }
 
 bool is_permutation(const std::vector<int>& perm, int n) {

@@ -4,6 +4,7 @@
 #ifndef TESSIVORN_SPARSE_FACTOR_PATTERN_H
 #define TESSIVORN_SPARSE_FACTOR_PATTERN_H
 
+#include <cstddef>
 #include <vector>
 
 namespace tessivorn {
@@ -14,6 +15,15 @@ namespace chol {
 // Stops with a message prefixed by `what`.
 void check_csc_arrays(const char* what, const std::vector<int>& p,
                       const std::vector<int>& i, long long x_len, int nrow, int ncol);
+
+// The arrays of a numeric factorisation on a fixed pattern: H's upper
+// triangle (H_p, H_i, h_len values), the ordering perm and the factor
+// pattern (L_p, L_i) are well formed and agree in dimension. Returns n;
+// stops with messages prefixed by `who`.
+int check_factor_inputs(const char* who, const std::vector<int>& H_p,
+                        const std::vector<int>& H_i, size_t h_len,
+                        const std::vector<int>& perm, const std::vector<int>& L_p,
+                        const std::vector<int>& L_i);
 
 // perm holds each of 0 .. n-1 exactly once.
 bool is_permutation(const std::vector<int>& perm, int n);

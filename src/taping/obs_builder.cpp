@@ -38,15 +38,42 @@ CscPattern one_group_per_stratum(size_t n_strata) {
   return groups;
 }
 
-// Densities of one observation per unit and one linear predictor per
-// observation: their groups get predictor forms.
-bool single_predictor_density(ObsDensityFn fn) {
-  return fn == poisson_obs || fn == gaussian_obs || fn == nbinom_obs || fn == binomial_obs;
+// The model copy the groups of `obs_fn` are recorded from, and the group
+// columns they read: a stratified density gets one group per stratum when
+// none are configured; observation-level densities ignore strata.
+density_data group_copy(const density_data& data, Config& config, ObsDensityFn obs_fn) {
+  density_data copy(data);
+  // The analytic pattern must describe the function that is taped.
+  const ObsDensity* record = obs_density_of(obs_fn);
+  if (record) copy.density = record->name;
+  if (record && units_are_strata(*record, copy.n_strata())) {
+    if (config.obs_groups.ncol() < 1 && copy.n_strata() > 0)
+      config.obs_groups = one_group_per_stratum(copy.n_strata());
+  } else {
+    // Observation-level densities ignore strata: group members are
+    // observations, so the domains must be built from observations too.
+    copy.elgm_matrix = DgCView();
+  }
+  return copy;
 }
 
-// The predictor form of group g: the density recorded with each of the
-// group's observations reading its own linear-predictor variable (after the
-// group tape's domain), and the design rows that give those variables.
+// The units of group g as lists of rows: its strata (each stratum's rows) for
+// a stratified density, else one unit per observation.
+std::vector<std::vector<size_t>> group_unit_rows(const density_data& copy, const Config& config,
+                                                 size_t g) {
+  std::vector<std::vector<size_t>> units;
+  if (copy.n_strata() > 0) {
+    for (size_t s : group_strata(config, g).strata)
+      units.push_back(stratum_observations(copy, s));
+  } else {
+    for (size_t i : group_observations(copy, config, g)) units.push_back({i});
+  }
+  return units;
+}
+
+// The predictor form of group g: the density recorded with each row of the
+// group's units reading its own linear-predictor variable (after the group
+// tape's domain), and the design rows that give those variables.
 std::unique_ptr<PredictorForm> record_predictor_form(density_data& copy, const Config& config,
                                                      ObsDensityFn obs_fn, size_t g) {
   restrict_to_tape_domain(copy, config, "obs", g);
@@ -55,16 +82,26 @@ std::unique_ptr<PredictorForm> record_predictor_form(density_data& copy, const C
   std::unique_ptr<PredictorForm> form(new PredictorForm());
   form->n_domain = n;
   form->row_p.push_back(0);
-  const std::vector<size_t> obs = group_observations(copy, config, g);
+  form->unit_p.push_back(0);
+  std::vector<size_t> rows;
+  for (const std::vector<size_t>& unit : group_unit_rows(copy, config, g)) {
+    rows.insert(rows.end(), unit.begin(), unit.end());
+    form->unit_p.push_back(rows.size());
+  }
   copy.eta_slot.assign(static_cast<size_t>(copy.y.size()), static_cast<size_t>(-1));
-  AdDblVec x(n + obs.size());
+  AdDblVec x(n + rows.size());
   for (size_t j = 0; j < n; ++j) x[j] = x0[j];
-  for (size_t k = 0; k < obs.size(); ++k) {
-    if (obs[k] >= copy.eta_slot.size())
+  for (size_t k = 0; k < rows.size(); ++k) {
+    if (rows[k] >= copy.eta_slot.size())
       Rcpp::stop("observation group %d lists observation %d of %d", static_cast<int>(g),
-                 static_cast<int>(obs[k]), static_cast<int>(copy.eta_slot.size()));
-    copy.eta_slot[obs[k]] = n + k;
-    design_row_entries(copy, obs[k], n, form->row_pos, form->row_val);
+                 static_cast<int>(rows[k]), static_cast<int>(copy.eta_slot.size()));
+    // A row read twice would tie two units: the group keeps its colourings.
+    if (copy.eta_slot[rows[k]] != static_cast<size_t>(-1)) {
+      copy.eta_slot.clear();
+      return nullptr;
+    }
+    copy.eta_slot[rows[k]] = n + k;
+    design_row_entries(copy, rows[k], n, form->row_pos, form->row_val);
     form->row_p.push_back(form->row_pos.size());
     double eta = 0.0;
     for (size_t e = form->row_p[k]; e < form->row_p[k + 1]; ++e)
@@ -84,17 +121,13 @@ std::unique_ptr<PredictorForm> record_predictor_form(density_data& copy, const C
   return form;
 }
 
-// Gives the observation shards of a single-predictor density their
-// predictor forms (shard g holds group g).
+// Gives the observation shards their predictor forms (shard g holds group g).
 void attach_predictor_forms(ad_pack& pack, const density_data& data,
                             const Rcpp::List& config_list, ObsDensityFn obs_fn) {
   Config config(config_list);
-  if (!config.predictor_derivatives || !single_predictor_density(obs_fn)) return;
-  // The same copy as the group tapes were recorded from: an observation-level
-  // density without strata.
-  density_data copy(data);
-  copy.density = obs_density_of(obs_fn)->name;
-  copy.elgm_matrix = DgCView();
+  if (!config.predictor_derivatives || obs_density_of(obs_fn) == nullptr) return;
+  // The same copy as the group tapes were recorded from.
+  density_data copy = group_copy(data, config, obs_fn);
   InterruptPoll poll(16);
   for (size_t g = 0; g < pack.fun.size(); ++g) {
     poll.tick();
@@ -111,18 +144,7 @@ std::vector<AdTape> build_ad_fun_obs(const density_data& data,
                                      ObsDensityFn obs_fn) {
   Config config(config_list);
   check_config_lengths(config, data);
-  density_data copy(data);
-  // The analytic pattern must describe the function that is taped.
-  const ObsDensity* record = obs_density_of(obs_fn);
-  if (record) copy.density = record->name;
-  if (record && units_are_strata(*record, copy.n_strata())) {
-    if (config.obs_groups.ncol() < 1 && copy.n_strata() > 0)
-      config.obs_groups = one_group_per_stratum(copy.n_strata());
-  } else {
-    // Observation-level densities ignore strata: group members are
-    // observations, so the domains must be built from observations too.
-    copy.elgm_matrix = DgCView();
-  }
+  density_data copy = group_copy(data, config, obs_fn);
   const size_t n_groups = count_groups(data, config);
   if (config.verbose) Rcpp::Rcout << "build_ad_fun_obs groups " << n_groups << "\n";
 

@@ -20,8 +20,10 @@
 #include <omp.h>
 #endif
 
-namespace {
+// Probes of src/sparse (test_sparse_probe.cpp), named "sparse_...".
+SEXP sparse_probe(const std::string& what, const Rcpp::List& a);
 
+namespace {
 
 typedef CppAD::AD<double> AD;
 typedef CppAD::vector<AD> ADv;
@@ -344,6 +346,7 @@ SEXP omp_defaults(const Rcpp::List& a) {
 }
 
 SEXP test_probe(const std::string& what, const Rcpp::List& a) {
+  if (what.compare(0, 7, "sparse_") == 0) return sparse_probe(what, a);
   if (what == "scalar_taylor")
     return scalar_taylor(arg<std::string>(a, 0), arg<double>(a, 1),
                          arg<Rcpp::NumericVector>(a, 2), arg<Rcpp::NumericVector>(a, 3),

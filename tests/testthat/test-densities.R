@@ -58,7 +58,13 @@ test_that("observation densities with their parameter densities give the closed-
     # both sides lose digits in log-gamma values near 1e4
     list(density = "dirichlet_multinomial", extra = "dirichlet_multinomial_extra",
          y = c(0, 150, 1, 2, 2e3, 0, 400), strata = strata, tolerance = 1e-10,
-         loglik = function(y, eta, sd) dm_loglik(y, eta, sd^2))
+         loglik = function(y, eta, sd) dm_loglik(y, eta, sd^2)),
+    # a count of 2^31: one recorded operation per unit of count never ended;
+    # differences of log-gamma values near 4e10 leave either side about 1e-5
+    # from the exact value, too coarse for numerical derivatives
+    list(density = "dirichlet_multinomial", extra = "dirichlet_multinomial_extra",
+         y = c(0, 2^31, 1, 2, 2e3, 0, 400), strata = strata, tolerance = 1e-6,
+         value_only = TRUE, loglik = function(y, eta, sd) dm_loglik(y, eta, sd^2))
   )
   x_eval <- c(f$beta, f$gamma, NA)
   for (case in cases) for (transformed in c(FALSE, TRUE)) for (compact in c(TRUE, FALSE)) {
@@ -80,7 +86,7 @@ test_that("observation densities with their parameter densities give the closed-
     x[6] <- scale_value(0.7, transformed)
     value <- sum(vapply(packs, joint_log_dens, numeric(1), x = x))
     expect_equal(value, closed_form(x), tolerance = case$tolerance %||% 1e-12, info = info)
-    if (!compact) next
+    if (!compact || isTRUE(case$value_only)) next
     pk <- tessivorn::combine_packs(packs)
     check_derivatives(pk, x, closed_form, info)
   }

@@ -143,3 +143,26 @@ test_that("too many parameters are refused before the packs are recorded", {
                paste("term \\(1 \\+ f \\| a\\): its covariance matrix has 78 parameters but the",
                      "term has only 72 random effects .*\\(6 levels of a, 12 effects each\\)"))
 })
+
+test_that("methods and edited fits answer in the user's terms", {
+  d <- frontend_data(n = 48)
+  fit <- quiet_fit(y ~ x + (1 | a), data = d, family = poisson)
+  no_terms <- fit
+  no_terms$re_terms <- NULL
+  edited_priors <- fit
+  edited_priors$priors <- list(list(theta = 99, rate = -1))
+  cases <- list(
+    list(quote(vcov(fit, full = NA)), "full must be TRUE or FALSE"),
+    list(quote(tessivorn(y ~ x + (1 | a), data = d, family = poisson, na.action = 42)),
+         "na.action must be a function such as na.omit or na.exclude, or its name"),
+    # these gave a fit without the random effects or an NA log likelihood
+    list(quote(residuals(no_terms)), "the fit's random-effect terms (re_terms: 0) do not match its layout"),
+    list(quote(refit(edited_priors, d$y)), "the fit's priors are not as tessivorn() made them"))
+  for (case in cases)
+    expect_error(eval(case[[1L]]), case[[2L]], fixed = TRUE, info = deparse1(case[[1L]]))
+  # "." with data is every other column, and a fit compared with itself
+  dot <- quiet_fit(y ~ . + (1 | a), data = d[c("y", "x", "a")], family = poisson)
+  written <- quiet_fit(y ~ x + a + (1 | a), data = d, family = poisson)
+  expect_equal(dot$log_lik, written$log_lik, tolerance = 1e-10)
+  expect_identical(nrow(anova(fit, fit)), 2L)
+})

@@ -232,3 +232,28 @@ test_that("bad densities, groups, offsets and designs give clear errors", {
   expect_equal(as.numeric(msgs[["after"]]),
                sum(dpois(count_y, exp(glmm_eta(glmm_x(1), n_obs)), log = TRUE)))
 })
+
+test_that("obs_pack() refuses groups that overlap or leave units out, and edited data", {
+  dd <- density_data(y = c(1, 0, 2, 3, 1, 4), X = rep(1, 6), A = diag(6), n_theta = 1,
+                     density = "poisson_obs")
+  short_y <- dd
+  short_y@y <- dd@y[-1]
+  short_weights <- dd
+  short_weights@weights <- dd@weights[-1]
+  binomial <- density_data(y = c(1, 1), X = rep(1, 2), weights = c(1, 1),
+                           density = "binomial_obs")
+  over_trials <- binomial
+  over_trials@y <- c(3, 1)
+  cases <- list(
+    list(quote(obs_pack(dd, groups = list(1:4, 3:6))),
+         "groups puts unit 3 of the observations in 2 groups; each unit belongs to exactly one group"),
+    list(quote(obs_pack(dd, groups = list(1:2, 5:6))),
+         "groups leaves unit 3 of the observations out of every group"),
+    list(quote(obs_pack(short_y)), "data was edited inconsistently: it has 5 responses y but 6 weights"),
+    list(quote(obs_pack(short_weights)), "it has 6 responses y but 5 weights"),
+    list(quote(density_data(y = c(3, 1), X = rep(1, 2), weights = c(1, 1), density = "binomial_obs")),
+         "observation 1 has 3 successes in 1 trials"),
+    list(quote(obs_pack(over_trials)), "observation 1 has 3 successes in 1 trials"))
+  for (case in cases)
+    expect_error(eval(case[[1L]]), case[[2L]], fixed = TRUE, info = deparse1(case[[1L]]))
+})
