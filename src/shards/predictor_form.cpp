@@ -48,6 +48,7 @@ bool build_pairs(const AdTape& tape, PredictorForm& form) {
   ip.p.push_back(0);
   form.pair_start.assign(1, 0);
   form.max_unit_slots = 0;
+  form.position_read.clear();
   auto add_pairs = [&](size_t slot_a, size_t slot_b) {
     for (size_t a = form.row_p[slot_a]; a < form.row_p[slot_a + 1]; ++a) {
       const size_t pa = form.row_pos[a];
@@ -77,6 +78,12 @@ bool build_pairs(const AdTape& tape, PredictorForm& form) {
       for (size_t b = begin; b < end; ++b)
         if (!add_pairs(a, b)) return false;
     const size_t k = end - begin;
+    if (form.position_read.size() < k) form.position_read.resize(k, 0);
+    for (size_t b = 0; b < k; ++b)
+      for (size_t a = 0; a < k; ++a) {
+        const size_t pair = form.pair_start.back() + b * k + a;
+        if (hp.p[pair + 1] > hp.p[pair]) form.position_read[a] = 1;
+      }
     form.pair_start.push_back(form.pair_start.back() + k * k);
     form.max_unit_slots = std::max(form.max_unit_slots, k);
   }
@@ -149,14 +156,20 @@ void hold_blocks(PredictorForm& form) {
   form.weight[0] = 1.0;
   form.slot_hessian.assign(m * width, 0.0);
   form.partials.resize(n + m);
+  bool have_partials = false;
   for (size_t a = 0; a < width; ++a) {
+    // A position whose rows hold no random effect in any unit adds nothing
+    // to the inner Hessian; units of one slot keep every block for the
+    // products with the Hessian.
+    if (width > 1 && !form.position_read[a]) continue;
     slot_direction(form, [](size_t) { return 0.0; });
     for (size_t u = 0; u < form.n_units(); ++u)
       if (form.unit_p[u] + a < form.unit_p[u + 1]) form.dir[n + form.unit_p[u] + a] = 1.0;
     form.fun.Forward(1, form.dir);
     const CppAD::vector<double> ddw = form.fun.Reverse(2, form.weight);
-    if (a == 0)
+    if (!have_partials)
       for (size_t i = 0; i < n + m; ++i) form.partials[i] = ddw[2 * i];
+    have_partials = true;
     for (size_t u = 0; u < form.n_units(); ++u) {
       const size_t begin = form.unit_p[u], end = form.unit_p[u + 1];
       if (begin + a >= end) continue;
@@ -164,7 +177,7 @@ void hold_blocks(PredictorForm& form) {
         form.slot_hessian[k * width + a] = ddw[2 * (n + k) + 1];
     }
   }
-  if (width == 0) {
+  if (!have_partials) {
     const CppAD::vector<double> dw = form.fun.Reverse(1, form.weight);
     for (size_t i = 0; i < n + m; ++i) form.partials[i] = dw[i];
   }
@@ -451,6 +464,10 @@ void predictor_trace(const AdTape& tape, PredictorForm& form, const double* h, c
   auto global = [&](size_t j) { return mapped ? tape.local_to_global[j] : j; };
   for (size_t c = 0; c < width; ++c) {
     slot_direction(form, [&](size_t k) { return form.per_slot[k * width + c]; });
+    // (square roots of blocks of lower rank end in zero columns)
+    bool zero = true;
+    for (size_t k = 0; k < m && zero; ++k) zero = form.dir[n + k] == 0.0;
+    if (zero) continue;
     form.fun.Forward(1, form.dir);
     form.fun.Forward(2, form.zero);
     const CppAD::vector<double> dw = form.fun.Reverse(3, form.weight);

@@ -52,6 +52,8 @@ struct PredictorForm {
   bool usable = false;
   std::vector<size_t> pair_start;
   size_t max_unit_slots = 0;
+  // Whether the rows at position a of some unit hold random effects.
+  std::vector<char> position_read;
   Pairs hessian, inverse;
   // Trace directions: per slot, one value per position of its unit.
   std::vector<double> per_slot;
