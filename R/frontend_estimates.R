@@ -20,9 +20,10 @@ with_estimates <- function(object, fit, pack, constant) {
   if (!is.null(object$disp))
     object$disp$beta <- block_coefficients(r[!in_theta], blocks[!in_theta], "betadisp",
                                            object$disp$X)
-  vcov_full <- reported_vcov(fit$hessian, layout, object$mapped)
+  held <- fit$at_bound %||% logical(length(fit$gradient))
+  vcov_full <- reported_vcov(fit$hessian, layout, object$mapped, held)
   inv <- inner_inverse(pack, fit$full, fit$gamma, object$control$inner, fit$inner_hessian)
-  warn_fit(fit, vcov_full, object$control)
+  warn_fit(fit, held, object$control)
   log_lik <- fit$log_lik + constant - log_prior
   n_sd <- sum(blocks == "theta")
   estimates <- list(
@@ -40,13 +41,14 @@ with_estimates <- function(object, fit, pack, constant) {
     inner_status = fit$inner_status,
     optimizer = fit$outer[intersect(c("convergence", "message", "iterations", "evaluations",
                                       "seconds"), names(fit$outer))],
-    evaluations = fit$evaluations,
+    evaluations = fit$evaluations, at_bound = bound_table(fit, layout),
     df = ncol(object$mapped$E))
   for (name in names(estimates)) object[name] <- list(estimates[[name]])
   object$pack_cache <- new.env(parent = emptyenv())
   object$pack_cache$pack <- pack
   class(object) <- "tessivorn"
   note_singular(object)
+  note_bounds(object$at_bound)
   object
 }
 
@@ -87,19 +89,28 @@ fit_hessian <- function(object) {
 # Covariance of the reported parameters from the Hessian H of the log
 # likelihood in the free coordinates of the layout: G (-H)^-1 G', G the
 # Jacobian of the reported parameters in the coordinates; parameters held
-# fixed by the map have NA.
-reported_vcov <- function(H, layout, mapped) {
+# fixed by the map have NA, and so have those that move with a coordinate
+# `held` at a bound of the search (the others' covariance is conditional on
+# it, as for a parameter fixed there).
+reported_vcov <- function(H, layout, mapped, held = logical(nrow(H))) {
   G <- layout$J %*% layout_coordinates(layout, mapped, numeric(nrow(layout$par)))$T
-  V <- tryCatch(solve(-H), error = function(e) matrix(NA_real_, nrow(H), ncol(H)))
+  free <- !held
+  V <- matrix(0, nrow(H), ncol(H))
+  V[free, free] <- tryCatch(solve(-H[free, free, drop = FALSE]),
+                            error = function(e) NA_real_)
   V <- G %*% V %*% t(G)
-  V[mapped$fixed, ] <- NA_real_
-  V[, mapped$fixed] <- NA_real_
+  at_bound <- rowSums(G[, held, drop = FALSE] != 0) > 0
+  V[mapped$fixed | at_bound, ] <- NA_real_
+  V[, mapped$fixed | at_bound] <- NA_real_
   dimnames(V) <- list(rownames(layout$J), rownames(layout$J))
   V
 }
 
-warn_fit <- function(fit, vcov_full, control) {
-  g <- max(abs(fit$gradient), 0)
+# Warnings about the optimum of a fit: gradient components of coordinates
+# `held` at a bound of the search (pointing outwards) are converged, and
+# the Hessian is judged over the others.
+warn_fit <- function(fit, held, control) {
+  g <- max(abs(fit$gradient[!held]), 0)
   outer <- fit$outer
   # the optimiser's own verdict (false convergence, iteration limit) is
   # reported even when the polished gradient looks small
@@ -111,7 +122,7 @@ warn_fit <- function(fit, vcov_full, control) {
             call. = FALSE)
   else if (!is.null(says))
     warning(sprintf("the outer optimisation may not have converged: %s", says), call. = FALSE)
-  if (!is_negative_definite(fit$hessian))
+  if (!is_negative_definite(fit$hessian[!held, !held, drop = FALSE]))
     warning("the Hessian of the log likelihood is not negative definite at the estimate: standard errors are unreliable (a variance may be near zero)",
             call. = FALSE)
   # inner_opt() accepts a collapsed trust region at a located optimum

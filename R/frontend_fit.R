@@ -76,12 +76,14 @@ outside <- function(bounds, x) {
 # parameter, each warm-started from the random effects at `at`. The
 # gradient is exact and its sums do not depend on the thread count, so the
 # differences carry only the step's own O(step) error.
-difference_hessian <- function(ev, at, step = 1e-4) {
+difference_hessian <- function(ev, at, box = NULL, step = 1e-4) {
   p <- at$par
   n <- length(p)
   H <- matrix(NA_real_, n, n)
   for (j in seq_len(n)) {
     h <- step * max(1, abs(p[j]))
+    # (backwards where the step would leave the box)
+    if (!is.null(box) && p[j] + h > box$upper[j]) h <- -h
     moved <- p
     moved[j] <- moved[j] + h
     g <- tryCatch(ev$eval_at(moved, at$gamma)$gradient, error = function(e) NA_real_)
@@ -129,6 +131,45 @@ is_negative_definite <- function(H) {
     (!length(H) || all(eigen(H, symmetric = TRUE, only.values = TRUE)$values < 0))
 }
 
+# Newton steps p - H^-1 g from an evaluated point `best` with the Hessian
+# H, negative definite over the coordinates not held at a bound of the box
+# (these stay), while their gradient exceeds a thousandth of grad_tol.
+# Near the optimum a step gains g' (-H)^-1 g / 2 in the log likelihood,
+# far less than the value resolves: inner optimisations from different
+# starts give values that differ by about 1e-13 relative, and one whose
+# trust region collapses at an optimum by more (its log-determinant moves
+# with the remaining error of the mode). So a step is judged by that
+# decrement, which it must reduce, and the value guards only against a
+# real loss (more than newton_value_slack relative).
+newton_polish <- function(ev, best, H, control, box) {
+  free <- !active_bounds(best$par, best$gradient, box)
+  H <- H[free, free, drop = FALSE]
+  decrement <- function(point) {
+    g <- point$gradient[free]
+    d <- tryCatch(-sum(g * solve(H, g)), error = function(e) NA_real_)
+    if (is.finite(d)) d else Inf
+  }
+  for (step in seq_len(control$newton_steps)) {
+    if (max(abs(best$gradient[free])) < control$grad_tol * 1e-3) break
+    step_to <- best$par
+    step_to[free] <- tryCatch(best$par[free] - solve(H, best$gradient[free]),
+                              error = function(e) NA_real_)
+    if (anyNA(step_to)) break
+    candidate <- ev$at(pmin(pmax(step_to, box$lower), box$upper))
+    slack <- newton_value_slack * max(1, abs(best$value))
+    if (!is.finite(candidate$value) || !all(is.finite(candidate$gradient)) ||
+        candidate$value < best$value - slack || !(decrement(candidate) < decrement(best)))
+      break
+    best <- candidate
+  }
+  best
+}
+
+# A fall of the log likelihood smaller than this (relative) is not a loss
+# that a Newton step near the optimum is refused for: likelihood ratios and
+# information criteria do not see it.
+newton_value_slack <- 1e-9
+
 fit_laplace <- function(pack, coords, control, gamma = NULL, hessian = NULL, bounds = NULL) {
   ev <- laplace_evaluator(pack, coords, control$inner, gamma, bounds)
   start <- coords$start
@@ -147,66 +188,74 @@ fit_laplace <- function(pack, coords, control, gamma = NULL, hessian = NULL, bou
                              evaluations = c("function" = 1L, gradient = 1L)),
                 evaluations = ev$state$evaluations))
   started <- proc.time()[["elapsed"]]
-  # Precondition: in q = R (p - start), -H0 = R'R the Hessian at the start,
-  # the log likelihood has unit curvature at the start, which spares the
-  # quasi-Newton search most of its iterations when fixed effects and
-  # variance parameters are strongly correlated.
-  # A refit near a known optimum passes that optimum's Hessian instead.
-  R <- preconditioner(if (is.null(hessian))
-                        first$profile_hessian()
-                      else hessian)
-  to_par <- function(q) start + backsolve(R, q)
+  # Precondition: in q with p = start + M q and unit curvature at the start
+  # (-H0 = R'R, M = R^-1 apart from the bounded coordinates, see
+  # search_scaling()), which spares the quasi-Newton search most of its
+  # iterations when fixed effects and variance parameters are strongly
+  # correlated. A refit near a known optimum passes that optimum's Hessian.
+  box <- coordinate_box(coords, bounds)
+  scaling <- search_scaling(if (is.null(hessian)) first$profile_hessian() else hessian,
+                            start, box)
   iteration <- 0L
+  probe <- bound_probe(box, ev$at)
   objective <- function(q) {
-    r <- ev$at(to_par(q))
+    r <- ev$at(scaling$to_par(q))
     if (is.finite(r$value)) -r$value else Inf
   }
   gradient <- function(q) {
-    r <- ev$at(to_par(q))
+    r <- ev$at(scaling$to_par(q))
+    iteration <<- iteration + 1L
     if (control$verbose) {
-      iteration <<- iteration + 1L
       cat(sprintf("outer %4d  log lik %.6f  max|grad| %.3g  %.1f s\n", iteration, r$value,
                   max(abs(r$gradient)), proc.time()[["elapsed"]] - started))
     }
-    -backsolve(R, r$gradient, transpose = TRUE)
+    jump <- probe$check(r)
+    if (!is.null(jump))
+      stop(structure(class = c("tessivorn_search_restart", "error", "condition"),
+                     list(message = "search restarts at a bound", call = NULL, point = jump)))
+    -scaling$gradient(r$gradient)
   }
   outer <- utils::modifyList(list(eval.max = 400, iter.max = 300), control$outer)
   # points where the inner problem fails are infeasible (objective Inf):
   # nlminb shortens its step, and its note about them is not the user's concern
-  opt <- withCallingHandlers(
-    stats::nlminb(numeric(length(start)), objective, gradient, control = outer),
+  search <- function(from) withCallingHandlers(
+    tryCatch(stats::nlminb(from, objective, gradient, control = outer,
+                           lower = scaling$lower, upper = scaling$upper),
+             tessivorn_search_restart = function(restart) restart),
     warning = function(w)
       if (grepl("NA/NaN function evaluation", conditionMessage(w), fixed = TRUE))
         invokeRestart("muffleWarning"))
-  opt$par <- to_par(opt$par)
+  opt <- search(numeric(length(start)))
+  # (a restart happens at most once per bounded coordinate and side)
+  while (inherits(opt, "tessivorn_search_restart"))
+    opt <- search(pmin(pmax(scaling$to_q(opt$point$par), scaling$lower), scaling$upper))
+  # iterations of all runs (one gradient each)
+  opt$iterations <- iteration
+  opt$par <- scaling$to_par(opt$par)
   searched <- proc.time()[["elapsed"]]
   best <- ev$at(opt$par)
   # A search that ends where the inner problem fails falls back on the best
   # point it evaluated, not on the start.
   if (!is.finite(best$value)) best <- ev$state$best
+  best <- snap_to_bounds(ev, best, box)
 
   # Newton polishing: the quasi-Newton search stops on a relative change of
   # the objective; Newton steps with the Hessian at its optimum bring the
   # gradient down. The Hessian is recomputed only when the steps moved far.
-  H <- difference_hessian(ev, best)
+  H <- difference_hessian(ev, best, box)
   polished_from <- best$par
-  if (is_negative_definite(H)) {
-    for (step in seq_len(control$newton_steps)) {
-      if (max(abs(best$gradient)) < control$grad_tol * 1e-3) break
-      step_to <- tryCatch(best$par - solve(H, best$gradient), error = function(e) NULL)
-      if (is.null(step_to)) break
-      candidate <- ev$at(step_to)
-      if (!is.finite(candidate$value) || candidate$value < best$value - 1e-10) break
-      best <- candidate
-    }
+  free <- !active_bounds(best$par, best$gradient, box)
+  if (is_negative_definite(H[free, free, drop = FALSE])) {
+    best <- newton_polish(ev, best, H, control, box)
     if (max(abs(best$par - polished_from)) > 1e-3)
-      H <- difference_hessian(ev, best)
+      H <- difference_hessian(ev, best, box)
   }
-  final <- best
   # how long the search took and what followed it (polishing, covariance)
   opt$seconds <- c(search = searched - started, after = proc.time()[["elapsed"]] - searched)
-  list(par = best$par, full = ev$full(best$par), log_lik = final$value,
-       gradient = final$gradient, gamma = final$gamma, hessian = H,
-       inner_hessian = final$inner_hessian,
-       inner_status = final$status, inner_converged = final$converged, outer = opt, evaluations = ev$state$evaluations)
+  list(par = best$par, full = ev$full(best$par), log_lik = best$value,
+       gradient = best$gradient, gamma = best$gamma, hessian = H,
+       at_bound = active_bounds(best$par, best$gradient, box), box = box,
+       inner_hessian = best$inner_hessian,
+       inner_status = best$status, inner_converged = best$converged, outer = opt,
+       evaluations = ev$state$evaluations)
 }

@@ -151,7 +151,11 @@ test_that("a field constant in time ends at the bound of the time correlation", 
   d <- spde_data(90, times = 1:3, seed = 2)
   d$z <- 0.5 + 0.3 * d$w + sin(3 * d$x) + cos(4 * d$y) + rnorm(90, sd = 0.3)
   mt <- fmesher::fm_mesh_2d(cbind(d$x, d$y), max.edge = c(0.45, 0.8), cutoff = 0.15)
-  space_time <- suppressWarnings(tessivorn(z ~ w + spde(x, y, mesh = mt, time = year), data = d))
+  # converged at the bound: a note, no warning about the gradient there
+  expect_warning(expect_message(
+    space_time <- tessivorn(z ~ w + spde(x, y, mesh = mt, time = year), data = d),
+    "boundary fit: spde(x, y, mesh = mt, time = year).rhopar is estimated at its upper bound 100",
+    fixed = TRUE), NA)
   space <- tessivorn(z ~ w + spde(x, y, mesh = mt), data = d)
   expect_equal(space_time$hyper[["spde(x, y, mesh = mt, time = year).rhopar"]], 100)
   gap <- as.numeric(logLik(space)) - as.numeric(logLik(space_time))
