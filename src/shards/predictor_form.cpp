@@ -343,6 +343,10 @@ void predictor_release(PredictorForm& form) {
 
 namespace {
 
+// Units of up to this many predictors (zero-inflation with a dispersion row,
+// a few categories) factor their blocks in fixed storage.
+constexpr int small_block = 8;
+
 // The blocks Q_u = Z_u' H^{-1} Z_u of unit u (k x k, row-major into q).
 void unit_inverse_block(const PredictorForm& form, size_t u, const double* h, const int* index,
                         std::vector<double>& q) {
@@ -361,8 +365,16 @@ void unit_inverse_block(const PredictorForm& form, size_t u, const double* h, co
 // below zero is taken as 0; a NaN is carried into every direction.
 void block_square_root(const std::vector<double>& q, size_t k, std::vector<double>& v) {
   v.assign(k * k, 0.0);
-  if (k == 1) {
-    v[0] = std::isnan(q[0]) ? q[0] : std::sqrt(std::max(q[0], 0.0));
+  bool diagonal = true;
+  for (size_t a = 0; a < k; ++a)
+    for (size_t b = 0; b < k; ++b)
+      if (a != b && q[a * k + b] != 0.0) diagonal = false;
+  if (diagonal) {
+    // (a row without random effects leaves its block diagonal)
+    for (size_t a = 0; a < k; ++a) {
+      const double d = q[a * k + a];
+      v[a * k + a] = std::isnan(d) ? d : std::sqrt(std::max(d, 0.0));
+    }
     return;
   }
   for (double e : q)
@@ -370,16 +382,26 @@ void block_square_root(const std::vector<double>& q, size_t k, std::vector<doubl
       v.assign(k * k, e);
       return;
     }
+  // Blocks of a few predictors stay off the heap.
+  typedef Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor,
+                        small_block, small_block>
+      Block;
   const Eigen::Index m = static_cast<Eigen::Index>(k);
+  // Q = P' L D L' P: the columns of P' L D^{1/2}.
+  auto root_of = [&](auto block) {
+    const Eigen::LDLT<decltype(block)> ldlt(block);
+    decltype(block) root = ldlt.matrixL();
+    root = ldlt.transpositionsP().transpose() *
+           (root * ldlt.vectorD().cwiseMax(0.0).cwiseSqrt().asDiagonal());
+    for (Eigen::Index a = 0; a < m; ++a)
+      for (Eigen::Index c = 0; c < m; ++c) v[static_cast<size_t>(a * m + c)] = root(a, c);
+  };
   const Eigen::Map<const Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>>
       block(q.data(), m, m);
-  // Q = P' L D L' P: the columns of P' L D^{1/2}.
-  const Eigen::LDLT<Eigen::MatrixXd> ldlt(block);
-  Eigen::MatrixXd root = ldlt.matrixL();
-  const Eigen::VectorXd d = ldlt.vectorD().cwiseMax(0.0).cwiseSqrt();
-  root = ldlt.transpositionsP().transpose() * (root * d.asDiagonal());
-  for (Eigen::Index a = 0; a < m; ++a)
-    for (Eigen::Index c = 0; c < m; ++c) v[static_cast<size_t>(a * m + c)] = root(a, c);
+  if (m <= small_block)
+    root_of(Block(block));
+  else
+    root_of(Eigen::MatrixXd(block));
 }
 
 }  // namespace
