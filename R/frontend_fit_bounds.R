@@ -67,10 +67,18 @@ search_scaling <- function(H, start, box) {
 # likelihood pointing out of it: moving inwards can only lower the log
 # likelihood, so these components are converged.
 active_bounds <- function(p, gradient, box) {
-  near <- function(end) abs(p - end) <= bound_tolerance * pmax(1, abs(end))
+  at <- toward_bounds(p, gradient, box, bound_tolerance)
+  at$upper | at$lower
+}
+
+# Coordinates within `tol` (relative) of their upper / lower bound with a
+# finite gradient pointing at it (strictly, when `strict`).
+toward_bounds <- function(p, gradient, box, tol, strict = FALSE) {
+  near <- function(end) is.finite(end) & abs(p - end) <= tol * pmax(1, abs(end))
   ok <- is.finite(gradient)
-  (is.finite(box$upper) & near(box$upper) & ok & gradient >= 0) |
-    (is.finite(box$lower) & near(box$lower) & ok & gradient <= 0)
+  up <- if (strict) gradient > 0 else gradient >= 0
+  down <- if (strict) gradient < 0 else gradient <= 0
+  list(upper = near(box$upper) & ok & up, lower = near(box$lower) & ok & down)
 }
 
 # How close (relative) an estimate is to a bound to be at it.
@@ -82,10 +90,9 @@ bound_tolerance <- 1e-8
 # bound, with the gradient pointing there, are moved onto it when the log
 # likelihood does not fall by more than the Newton polishing's slack.
 snap_to_bounds <- function(ev, best, box) {
-  near <- function(end) abs(best$par - end) <= bound_snap * pmax(1, abs(end))
-  g <- best$gradient
-  up <- is.finite(box$upper) & near(box$upper) & is.finite(g) & g > 0
-  down <- is.finite(box$lower) & near(box$lower) & is.finite(g) & g < 0
+  at <- toward_bounds(best$par, best$gradient, box, bound_snap, strict = TRUE)
+  up <- at$upper
+  down <- at$lower
   if (!any(up | down)) return(best)
   moved <- best$par
   moved[up] <- box$upper[up]
