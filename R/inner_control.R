@@ -29,7 +29,9 @@ inner_controls <- list(
   selected.inverse      = list(default = "auto", kind = "choice",
                                values = c("auto", "supernodal", "columns")),
   factor                = list(default = "auto", kind = "choice",
-                               values = c("auto", "supernodal", "columns"))
+                               values = c("auto", "supernodal", "columns")),
+  method                = list(default = "auto", kind = "choice",
+                               values = c("auto", "newton", "trust"))
 )
 
 # The range of a control, as text for messages.

@@ -51,6 +51,15 @@ check_laplace_pack <- function(pack, call) {
 #'   the factor's pattern is computed: by dense blocks over the factor's
 #'   supernodes (\code{"supernodal"}), column by column (\code{"columns"}),
 #'   or the first where the factor has wide supernodes (\code{"auto"}).
+#'   \code{method} (\code{"auto"}) chooses how the random effects are
+#'   optimised without constraints: \code{"newton"} by damped Newton steps
+#'   (a backtracking line search on the objective) with the inner Hessian
+#'   factorised as for the log determinant, \code{"trust"} by the sparse
+#'   trust-region method with conjugate gradients (whose controls are the ones
+#'   above), \code{"auto"} by Newton steps that hand over to the trust region
+#'   where they cannot go on (an inner Hessian that is not positive definite,
+#'   no decrease, a value that is not finite). All stop on the same gradient
+#'   rule, \code{grad.tol} and \code{maxit}.
 #'   \code{constraints = list(A = , e = )} imposes the linear
 #'   constraints \eqn{A \gamma = e} on the random effects (one row of
 #'   \code{A} per constraint; \code{e} defaults to 0): the inner problem is

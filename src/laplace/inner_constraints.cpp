@@ -1,6 +1,7 @@
 #include "laplace/inner_constraints.h"
 
 #include "laplace/cached_objective.h"
+#include "laplace/inner_newton.h"
 #include "laplace/profile_deriv.h"
 #include "sparse/inner_factor.h"
 #include "sparse/ldl_solve.h"
@@ -12,14 +13,6 @@
 
 namespace {
 
-// Sufficient decrease of the line search (Armijo) and the shortest step
-// tried before the search gives up.
-const double armijo_fraction = 1e-4;
-const double shortest_step = 1e-10;
-// Relative size of a decrease of the value that rounding may hide (sums of
-// many terms lose more than one ulp).
-const double value_resolution = 1e-12;
-
 double log_det_llt(const Eigen::LLT<Eigen::MatrixXd>& llt) {
   return 2.0 * llt.matrixLLT().diagonal().array().log().sum();
 }
@@ -27,10 +20,6 @@ double log_det_llt(const Eigen::LLT<Eigen::MatrixXd>& llt) {
 Eigen::VectorXd projected_onto_constraints(const InnerConstraints& c, const Eigen::VectorXd& v) {
   const Eigen::LLT<Eigen::MatrixXd> AAt(c.At.transpose() * c.At);
   return v - c.At * AAt.solve(c.At.transpose() * v - c.e);
-}
-
-double scaled_norm(const Eigen::VectorXd& g) {
-  return g.norm() / std::sqrt(static_cast<double>(std::max<Eigen::Index>(1, g.size())));
 }
 
 }  // namespace
@@ -82,62 +71,53 @@ Eigen::VectorXd null_space_part(const InnerConstraints& c, const Eigen::VectorXd
   return v - c.At * AAt.solve(c.At.transpose() * v);
 }
 
+namespace {
+
+// The Newton step restricted to the null space of A, from a point on
+// A gamma = e.
+class ConstrainedDirection : public NewtonDirection {
+ public:
+  ConstrainedDirection(const CholPattern& chol, const InnerConstraints& c)
+      : chol_(chol), c_(c) {}
+  Eigen::VectorXd first_point(const Eigen::VectorXd& start) const override {
+    return projected_onto_constraints(c_, start);
+  }
+  bool prepare(const std::vector<double>& L_x, const std::vector<double>& D) override {
+    L_x_ = &L_x;
+    D_ = &D;
+    factor = condition_on_factor(chol_, L_x, D, c_);
+    return std::isfinite(factor.log_det_correction);
+  }
+  Eigen::VectorXd measured(const Eigen::VectorXd& g) const override {
+    return null_space_part(c_, g);
+  }
+  Eigen::VectorXd step(const Eigen::VectorXd& g) const override {
+    Eigen::MatrixXd h_inv_g = g;
+    ldl_solve_columns(chol_.L1_p, chol_.L1_i, *L_x_, *D_, chol_.perm, h_inv_g);
+    return -restricted_solve(factor, c_, h_inv_g.col(0));
+  }
+
+  ConditionedFactor factor;  // of the last prepare()
+
+ private:
+  const CholPattern& chol_;
+  const InnerConstraints& c_;
+  const std::vector<double>* L_x_ = nullptr;
+  const std::vector<double>* D_ = nullptr;
+};
+
+}  // namespace
+
 ConstrainedSearch constrained_newton(CachedObjective& objective, const Eigen::VectorXd& gamma0,
                                      const InnerConstraints& c, const CholPattern& chol,
                                      InnerFactor& factor, std::vector<double>& L_x,
                                      std::vector<double>& D, double grad_tol, int maxit) {
+  ConstrainedDirection direction(chol, c);
   ConstrainedSearch s;
-  s.solution = projected_onto_constraints(c, gamma0);
-  bool polished = false;
-  for (;; ++s.iterations) {
-    objective.evaluate(s.solution);
-    const double f = objective.value();
-    const Eigen::VectorXd& g = objective.gradient();
-    s.log_det_h = factor.update(objective.hessian(), L_x, D);
-    if (!std::isfinite(f) || !g.allFinite() || !std::isfinite(s.log_det_h)) {
-      s.singular = !std::isfinite(s.log_det_h);
-      return s;
-    }
-    s.factor = condition_on_factor(chol, L_x, D, c);
-    if (!std::isfinite(s.factor.log_det_correction)) {
-      s.singular = true;
-      return s;
-    }
-    if (scaled_norm(null_space_part(c, g)) <= grad_tol) {
-      s.converged = true;
-      return s;
-    }
-    if (s.iterations >= maxit) return s;
-    Eigen::MatrixXd h_inv_g = g;
-    ldl_solve_columns(chol.L1_p, chol.L1_i, L_x, D, chol.perm, h_inv_g);
-    const Eigen::VectorXd step = -restricted_solve(s.factor, c, h_inv_g.col(0));
-    const double slope = g.dot(step);
-    // Once the decrease a Newton step promises, half the Newton decrement,
-    // is within the rounding of f, f can no longer judge steps: one more
-    // full step polishes the mode, and the point after it is the solution.
-    const double resolution = value_resolution * std::max(1.0, std::fabs(f));
-    if (!(slope < 0.0) || -0.5 * slope <= resolution) {
-      if (polished || !(slope < 0.0)) {
-        s.converged = -0.5 * slope <= resolution;
-        s.stalled = !s.converged;
-        return s;
-      }
-      polished = true;
-      s.solution += step;
-      continue;
-    }
-    double t = 1.0;
-    for (;; t *= 0.5) {
-      if (t < shortest_step) {
-        s.stalled = true;
-        return s;
-      }
-      double f_trial = 0.0;
-      objective.get_f(s.solution + t * step, f_trial);
-      if (std::isfinite(f_trial) && f_trial <= f + armijo_fraction * t * slope) break;
-    }
-    s.solution += t * step;
-  }
+  static_cast<NewtonSearch&>(s) =
+      damped_newton(objective, gamma0, direction, factor, L_x, D, grad_tol, maxit);
+  s.factor = std::move(direction.factor);
+  return s;
 }
 
 void restrict_selected_inverse(const CholPattern& chol, const ConditionedFactor& cf,

@@ -20,6 +20,8 @@
 #ifndef TESSIVORN_LAPLACE_INNER_CONSTRAINTS_H
 #define TESSIVORN_LAPLACE_INNER_CONSTRAINTS_H
 
+#include "laplace/inner_newton.h"
+
 #include <RcppEigen.h>
 #include <vector>
 
@@ -59,22 +61,12 @@ Eigen::VectorXd restricted_solve(const ConditionedFactor& cf, const InnerConstra
 // The Euclidean projection of v onto the null space of A (for gradients).
 Eigen::VectorXd null_space_part(const InnerConstraints& c, const Eigen::VectorXd& v);
 
-struct ConstrainedSearch {
-  Eigen::VectorXd solution;
-  int iterations = 0;
-  bool converged = false;
-  bool singular = false;  // H not positive definite at an iterate
-  bool stalled = false;   // no step decreases the value
+struct ConstrainedSearch : NewtonSearch {
   ConditionedFactor factor;  // at the solution
-  double log_det_h = NA_REAL;
 };
 
-// Projected Newton iterations from gamma0 (projected onto A gamma = e) until
-// the projected gradient meets grad_tol (as the trust-region optimiser's
-// rule: |g| / sqrt(n) <= grad_tol), or the mode is resolved as finely as
-// the value can tell, or maxit iterations; `factor` factorises H on the
-// pattern of `chol` at each iterate, and L_x and D hold the factor at the
-// solution.
+// Projected Newton iterations (damped_newton()) from gamma0 projected onto
+// A gamma = e, the stopping rule measuring the projected gradient.
 ConstrainedSearch constrained_newton(CachedObjective& objective, const Eigen::VectorXd& gamma0,
                                      const InnerConstraints& c, const CholPattern& chol,
                                      InnerFactor& factor, std::vector<double>& L_x,

@@ -5,6 +5,7 @@
 
 #include "laplace/ad_func_opt.h"
 #include "laplace/cached_objective.h"
+#include "laplace/inner_newton.h"
 #include "laplace/parameter_blocks.h"
 #include "laplace/profile_deriv.h"
 #include "parallel/cppad_scope.h"
@@ -92,6 +93,60 @@ bool solved_at_start(CachedObjective& objective, const Eigen::VectorXd& start,
   r.status = static_cast<int>(SUCCESS);
   r.trust_radius = c.step_size;
   return true;
+}
+
+// The optimiser's status for where a Newton search stopped.
+MB_Status newton_status(const NewtonSearch& s) {
+  if (s.converged) return SUCCESS;
+  if (s.singular) return ESING;
+  if (s.stalled || s.not_finite) return ENOPROG;
+  return EMAXITER;
+}
+
+// The unconstrained inner search from `start`: Newton steps on the pack's
+// factor unless the trust region is asked for; with "auto", a Newton search
+// that cannot go on hands over to the trust region, from its last point (or
+// from the start when the value or gradient there is not finite). True when
+// r.L_x and r.D hold the factor of H at the solution, with log_det.
+bool free_search(CachedObjective& objective, const Eigen::VectorXd& start,
+                 const TrustControl& c, const CholPattern& chol, InnerFactor& factor,
+                 bool verbose, bool announce, Eigen::VectorXd& solution, InnerOptResult& r,
+                 SpMat& H, double& log_det) {
+  // (the optimiser keeps a reference to its start: it lives as long)
+  Eigen::VectorXd trust_start = start;
+  int newton_iterations = 0;
+  if (c.method != InnerMethod::trust) {
+    FreeDirection direction(chol);
+    const NewtonSearch s =
+        damped_newton(objective, start, direction, factor, r.L_x, r.D,
+                      c.grad_tol / std::fabs(c.function_scale_factor), c.maxit);
+    say(verbose, "inner_opt: Newton iterations=" + std::to_string(s.iterations) +
+                     " fval=" + fixed6(objective.value()));
+    const bool hand_over =
+        c.method == InnerMethod::automatic && (s.singular || s.stalled || s.not_finite);
+    if (!hand_over) {
+      solution = s.solution;
+      r.fval = objective.value();
+      r.inner_gradient = objective.gradient();
+      H = objective.hessian();
+      r.iterations = s.iterations;
+      r.status = static_cast<int>(newton_status(s));
+      r.trust_radius = NA_REAL;
+      log_det = s.log_det_h;
+      return std::isfinite(log_det);
+    }
+    say(verbose, "inner_opt: Newton cannot go on; the trust region takes over");
+    newton_iterations = s.iterations;
+    if (!s.not_finite) trust_start = s.solution;
+  }
+  if (solved_at_start(objective, trust_start, c, solution, r, H)) {
+    say(verbose, "inner_opt: the start meets the gradient tolerance; no step taken");
+  } else {
+    std::unique_ptr<TrustOptimizer> opt = make_optimizer(objective, trust_start, c);
+    run_optimizer(*opt, verbose, announce, solution, r, H);
+  }
+  r.iterations += newton_iterations;
+  return false;
 }
 
 // The inverse factor, the square root of H^-1 and H^-1 on their own (wide)
@@ -221,9 +276,9 @@ InnerOptResult inner_opt(const std::vector<double>& parameters,
   {
     CppadParallelScope scope(&pack, static_cast<size_t>(T), verbose);
     CachedObjective objective(func);
-    std::unique_ptr<TrustOptimizer> opt;
     ConditionedFactor conditioned;
     InnerFactor factor(chol, control.factor_kernel);
+    bool factored = false;
     if (constraints.active()) {
       ConstrainedSearch search = constrained_newton(objective, gamma0, constraints, chol, factor,
                                                     r.L_x, r.D, control.grad_tol, control.maxit);
@@ -232,20 +287,16 @@ InnerOptResult inner_opt(const std::vector<double>& parameters,
       r.inner_gradient = null_space_part(constraints, objective.gradient());
       H = objective.hessian();
       r.iterations = search.iterations;
-      r.status = static_cast<int>(search.converged  ? SUCCESS
-                                   : search.singular ? ESING
-                                   : search.stalled  ? ENOPROG
-                                                     : EMAXITER);
+      r.status = static_cast<int>(newton_status(search));
       r.trust_radius = NA_REAL;
       log_det = search.log_det_h + search.factor.log_det_correction;
       conditioned = std::move(search.factor);
+      factored = true;
       say(verbose, "inner_opt: constrained Newton iterations=" +
                        std::to_string(search.iterations) + " fval=" + fixed6(r.fval));
-    } else if (solved_at_start(objective, gamma0, control, solution, r, H)) {
-      say(verbose, "inner_opt: the start meets the gradient tolerance; no step taken");
     } else {
-      opt = make_optimizer(objective, gamma0, control);
-      run_optimizer(*opt, verbose, true, solution, r, H);
+      factored = free_search(objective, gamma0, control, chol, factor, verbose, true, solution,
+                             r, H, log_det);
     }
 
     if (!constraints.active() && std::isfinite(control.restart_gamma_clamp) &&
@@ -254,12 +305,12 @@ InnerOptResult inner_opt(const std::vector<double>& parameters,
       if (verbose) Rcpp::Rcout << "restarting with gamma clamped to [-" << c << ", " << c
                                << "]" << std::endl;
       for (int k = 0; k < n_gamma; ++k) gamma0[k] = std::min(c, std::max(-c, gamma0[k]));
-      std::unique_ptr<TrustOptimizer> restart = make_optimizer(objective, gamma0, control);
-      run_optimizer(*restart, verbose, false, solution, r, H);
+      factored = free_search(objective, gamma0, control, chol, factor, verbose, false, solution,
+                             r, H, log_det);
     }
 
     H.makeCompressed();
-    if (!constraints.active()) {
+    if (!factored) {
       say(verbose, "inner_opt: chol_update starting...");
       log_det = factor.update(H, r.L_x, r.D);
       say(verbose, "inner_opt: chol_update done log_det=" + fixed6(log_det));
@@ -268,7 +319,7 @@ InnerOptResult inner_opt(const std::vector<double>& parameters,
     blocks.fill_full(x_star, parameters, solution);
 
     if (with_derivatives) {
-      say(verbose, "inner_opt: trust region done; outer get_fdfh next (" + std::to_string(T) +
+      say(verbose, "inner_opt: inner search done; outer get_fdfh next (" + std::to_string(T) +
                        " threads)");
       {
         const bool from_selected_inverse = chol.hinv_q_p.size() == pack.fun.size() + 1;
@@ -352,7 +403,6 @@ InnerOptResult inner_opt(const std::vector<double>& parameters,
       }
     }
     say(verbose, "inner_opt: leaving CppadParallelScope (teardown next)...");
-    opt.reset();
   }
   say(verbose, "inner_opt: parallel block ended");
 

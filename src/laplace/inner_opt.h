@@ -1,7 +1,8 @@
 // The Laplace approximation at fixed (beta, theta): the random effects are
-// optimised with the sparse trust-region method, the inner Hessian factorised
-// on the pack's Cholesky pattern and, on request, the derivatives of the
-// approximate log likelihood in (beta, theta) assembled.
+// optimised by damped Newton steps or the sparse trust-region method, the
+// inner Hessian factorised on the pack's Cholesky pattern and, on request,
+// the derivatives of the approximate log likelihood in (beta, theta)
+// assembled.
 #ifndef TESSIVORN_LAPLACE_INNER_OPT_H
 #define TESSIVORN_LAPLACE_INNER_OPT_H
 
@@ -12,6 +13,12 @@
 #include <tessivorn/pack.h>
 #include <limits>
 #include <vector>
+
+// How the unconstrained inner problem is solved: damped Newton steps on the
+// pack's factor, the trust-region optimiser, or Newton handing over to the
+// trust region where it cannot go on (H not positive definite, no decrease,
+// a value that is not finite).
+enum class InnerMethod { automatic = 0, newton = 1, trust = 2 };
 
 // Optimiser controls; the first eighteen are handed to the optimiser in
 // declaration order.
@@ -42,6 +49,7 @@ struct TrustControl {
       tessivorn::chol::SelectedInverseMethod::automatic;
   // How the inner Hessian is factorised (control$factor).
   FactorKernel factor_kernel = FactorKernel::automatic;
+  InnerMethod method = InnerMethod::automatic;
 };
 
 struct InnerOptResult {

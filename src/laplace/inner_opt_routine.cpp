@@ -8,22 +8,28 @@
 #include "sparse/chol_update.h"
 
 #include <climits>
+#include <string>
+#include <vector>
 
 namespace {
 
-// Position of a choice control's value among "auto", "supernodal",
-// "columns" (the order of SelectedInverseMethod and FactorKernel); 0 when
-// absent.
-int choice_ctrl(const Rcpp::List& ctrl, const char* name) {
-  static const char* const choices[] = {"auto", "supernodal", "columns"};
+// Values of the choice controls, each list in the order of its enum.
+const std::vector<std::string> kernel_choices = {"auto", "supernodal", "columns"};
+const std::vector<std::string> method_choices = {"auto", "newton", "trust"};
+
+// Position of a choice control's value among `choices`; 0 when absent.
+int choice_ctrl(const Rcpp::List& ctrl, const char* name, const std::vector<std::string>& choices) {
   SEXP v = tessivorn_list_element(ctrl, name);
   if (Rf_isNull(v)) return 0;
   if (TYPEOF(v) == STRSXP && Rf_xlength(v) == 1 && STRING_ELT(v, 0) != NA_STRING) {
     const std::string value = CHAR(STRING_ELT(v, 0));
-    for (int k = 0; k < 3; ++k)
-      if (value == choices[k]) return k;
+    for (size_t k = 0; k < choices.size(); ++k)
+      if (value == choices[k]) return static_cast<int>(k);
   }
-  Rcpp::stop("control$%s must be one of \"auto\", \"supernodal\", \"columns\"", name);
+  std::string allowed;
+  for (size_t k = 0; k < choices.size(); ++k)
+    allowed += (k ? ", \"" : "\"") + choices[k] + "\"";
+  Rcpp::stop("control$%s must be one of %s", name, allowed);
 }
 
 TrustControl trust_control_from_list(const Rcpp::List& ctrl) {
@@ -51,8 +57,10 @@ TrustControl trust_control_from_list(const Rcpp::List& ctrl) {
   c.restart_gamma_clamp =
       get_double_ctrl(ctrl, "restart.gamma.clamp", c.restart_gamma_clamp);
   c.selected_inverse =
-      static_cast<tessivorn::chol::SelectedInverseMethod>(choice_ctrl(ctrl, "selected.inverse"));
-  c.factor_kernel = static_cast<FactorKernel>(choice_ctrl(ctrl, "factor"));
+      static_cast<tessivorn::chol::SelectedInverseMethod>(
+          choice_ctrl(ctrl, "selected.inverse", kernel_choices));
+  c.factor_kernel = static_cast<FactorKernel>(choice_ctrl(ctrl, "factor", kernel_choices));
+  c.method = static_cast<InnerMethod>(choice_ctrl(ctrl, "method", method_choices));
   return c;
 }
 

@@ -285,9 +285,11 @@ test_that("controls are checked in R before the optimiser sees them", {
                "maxit, contract.factor, expand.factor, contract.threshold,",
                "expand.threshold.rad, expand.threshold.ap, function.scale.factor,",
                "precond.refresh, precond.ID, trust.iter, restart.gamma.clamp,",
-               "selected.inverse, factor")),
+               "selected.inverse, factor, method")),
     list(list(factor = "dense"),
          'control$factor must be one of "auto", "supernodal", "columns", not dense'),
+    list(list(method = "bfgs"),
+         'control$method must be one of "auto", "newton", "trust", not bfgs'),
     list(list(selected.inverse = "dense"),
          'control$selected.inverse must be one of "auto", "supernodal", "columns", not dense'),
     list(list(selected.inverse = c("auto", "columns")),
@@ -503,27 +505,36 @@ test_that("corrupted maps and sizes are R errors, not crashes", {
 test_that("verbose inner_opt reports its steps in order", {
   pk <- laplace_pack(gaussian_obs, rep(1, lap$n_re))
   phi <- c(0.3, 0.7, log(0.6), log(0.9))
-  out <- capture.output(invisible(inner_opt(pk, phi, rep(0, lap$n_re), verbose = TRUE)))
-  steps <- grep("^inner_opt: ", out, value = TRUE)
-  expected <- c(
-    "^inner_opt: threads = 1, shards = 3, params = 8 \\(beta = 2, gamma = 4, theta = 2\\)$",
-    "^inner_opt: constructing AD_Func_Opt \\(hess maps\\)\\.\\.\\.$",
-    "^inner_opt: AD_Func_Opt done nnz=[0-9]+$",
-    "^inner_opt: entering CppadParallelScope\\.\\.\\.$",
-    "^inner_opt: opt\\.run\\(\\) starting \\(first get_fdfh\\)\\.\\.\\.$",
-    "^inner_opt: opt\\.run\\(\\) done iters=[0-9]+ fval=-?[0-9]+\\.[0-9]{6}$",
-    "^inner_opt: chol_update starting\\.\\.\\.$",
-    "^inner_opt: chol_update done log_det=-?[0-9]+\\.[0-9]{6}$",
-    "^inner_opt: trust region done; outer get_fdfh next \\(1 threads\\)$",
-    "^inner_opt: outer get_fdfh done$",
-    "^inner_opt: trace_hinv_t next \\(1 threads\\)$",
-    "^inner_opt: leaving CppadParallelScope \\(teardown next\\)\\.\\.\\.$",
-    "^inner_opt: parallel block ended$",
-    "^inner_opt: finished$")
-  expect_length(steps, length(expected))
-  for (k in seq_along(expected)) expect_match(steps[k], expected[k], info = k)
-  expect_true(any(out == "CppadParallelScope: setup num_threads=1"))
-  expect_true(any(grepl("^inner_opt get_fdfh: before OpenMP threads=1 Nparams=8", out)))
+  # the Newton search ends with the factor at its solution; the trust
+  # region's solution is factorised afterwards
+  search <- list(
+    newton = "^inner_opt: Newton iterations=[0-9]+ fval=-?[0-9]+\\.[0-9]{6}$",
+    trust = c("^inner_opt: opt\\.run\\(\\) starting \\(first get_fdfh\\)\\.\\.\\.$",
+              "^inner_opt: opt\\.run\\(\\) done iters=[0-9]+ fval=-?[0-9]+\\.[0-9]{6}$",
+              "^inner_opt: chol_update starting\\.\\.\\.$",
+              "^inner_opt: chol_update done log_det=-?[0-9]+\\.[0-9]{6}$"))
+  for (method in names(search)) {
+    out <- capture.output(invisible(inner_opt(pk, phi, rep(0, lap$n_re), verbose = TRUE,
+                                              control = list(method = method))))
+    steps <- grep("^inner_opt: ", out, value = TRUE)
+    expected <- c(
+      "^inner_opt: threads = 1, shards = 3, params = 8 \\(beta = 2, gamma = 4, theta = 2\\)$",
+      "^inner_opt: constructing AD_Func_Opt \\(hess maps\\)\\.\\.\\.$",
+      "^inner_opt: AD_Func_Opt done nnz=[0-9]+$",
+      "^inner_opt: entering CppadParallelScope\\.\\.\\.$",
+      search[[method]],
+      "^inner_opt: inner search done; outer get_fdfh next \\(1 threads\\)$",
+      "^inner_opt: outer get_fdfh done$",
+      "^inner_opt: trace_hinv_t next \\(1 threads\\)$",
+      "^inner_opt: leaving CppadParallelScope \\(teardown next\\)\\.\\.\\.$",
+      "^inner_opt: parallel block ended$",
+      "^inner_opt: finished$")
+    expect_length(steps, length(expected))
+    for (k in seq_along(expected)) expect_match(steps[k], expected[k], info = paste(method, k))
+    expect_true(any(out == "CppadParallelScope: setup num_threads=1"), info = method)
+    expect_true(any(grepl("^inner_opt get_fdfh: before OpenMP threads=1 Nparams=8", out)),
+                info = method)
+  }
 })
 
 test_that("laplace_fit maximises the Laplace log likelihood", {
