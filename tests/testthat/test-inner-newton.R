@@ -20,28 +20,38 @@ test_that("Newton steps and the trust region find the same mode", {
     list(name = "icar in a basis of its constrained space",
          formula = count ~ icar(region, neighbours), data = areas, constraints = "basis"),
     list(name = "space-time spde", data = field,
-         formula = count ~ w + spde(x, y, mesh = mesh, time = year)))
+         formula = count ~ w + spde(x, y, mesh = mesh, time = year)),
+    # a range 1000 times the mesh's extent, where the outer search may probe:
+    # an inner problem so ill-conditioned that the mode is resolved to 1e-8
+    # only (the trust region's conjugate gradients took 30 times longer)
+    list(name = "space-time spde at the bound of its range", data = field,
+         formula = count ~ w + spde(x, y, mesh = mesh, time = year),
+         at = function(par) replace(par, 4L, tessivorn:::spde_log_kappa_bounds(mesh, 2L)[1L]),
+         tol = c(step = 1e-7, mode = 1e-6, log_lik = 1e-8, deriv = 1e-5)))
+  usual <- c(step = 1e-10, mode = 1e-7, log_lik = 1e-10, deriv = 1e-6)
   tight <- list(grad.tol = 1e-10, maxit = 500)
   for (case in cases) {
     fit <- quiet_fit(case$formula, data = case$data, family = poisson(),
                      control = tessivorn_control(constraints = case$constraints %||% "factor"))
     pk <- tessivorn::model_pack(fit)
     # (away from the estimate, where no derivative vanishes)
-    par <- fit$par + 0.05
+    par <- if (is.null(case$at)) fit$par + 0.05 else case$at(fit$par)
     run <- function(method)
       inner_opt(pk, par, numeric(length(fit$gamma)), control = c(tight, method = method))
     newton <- run("newton")
     trust <- run("trust")
     expect_identical(newton$inner_opt$status, "Success", info = case$name)
     expect_true(newton$inner_opt$converged, info = case$name)
+    expect_lte(newton$inner_opt$iterations, 10L, label = case$name)
     # Newton steps end at the mode; the trust region stops short of it by
     # up to 2e-8 (its radius collapses first)
     at <- fun_obj_fdfh(pk, par, newton$inner_opt$solution)
-    expect_lt(max(abs(solve(as.matrix(at$hessian), at$grad))), 1e-10)
-    expect_equal(newton$inner_opt$solution, trust$inner_opt$solution, tolerance = 1e-7,
+    tol <- case$tol %||% usual
+    expect_lt(max(abs(solve(as.matrix(at$hessian), at$grad))), tol[["step"]])
+    expect_equal(newton$inner_opt$solution, trust$inner_opt$solution, tolerance = tol[["mode"]],
                  info = case$name)
-    expect_equal(newton$log_lik, trust$log_lik, tolerance = 1e-10, info = case$name)
-    expect_equal(newton$deriv$d_log_lik, trust$deriv$d_log_lik, tolerance = 1e-6,
+    expect_equal(newton$log_lik, trust$log_lik, tolerance = tol[["log_lik"]], info = case$name)
+    expect_equal(newton$deriv$d_log_lik, trust$deriv$d_log_lik, tolerance = tol[["deriv"]],
                  info = case$name)
     # the default is Newton's result
     expect_identical(run("auto")$inner_opt$solution, newton$inner_opt$solution,
