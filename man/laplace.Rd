@@ -98,7 +98,8 @@ coupled random effects these are dense.}
 \code{inner_opt()}: a list with \code{log_lik}, \code{neg_log_lik},
   \code{parameters}, \code{full_parameters} (\code{c(beta, gamma, theta)} at
   the optimum), \code{inner_opt} (the optimiser's \code{fval},
-  \code{solution}, \code{iterations}, \code{status}, \code{trust.radius},
+  \code{solution}, \code{iterations}, \code{status}, \code{trust.radius}
+  (\code{NA} when Newton steps found the solution),
   \code{method}, and \code{converged}), with derivatives a data frame
   \code{deriv} (one row per entry of \code{parameters}; column
   \code{d_log_lik} is the gradient of \code{log_lik}), \code{gradient} and
