@@ -19,7 +19,8 @@
 # /tmp/tsv-lib-sanitize); SANITIZE_NO_BUILD=1 runs the tests against it as it
 # is (for example a second run on other test files while the first goes on).
 # A test file still running after $SANITIZE_FILE_TIMEOUT seconds (default
-# 5400) is stopped and counted as failed (exit status 124).
+# 5400) is stopped and counted as failed (exit status 124). SANITIZE_JOBS=2
+# runs two test files at a time.
 # Build and tests run at the lowest priority: the machine is shared.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -89,17 +90,11 @@ fi
 summary="$out/summary.tsv"
 touch "$summary"
 
-# The tests run from the copy that was built, so edits to the tree during
-# the run do not mix into it.
-for f in "${files[@]}"; do
-  if [ ! -f "$src/tests/testthat/$f" ]; then
-    printf '%s\tmissing\t0\t1\t0\n' "$f" >>"$summary"
-    continue
-  fi
-  if cut -f1 "$summary" | grep -qxF "$f"; then continue; fi
-  name=${f%.R}
+# One test file in its own R process, from the copy that was built (edits
+# to the tree during the run do not mix into it); its line goes to the summary.
+run_file() {
+  local f=$1 name=${1%.R} started rc=0 counts
   started=$(date +%s)
-  rc=0
   (cd "$src" && ASAN_OPTIONS="$asan_options:log_path=$out/asan.$name" \
      UBSAN_OPTIONS="$ubsan_options:log_path=$out/ubsan.$name" LD_PRELOAD="$asan" \
      R_LIBS="$lib${R_LIBS:+:$R_LIBS}" nice -n 19 timeout --kill-after=60 "$timeout_s" \
@@ -115,7 +110,26 @@ for f in "${files[@]}"; do
   # a process that died before its counts failed as a whole
   [ -n "$counts" ] || counts=$(printf '0\t1')
   printf '%s\t%d\t%s\t%d\n' "$f" "$rc" "$counts" $(($(date +%s) - started)) >>"$summary"
-done
+}
+
+# SANITIZE_JOBS runners take the files in turn: each claims the next file
+# that no runner has claimed and the summary does not list yet.
+claims=$(mktemp -d "$out/claims.XXXXXX")
+runner() {
+  local f
+  for f in "${files[@]}"; do
+    mkdir "$claims/$f" 2>/dev/null || continue
+    if awk -F'\t' -v f="$f" '$1 == f {found = 1} END {exit !found}' "$summary"; then continue; fi
+    if [ ! -f "$src/tests/testthat/$f" ]; then
+      printf '%s\tmissing\t0\t1\t0\n' "$f" >>"$summary"
+      continue
+    fi
+    run_file "$f"
+  done
+}
+for _ in $(seq 1 "${SANITIZE_JOBS:-1}"); do runner & done
+wait
+rm -rf "$claims"
 
 # Totals over every file in the summary, this run's and earlier ones'.
 read -r passed failed bad <<<"$(awk -F'\t' '{p += $3; f += $4; if ($2 != 0) b++}
