@@ -309,8 +309,7 @@ InnerOptResult inner_opt(const std::vector<double>& parameters,
         if (from_selected_inverse) {
           // H^-1 on the factor's pattern is all the trace and the profile
           // derivative need.
-          tessivorn::chol::selected_inverse(chol.L1_p, chol.L1_i, r.L_x, r.D,
-                                            r.H_inv_selected_x, control.selected_inverse);
+          factor.selected_inverse(r.L_x, r.D, r.H_inv_selected_x, control.selected_inverse);
           if (constraints.active())
             restrict_selected_inverse(chol, conditioned, r.H_inv_selected_x);
           const std::vector<int> none;

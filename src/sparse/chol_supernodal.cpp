@@ -61,20 +61,6 @@ class SerialDenseProducts {
   bool follows_openmp_ = false;
 };
 
-void check_layout_matches(const SupernodalLayout& layout, const std::vector<int>& L_p, int n) {
-  bool matches = layout.n == n && layout.supernodes.count() >= 0 &&
-                 static_cast<int>(layout.supernodes.first_col.size()) ==
-                     static_cast<int>(layout.row_start.size()) &&
-                 layout.block_start.size() == layout.row_start.size();
-  for (int s = 0; matches && s < layout.supernodes.count(); ++s) {
-    const int f = layout.supernodes.first_col[s];
-    for (int j = 0; matches && j < layout.width(s); ++j)
-      matches = L_p[f + j + 1] - L_p[f + j] == layout.height(s) - j;
-  }
-  if (!matches)
-    Rcpp::stop("chol_update_supernodal: the supernode layout was built for another pattern");
-}
-
 // The numeric phase over one layout, with its buffers.
 class SupernodalFactorisation {
  public:
@@ -233,6 +219,21 @@ SupernodalLayout supernodal_layout(const std::vector<int>& L_p, const std::vecto
   return layout;
 }
 
+bool layout_fits(const SupernodalLayout& layout, const std::vector<int>& L_p) {
+  const int count = layout.supernodes.count();
+  bool fits = count >= 0 && static_cast<int>(L_p.size()) == layout.n + 1 &&
+              layout.supernodes.of_col.size() == static_cast<std::size_t>(layout.n) &&
+              layout.row_start.size() == layout.supernodes.first_col.size() &&
+              layout.block_start.size() == layout.row_start.size() &&
+              (count == 0 ? layout.n == 0 : layout.supernodes.first_col.back() == layout.n);
+  for (int s = 0; fits && s < count; ++s) {
+    const int f = layout.supernodes.first_col[s];
+    for (int j = 0; fits && j < layout.width(s); ++j)
+      fits = L_p[f + j + 1] - L_p[f + j] == layout.height(s) - j;
+  }
+  return fits;
+}
+
 bool supernodes_pay(const SupernodalLayout& layout) {
   double total = 0.0, dense = 0.0;
   for (int s = 0; s < layout.supernodes.count(); ++s) {
@@ -252,7 +253,8 @@ double chol_update_supernodal(const std::vector<int>& H_p, const std::vector<int
                               std::vector<double>& D, SupernodalWork& work) {
   const int n =
       check_factor_inputs("chol_update_supernodal", H_p, H_i, H_x.size(), perm, L_p, L_i);
-  check_layout_matches(layout, L_p, n);
+  if (layout.n != n || !layout_fits(layout, L_p))
+    Rcpp::stop("chol_update_supernodal: the supernode layout was built for another pattern");
   D.resize(n, 0.0);
   L_x.resize(L_i.size(), 0.0);
   work.perm_inv.resize(n);

@@ -40,6 +40,11 @@ struct SupernodalLayout {
 // at its diagonal with strictly increasing rows (stops otherwise).
 SupernodalLayout supernodal_layout(const std::vector<int>& L_p, const std::vector<int>& L_i);
 
+// Whether the layout's supernodes fit the column lengths of L_p (n + 1
+// pointers): O(n), for routines handed a layout built earlier from the same
+// pattern, whose row structures were checked then.
+bool layout_fits(const SupernodalLayout& layout, const std::vector<int>& L_p);
+
 // Whether dense blocks pay on this pattern: enough of the factorisation's
 // work lies in supernodes wide enough for dense products.
 bool supernodes_pay(const SupernodalLayout& layout);

@@ -68,6 +68,16 @@ void check_lower_pattern(const char* what, const std::vector<int>& p,
   }
 }
 
+bool starts_at_diagonals(const std::vector<int>& L_p, const std::vector<int>& L_i) {
+  const int n = static_cast<int>(L_p.size()) - 1;
+  for (int j = 0; j < n; ++j) {
+    const int k = L_p[j];
+    if (k < 0 || k >= L_p[j + 1] || static_cast<size_t>(k) >= L_i.size() || L_i[k] != j)
+      return false;
+  }
+  return n > 0;
+}
+
 int first_unclosed_column(const std::vector<int>& p, const std::vector<int>& i) {
   const int n = static_cast<int>(p.size()) - 1;
   // First off-diagonal position of each column, and its parent in the

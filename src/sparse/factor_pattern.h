@@ -34,6 +34,10 @@ std::vector<int> inverse_permutation(const std::vector<int>& perm);
 void check_lower_pattern(const char* what, const std::vector<int>& p,
                          const std::vector<int>& i, bool require_diagonal);
 
+// Every column starts at its diagonal, at a position within L_i (and there
+// is at least one column): the start of a lower pattern read by supernodes.
+bool starts_at_diagonals(const std::vector<int>& L_p, const std::vector<int>& L_i);
+
 // First column j of a lower pattern (checked as above) whose off-diagonal rows
 // beyond its first are not all rows of the column of that first row, i.e.
 // where elimination would create fill outside the pattern; -1 when closed.

@@ -1,15 +1,16 @@
 // The numeric factor of the inner Hessian on its pack's Cholesky pattern,
 // by dense supernodal blocks where the pattern's supernodes are wide enough
 // to pay (crossed effects, meshes), column by column otherwise. One object
-// serves every factorisation of one inner optimisation: the block layout and
-// the buffers are made once.
+// serves every factorisation of one inner optimisation and the selected
+// inverse after it: the supernodes, the block layout and the buffers are
+// found and made once.
 #ifndef TESSIVORN_SPARSE_INNER_FACTOR_H
 #define TESSIVORN_SPARSE_INNER_FACTOR_H
 
 #include "sparse/chol_supernodal.h"
+#include "sparse/takahashi_supernodal.h"
 
 #include <RcppEigen.h>
-#include <memory>
 #include <vector>
 
 struct CholPattern;
@@ -26,11 +27,20 @@ class InnerFactor {
   double update(const Eigen::SparseMatrix<double>& H, std::vector<double>& L_x,
                 std::vector<double>& D);
 
-  bool supernodal() const { return layout_ != nullptr; }
+  // H^-1 on the factor's pattern from a factor on it (L_x, D), as
+  // tessivorn::chol::selected_inverse, on the supernodes found here.
+  void selected_inverse(const std::vector<double>& L_x, const std::vector<double>& D,
+                        std::vector<double>& Z_x,
+                        tessivorn::chol::SelectedInverseMethod method) const;
+
+  bool supernodal() const { return dense_blocks_; }
 
  private:
   const CholPattern& chol_;
-  std::unique_ptr<tessivorn::chol::SupernodalLayout> layout_;
+  // Built whenever the pattern is not empty: the selected inverse reads its
+  // supernodes even where the factor goes column by column.
+  tessivorn::chol::SupernodalLayout layout_;
+  bool dense_blocks_ = false;
   tessivorn::chol::SupernodalWork work_;
 };
 

@@ -19,10 +19,18 @@ void upper_triangle_csc(const Eigen::SparseMatrix<double>& H, std::vector<int>& 
       const int r = static_cast<int>(it.row());
       if (r <= c && !(it.value() == 0.0)) column.emplace_back(r, it.value());
     }
-    std::stable_sort(column.begin(), column.end(),
-                     [](const std::pair<int, double>& a, const std::pair<int, double>& b) {
-                       return a.first < b.first;
-                     });
+    // Compressed Eigen matrices come with strictly increasing rows (the
+    // comparison with <= finds ties too): no sort then.
+    const bool increasing = std::is_sorted(
+        column.begin(), column.end(),
+        [](const std::pair<int, double>& a, const std::pair<int, double>& b) {
+          return a.first <= b.first;
+        });
+    if (!increasing)
+      std::stable_sort(column.begin(), column.end(),
+                       [](const std::pair<int, double>& a, const std::pair<int, double>& b) {
+                         return a.first < b.first;
+                       });
     for (size_t k = 0; k < column.size(); ++k) {
       if (k > 0 && column[k].first == column[k - 1].first) continue;
       H_i.push_back(column[k].first);

@@ -5,6 +5,7 @@
 
 #include "sparse/csc_validation.h"
 #include "sparse/routines.h"
+#include "sparse/chol_supernodal.h"
 #include "sparse/chol_update.h"
 #include "sparse/factor_pattern.h"
 #include "sparse/takahashi_supernodal.h"
@@ -134,6 +135,28 @@ void check_csc(const char* what, const CscMatrix& m, bool with_values) {
                       with_values ? static_cast<R_xlen_t>(m.x.size()) : -1, true);
 }
 
+// Q's factor on the pattern L1, by dense supernodal blocks where they pay
+// (as in the inner optimisation), and the inverse on L1's pattern.
+void factor_and_invert(const CscMatrix& q, const std::vector<int>& perm, const CscMatrix& l1,
+                       std::vector<double>& Z_x) {
+  using namespace tessivorn::chol;
+  std::vector<double> L_x(l1.i.size(), 0.0), D(q.nrow, 0.0);
+  if (!starts_at_diagonals(l1.p, l1.i)) {
+    if (!std::isfinite(chol_update_csc<double>(q.p, q.i, q.x, perm, l1.p, l1.i, L_x, D)))
+      Rcpp::stop("takahashi_davis: Q is not positive definite");
+    selected_inverse(l1.p, l1.i, L_x, D, Z_x);
+    return;
+  }
+  const SupernodalLayout layout = supernodal_layout(l1.p, l1.i);
+  SupernodalWork work;
+  const double log_det =
+      supernodes_pay(layout)
+          ? chol_update_supernodal(q.p, q.i, q.x, perm, l1.p, l1.i, layout, L_x, D, work)
+          : chol_update_csc<double>(q.p, q.i, q.x, perm, l1.p, l1.i, L_x, D);
+  if (!std::isfinite(log_det)) Rcpp::stop("takahashi_davis: Q is not positive definite");
+  selected_inverse(layout, l1.p, l1.i, L_x, D, Z_x);
+}
+
 }  // namespace
 
 SEXP takahashi_davis_matrix(Rcpp::S4 Q, Rcpp::IntegerVector perm, Rcpp::S4 L1) {
@@ -160,11 +183,8 @@ SEXP takahashi_davis_matrix(Rcpp::S4 Q, Rcpp::IntegerVector perm, Rcpp::S4 L1) {
     Rcpp::stop("takahashi_davis: L1 is not closed under elimination (column %d)", open);
   check_pattern_covers_q(q, inverse_permutation(pv), l1);
 
-  std::vector<double> L_x(l1.i.size(), 0.0), D(n, 0.0);
-  const double log_det = chol_update_csc<double>(q.p, q.i, q.x, pv, l1.p, l1.i, L_x, D);
-  if (!std::isfinite(log_det)) Rcpp::stop("takahashi_davis: Q is not positive definite");
   std::vector<double> Z_x;
-  selected_inverse(l1.p, l1.i, L_x, D, Z_x);
+  factor_and_invert(q, pv, l1, Z_x);
 
   // Back to Q's ordering, both triangles.
   std::vector<std::vector<std::pair<int, double>>> columns(n);

@@ -6,6 +6,7 @@
 #ifndef TESSIVORN_SPARSE_TAKAHASHI_SUPERNODAL_H
 #define TESSIVORN_SPARSE_TAKAHASHI_SUPERNODAL_H
 
+#include "sparse/chol_supernodal.h"
 #include "sparse/supernodes.h"
 
 #include <vector>
@@ -34,6 +35,15 @@ enum class SelectedInverseMethod { automatic = 0, supernodal = 1, columns = 2 };
 void selected_inverse(const std::vector<int>& L_p, const std::vector<int>& L_i,
                       const std::vector<double>& L_x, const std::vector<double>& D,
                       std::vector<double>& Z_x,
+                      SelectedInverseMethod method = SelectedInverseMethod::automatic);
+
+// As above on the layout the factor was computed on (supernodal_layout of
+// the same L_p and L_i): its supernodes and row structures are used as they
+// are, checked when the layout was built; only the column lengths of L_p are
+// compared with them.
+void selected_inverse(const SupernodalLayout& layout, const std::vector<int>& L_p,
+                      const std::vector<int>& L_i, const std::vector<double>& L_x,
+                      const std::vector<double>& D, std::vector<double>& Z_x,
                       SelectedInverseMethod method = SelectedInverseMethod::automatic);
 
 }  // namespace chol

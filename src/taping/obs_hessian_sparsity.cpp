@@ -34,13 +34,6 @@ size_t theta_position(const density_data& data) {
   return data.theta_local.empty() ? data.n_domain : data.theta_local[0];
 }
 
-AdSparseRC pattern_from_set(const CliqueSet& set, size_t n) {
-  AdSparseRC pattern(n, n, set.size());
-  size_t k = 0;
-  for (const auto& rc : set) pattern.set(k++, rc.first, rc.second);
-  return pattern;
-}
-
 }  // namespace
 
 void collect_obs_design_tape_indices(const density_data& data, size_t obs,
@@ -49,12 +42,40 @@ void collect_obs_design_tape_indices(const density_data& data, size_t obs,
   collect_design_column(data.ATp, data.gamma_local, data.n_domain, obs, out);
 }
 
+void CliqueSet::clean(size_t row) {
+  std::vector<size_t>& r = rows_[row];
+  std::sort(r.begin(), r.end());
+  r.erase(std::unique(r.begin(), r.end()), r.end());
+  clean_[row] = r.size();
+}
+
+void CliqueSet::add(const std::vector<size_t>& u) {
+  for (size_t a : u) {
+    std::vector<size_t>& r = rows_[a];
+    r.insert(r.end(), u.begin(), u.end());
+    if (r.size() > 2 * clean_[a] + u.size()) clean(a);
+  }
+}
+
+AdSparseRC CliqueSet::pattern() {
+  const size_t n = rows_.size();
+  size_t nnz = 0;
+  for (size_t a = 0; a < n; ++a) {
+    clean(a);
+    nnz += rows_[a].size();
+  }
+  AdSparseRC out(n, n, nnz);
+  size_t k = 0;
+  for (size_t a = 0; a < n; ++a)
+    for (size_t b : rows_[a]) out.set(k++, a, b);
+  return out;
+}
+
 void clique_pairs(const std::vector<size_t>& positions, CliqueSet& set) {
   std::vector<size_t> u(positions);
   std::sort(u.begin(), u.end());
   u.erase(std::unique(u.begin(), u.end()), u.end());
-  for (size_t a : u)
-    for (size_t b : u) set.insert(std::make_pair(a, b));
+  set.add(u);
 }
 
 namespace tessivorn_detail {
@@ -102,10 +123,10 @@ AdSparseRC obs_hessian_sparsity(const density_data& data, const Config& config,
                                 size_t group) {
   const ObsDensity* density = find_obs_density(data.density);
   if (!density) return AdSparseRC();
-  CliqueSet set;
+  CliqueSet set(data.n_domain);
   if (units_are_strata(*density, data.n_strata())) {
     tessivorn_detail::add_stratum_cliques(data, config, group, density->theta, set);
-    return pattern_from_set(set, data.n_domain);
+    return set.pattern();
   }
   const bool uses_theta = density->theta != ThetaUse::never;
 
@@ -123,5 +144,5 @@ AdSparseRC obs_hessian_sparsity(const density_data& data, const Config& config,
     if (uses_theta && theta < data.n_domain) positions.push_back(theta);
     clique_pairs(positions, set);
   }
-  return pattern_from_set(set, data.n_domain);
+  return set.pattern();
 }

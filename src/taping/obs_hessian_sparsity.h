@@ -9,10 +9,25 @@
 #include "model/density_data.h"
 #include "taping/obs_density_table.h"
 
-#include <set>
-#include <utility>
+#include <vector>
 
-typedef std::set<std::pair<size_t, size_t>> CliqueSet;
+// The union of cliques of positions in [0, n): the columns of each row are
+// gathered as they come and made unique when the row has doubled since its
+// last clean-up, since observations repeat the same few pairs thousands of
+// times (an ordered set paid a tree search for each of them).
+class CliqueSet {
+ public:
+  explicit CliqueSet(size_t n) : rows_(n), clean_(n, 0) {}
+  // Every ordered pair of the distinct positions u (sorted, all below n).
+  void add(const std::vector<size_t>& u);
+  // The pairs, row by row with increasing columns.
+  AdSparseRC pattern();
+
+ private:
+  void clean(size_t row);
+  std::vector<std::vector<size_t>> rows_;
+  std::vector<size_t> clean_;
+};
 
 AdSparseRC obs_hessian_sparsity(const density_data& data, const Config& config,
                                 size_t group);

@@ -53,10 +53,25 @@ Rcpp::List selected_inverse_probe(Rcpp::S4 Q, Rcpp::IntegerVector perm, Rcpp::S4
                                        : find_supernodes(l1.p, l1.i, max_width);
   takahashi_supernodal(l1.p, l1.i, L_x, D, part, by_supernodes);
   selected_inverse(l1.p, l1.i, L_x, D, chosen);
+  std::vector<double> on_layout;
+  selected_inverse(supernodal_layout(l1.p, l1.i), l1.p, l1.i, L_x, D, on_layout);
   return Rcpp::List::create(
       Rcpp::Named("columns") = Rcpp::wrap(by_columns),
       Rcpp::Named("supernodal") = Rcpp::wrap(by_supernodes),
       Rcpp::Named("auto") = Rcpp::wrap(chosen),
+      Rcpp::Named("on_layout") = Rcpp::wrap(on_layout),
       Rcpp::Named("first_col") = Rcpp::wrap(part.first_col),
       Rcpp::Named("pays") = supernodal_inverse_pays(l1.p, part));
+}
+
+void selected_inverse_layout_probe(Rcpp::S4 L1, Rcpp::S4 layout_L1) {
+  using namespace tessivorn::chol;
+  const CscMatrix l1(L1), other(layout_L1);
+  if (other.nrow < 1 || other.ncol != other.nrow)
+    Rcpp::stop("selected_inverse probe: layout_L1 must be square");
+  check_csc_arrays("selected_inverse probe: L1", l1.p, l1.i, -1, l1.nrow, l1.ncol);
+  const SupernodalLayout layout = supernodal_layout(other.p, other.i);
+  const std::vector<double> L_x(l1.i.size(), 0.0), D(other.nrow, 1.0);
+  std::vector<double> Z_x;
+  selected_inverse(layout, l1.p, l1.i, L_x, D, Z_x);
 }

@@ -377,6 +377,10 @@ SEXP test_probe(const std::string& what, const Rcpp::List& a) {
     return selected_inverse_probe(arg<Rcpp::S4>(a, 0), arg<Rcpp::IntegerVector>(a, 1),
                                   arg<Rcpp::S4>(a, 2), arg<int>(a, 3),
                                   arg<Rcpp::IntegerVector>(a, 4));
+  if (what == "selected_inverse_on_layout") {
+    selected_inverse_layout_probe(arg<Rcpp::S4>(a, 0), arg<Rcpp::S4>(a, 1));
+    return R_NilValue;
+  }
   Rcpp::stop("unknown test probe %s", what.c_str());
 }
 

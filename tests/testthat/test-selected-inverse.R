@@ -32,6 +32,10 @@ selected_inverse_cases <- function() {
   g1 <- factor(sample(30, 200, TRUE), levels = 1:30)
   g2 <- factor(sample(8, 200, TRUE), levels = 1:8)
   Z <- cbind(Matrix::sparse.model.matrix(~ 0 + g1), Matrix::sparse.model.matrix(~ 0 + g2))
+  # wide enough that the dense blocks split in halves twice
+  h1 <- factor(sample(60, 3000, TRUE), levels = 1:60)
+  h2 <- factor(sample(110, 3000, TRUE), levels = 1:110)
+  W <- cbind(Matrix::sparse.model.matrix(~ 0 + h1), Matrix::sparse.model.matrix(~ 0 + h2))
   B <- Matrix::rsparsematrix(70, 70, 0.04)
   dense <- crossprod(matrix(rnorm(144), 12)) + diag(12)
   tri <- Matrix::bandSparse(40, k = 0:1, diagonals = list(rep(2.5, 40), rep(-1, 39)),
@@ -46,6 +50,8 @@ selected_inverse_cases <- function() {
     "grid Laplacian + shift, natural order" = list(Q = grid_laplacian(6, 7, 0.3),
                                                    perm = 0:41),
     "crossed Z'Z + I" = list(Q = sym(Matrix::crossprod(Z) + Matrix::Diagonal(38)), perm = NULL),
+    "crossed Z'Z + I, wide block" = list(Q = sym(Matrix::crossprod(W) + Matrix::Diagonal(170)),
+                                         perm = NULL),
     "random sparse SPD" = list(Q = sym(Matrix::crossprod(B) + Matrix::Diagonal(70, 0.5)),
                                perm = NULL),
     "dense" = list(Q = sym(Matrix::Matrix(dense, sparse = TRUE)), perm = NULL))
@@ -60,8 +66,10 @@ test_that("the supernodal inverse equals the column recurrence and solve()", {
       scale <- max(abs(z$columns))
       expect_lt(max(abs(z$supernodal - z$columns)) / scale, 1e-12, label = label)
       expect_equal(z$supernodal, z$exact, tolerance = 1e-10, label = label)
-      if (width == 0L)
+      if (width == 0L) {
         expect_identical(z$auto, if (z$pays) z$supernodal else z$columns, label = label)
+        expect_identical(z$on_layout, z$auto, label = label)
+      }
     }
   }
 })
@@ -94,4 +102,17 @@ test_that("a partition that does not fit the factor is refused", {
   for (b in bad)
     expect_error(selected_inverse(Q, 0:41, first_col = b[[1]]), b[[2]],
                  label = paste(b[[1]], collapse = " "))
+})
+
+test_that("the inverse refuses a factor layout of another pattern", {
+  cases <- selected_inverse_cases()
+  pattern <- function(name) {
+    tessivorn:::symbolic_factor(Matrix::triu(cases[[name]]$Q), cases[[name]]$perm)$L
+  }
+  # another size; the same size with other column lengths
+  pairs <- list(c("grid Laplacian + shift, AMD", "tridiagonal"),
+                c("arrowhead, natural order", "arrowhead, hub first"))
+  for (p in pairs)
+    expect_error(test_probe("selected_inverse_on_layout", pattern(p[[1]]), pattern(p[[2]])),
+                 "layout was built for another pattern", label = paste(p, collapse = " / "))
 })

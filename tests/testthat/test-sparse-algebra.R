@@ -49,6 +49,14 @@ test_that("takahashi_davis_matrix gives the inverse on the factor pattern", {
           "generalMatrix")
   R[1, 15] <- R[15, 1] <- 0
   expect_inverse_subset(takahashi_davis_matrix(R), R)
+
+  # crossed effects: the smaller factor's levels fill in one wide block
+  a <- factor(sample(40, 300, TRUE), levels = 1:40)
+  b <- factor(sample(12, 300, TRUE), levels = 1:12)
+  Zt <- rbind(Matrix::fac2sparse(a, drop.unused.levels = FALSE),
+              Matrix::fac2sparse(b, drop.unused.levels = FALSE))
+  C <- as(as(Matrix::tcrossprod(Zt) + Matrix::Diagonal(52), "CsparseMatrix"), "generalMatrix")
+  expect_inverse_subset(takahashi_davis_matrix(C), C)
 })
 
 test_that("small and diagonal precision matrices give their exact inverses", {
