@@ -6,7 +6,8 @@
 # RCppAD (required), fmesher, marginaleffects, reformulas (which the newer
 # insight that marginaleffects brings needs) and tweedie (suggested: their
 # tests skip when one cannot be installed). DHARMa is not installable on R 4.2:
-# it needs qgam, whose releases need mgcv >= 1.9, which needs R >= 4.4; its
+# it needs qgam, whose current release needs mgcv >= 1.9, which needs R >= 4.4,
+# and the repository serves no archive of older qgam releases here; its
 # tests skip. Idempotent.
 set -euo pipefail
 SUDO=""
