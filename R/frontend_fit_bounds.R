@@ -139,24 +139,40 @@ note_bounds <- function(bounds) {
 # The probe watches the search for that signature: once a bounded
 # coordinate has moved towards a bound at `bound_probe_streak` consecutive
 # points, the gradient pointing there and shrinking by a factor
-# bound_probe_decay or more at each, it evaluates the point with that
-# coordinate at the bound (once per coordinate and side). `$check(r)`
-# returns that point's evaluation when it is better than r, for the search
-# to start again there. (A gradient that keeps its size is a long way to an
-# optimum, perhaps inside, not an approach to a supremum.)
+# bound_probe_decay or more at each, and the point where the gradient would
+# vanish (extrapolated along the coordinate from the last two points)
+# running ahead with the search by bound_probe_lead of its step or more, it
+# evaluates the point with that coordinate at the bound (once per coordinate
+# and side). `$check(r)` returns that point's evaluation when it is better
+# than r, for the search to start again there. (A gradient that keeps its
+# size is a long way to an optimum, perhaps inside, not an approach to a
+# supremum; nor is one that shrinks as the steps close in on a fixed point,
+# as a search converging inside does. A probe there sent a space-time spde
+# fit to the time correlation's bound, a worse optimum.)
 bound_probe <- function(box, at) {
   streak <- integer(length(box$lower))
   previous <- NULL
+  aim <- NULL
   tried <- list(lower = logical(length(streak)), upper = logical(length(streak)))
   check <- function(r) {
     if (!is.finite(r$value) || !all(is.finite(r$gradient))) return(NULL)
     side <- ifelse(r$gradient > 0, "upper", "lower")
     end <- ifelse(r$gradient > 0, box$upper, box$lower)
+    step <- if (is.null(previous)) NULL else r$par - previous$par
     towards <- if (is.null(previous)) FALSE else
-      sign(r$par - previous$par) == sign(r$gradient) & r$par != previous$par &
+      sign(step) == sign(r$gradient) & step != 0 &
         sign(previous$gradient) == sign(r$gradient) &
         abs(r$gradient) < bound_probe_decay * abs(previous$gradient)
+    # where the gradient along each coordinate would vanish, by the secant
+    # (finite where `towards`: the gradient shrinks along the step)
+    now_aim <- if (is.null(previous)) NULL else
+      r$par - r$gradient * step / (r$gradient - previous$gradient)
+    runs_ahead <- if (is.null(aim) || is.null(now_aim)) FALSE else
+      is.finite(now_aim) & is.finite(aim) &
+        (now_aim - aim) * sign(r$gradient) >= bound_probe_lead * abs(step)
+    towards <- towards & runs_ahead
     previous <<- r
+    aim <<- now_aim
     streak <<- ifelse(is.finite(end) & r$gradient != 0 & towards, streak + 1L, 0L)
     ready <- which(streak >= bound_probe_streak &
                      !ifelse(side == "upper", tried$upper, tried$lower))
@@ -172,6 +188,10 @@ bound_probe <- function(box, at) {
 }
 
 # Points in a row moving towards a bound before the bound itself is tried,
-# and the factor by which the gradient shrinks at least from one to the next.
+# the factor by which the gradient shrinks at least from one to the next,
+# and the fraction of a step by which the extrapolated optimum moves on at
+# least (by a whole step as the gradient decays exponentially, not at all
+# near the optimum of a quadratic).
 bound_probe_streak <- 3L
 bound_probe_decay <- 0.8
+bound_probe_lead <- 0.5

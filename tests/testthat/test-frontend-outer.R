@@ -45,6 +45,30 @@ test_that("Newton polishing accepts steps the value cannot resolve, not real los
   expect_lt(abs(polished$gradient[1L]), abs(start$gradient[1L]) * 1e-6)
 })
 
+test_that("the bound is probed on an approach to a supremum, not to an optimum inside", {
+  ns <- asNamespace("tessivorn")
+  box <- list(lower = -12, upper = 12)
+  steps <- 0:7
+  cases <- list(
+    # the log likelihood rises ever more slowly towards the bound
+    list(name = "supremum at the bound", par = steps, gradient = exp(-steps), probes = 1L),
+    # a search converging on an optimum at 1: gradient and steps shrink
+    # together (the probe sent a space-time spde fit to a worse optimum at
+    # the time correlation's bound)
+    list(name = "optimum inside", par = 1 - 0.5^steps, gradient = 2 * 0.5^steps, probes = 0L),
+    list(name = "gradient keeping its size", par = steps, gradient = rep(1, 8), probes = 0L))
+  for (case in cases) {
+    probed <- 0L
+    probe <- ns$bound_probe(box, function(p) {
+      probed <<- probed + 1L
+      list(par = p, value = -Inf, gradient = 0)
+    })
+    for (k in seq_along(case$par))
+      probe$check(list(par = case$par[k], gradient = case$gradient[k], value = k))
+    expect_identical(probed, case$probes, info = case$name)
+  }
+})
+
 test_that("bounded coordinates are searched within their box, each on its own scale", {
   ns <- asNamespace("tessivorn")
   # full x = origin + T p: x3 = p2 bounded in [-12, 12]; x4 = 2 p3 bounded
