@@ -84,6 +84,10 @@ inner_inverse <- function(pack, full, gamma, inner_control, inner_hessian = NULL
     gamma <- r$inner_opt$solution
   }
   H <- Matrix::forceSymmetric(inner_hessian, uplo = "U")
-  list(H = H, H_sel = Matrix::forceSymmetric(takahashi_davis_matrix(H), uplo = "U"),
+  # the pack's ordering and factor pattern hold every entry of the inner
+  # Hessian: no second symbolic factorisation
+  chol <- pack@chol_inner_list
+  H_sel <- takahashi_davis_matrix(H, chol$perm, chol$L1)
+  list(H = H, H_sel = Matrix::forceSymmetric(H_sel, uplo = "U"),
        gamma = gamma, M = constraint_correction(H, inner_control$constraints))
 }

@@ -41,8 +41,10 @@ SEXP get_sizes(SEXP handle, int shard) {
 }
 
 SEXP get_tape_sizes(SEXP handle, int shard) {
-  const AdTape& tape = shard_at(ad_fun_from_handle(handle), shard)->tape;
+  ad_shard* base = shard_at(ad_fun_from_handle(handle), shard);
+  const AdTape& tape = base->tape;
   const size_t domain = tape.fun.Domain();
+  EvalShard* own = dynamic_cast<EvalShard*>(base);
   return Rcpp::List::create(
       Rcpp::Named("domain") = static_cast<int>(domain),
       Rcpp::Named("n_global") =
@@ -52,7 +54,9 @@ SEXP get_tape_sizes(SEXP handle, int shard) {
       Rcpp::Named("nnz_grad") = static_cast<int>(tape.grad.nnz()),
       Rcpp::Named("nnz_grad_inner") = static_cast<int>(tape.grad_inner.nnz()),
       Rcpp::Named("nnz_hes") = static_cast<int>(tape.hes.nnz()),
-      Rcpp::Named("nnz_hes_inner") = static_cast<int>(tape.hes_inner.nnz()));
+      Rcpp::Named("nnz_hes_inner") = static_cast<int>(tape.hes_inner.nnz()),
+      Rcpp::Named("predictors") =
+          static_cast<int>(own != nullptr ? own->predictor_variables() : 0));
 }
 
 std::string shard_derivative_path(SEXP handle, int shard) {
