@@ -21,7 +21,11 @@
 #'   \code{"linear predictor"} (observation groups, through their linear
 #'   predictors), \code{"Gaussian prior"} (random-effect densities, from
 #'   gradients), \code{"colouring"} (coloured sweeps of the recorded function)
-#'   or \code{"client"} (a shard of another package). \code{shard_pattern()}: a list of six integer vectors
+#'   or \code{"client"} (a shard of another package), and in \code{predictors}
+#'   how many linear-predictor variables the first go through (a unit's
+#'   zero-inflation or dispersion row without random effects may be read
+#'   through its design instead; 0 for the other shards).
+#'   \code{shard_pattern()}: a list of six integer vectors
 #'   \code{grad}, \code{grad_inner}, \code{row_hess}, \code{col_hess},
 #'   \code{row_hess_inner}, \code{col_hess_inner}.
 #' @name shard_info

@@ -7,6 +7,9 @@
 #include <tessivorn/views.h>
 #include "config.h"
 
+// An observation of density_data::eta_slot without a variable of its own.
+constexpr size_t no_eta_slot = static_cast<size_t>(-1);
+
 struct density_data {
   DgCView beta_map, gamma_map, theta_map, ATp, XTp, elgm_matrix;
   NumVecView y, weights;
@@ -20,8 +23,9 @@ struct density_data {
   std::vector<size_t> local_to_global;
   std::vector<int> gamma_locals;
   // When not empty, observation i's linear predictor is the tape variable at
-  // position eta_slot[i] instead of its design row (the predictor forms of
-  // observation groups are recorded that way).
+  // position eta_slot[i] instead of its design row, unless that is
+  // no_eta_slot (the predictor forms of observation groups are recorded
+  // that way).
   std::vector<size_t> eta_slot;
   CscMatrix mult_precision_cache;
   bool mult_precision_cached = false;

@@ -368,6 +368,10 @@ const char* EvalShard::derivative_path() {
   return gaussian_prior ? "Gaussian prior" : "colouring";
 }
 
+size_t EvalShard::predictor_variables() {
+  return uses_predictor() ? predictor->n_slots() : 0;
+}
+
 void EvalShard::release_eval_buffers() {
   if (predictor != nullptr) predictor_release(*predictor);
   zero_order = ZeroOrder();

@@ -50,6 +50,9 @@ class EvalShard : public ad_shard {
   // How the inner Hessian and the trace are computed: "linear predictor",
   // "Gaussian prior" (gradients only) or "colouring" (coloured sweeps).
   const char* derivative_path();
+  // The linear-predictor variables of the shard's form when the
+  // derivatives go through it (0 otherwise).
+  size_t predictor_variables();
   // As f_grad_hess over all parameters, but only the Hessian entries with a
   // fixed-effect or hyper-parameter row or column are computed and stored;
   // the random-effect entries (the inner Hessian) are left as they are.

@@ -143,12 +143,9 @@ void slot_direction(PredictorForm& form, SlotValue slot_value) {
 }
 
 // The partials and every unit's block at the held point: one sweep pair per
-// position within a unit. Slots with random effects are not tied across
-// units, so the product of g's Hessian with the indicator of position a
-// within every unit holds column a of every unit's block in their rows (the
-// rows of slots without random effects may hold sums over units: the inner
-// Hessian does not read them, the products of several-slot units do not
-// use them).
+// position within a unit. Slots are not tied across units, so the product
+// of g's Hessian with the indicator of position a within every unit holds
+// column a of every unit's block in their rows.
 void hold_blocks(PredictorForm& form) {
   if (form.blocks_held) return;
   const size_t n = form.n_domain, m = form.n_slots(), width = form.max_unit_slots;
@@ -204,9 +201,23 @@ void hold_direct(PredictorForm& form) {
   form.direct_held = true;
 }
 
-// The local positions of the hyper-parameters the group tape's value
-// depends on (its gradient pattern: the domain holds every hyper-parameter).
-std::vector<size_t> read_hyper_parameters(const AdTape& tape, size_t n_domain) {
+// The local positions g reads other than through its slots (the
+// hyper-parameters, the fixed effects of rows read through their design).
+std::vector<size_t> read_directly(PredictorForm& form) {
+  AdSparseRC range(1, 1, 1);
+  range.set(0, 0, 0);
+  AdSparseRC pattern;
+  form.fun.rev_jac_sparsity(range, false, false, true, pattern);
+  std::vector<size_t> positions;
+  for (size_t e = 0; e < pattern.nnz(); ++e)
+    if (pattern.col()[e] < form.n_domain) positions.push_back(pattern.col()[e]);
+  std::sort(positions.begin(), positions.end());
+  return positions;
+}
+
+}  // namespace
+
+std::vector<size_t> hyper_parameters_read(const AdTape& tape, size_t n_domain) {
   std::vector<char> read(n_domain, 0);
   for (size_t e = 0; e < tape.grad.nnz(); ++e)
     if (tape.grad.col()[e] < n_domain) read[tape.grad.col()[e]] = 1;
@@ -219,14 +230,12 @@ std::vector<size_t> read_hyper_parameters(const AdTape& tape, size_t n_domain) {
   return positions;
 }
 
-}  // namespace
-
 bool predictor_fits(const AdTape& tape, PredictorForm& form) {
   if (!form.pairs_built) {
     form.usable = form.n_domain == tape.fun.Domain() &&
                   form.fun.Domain() == form.n_domain + form.n_slots() &&
                   form.fun.Range() == 1 && units_cover_slots(form) && build_pairs(tape, form);
-    if (form.usable) form.direct = read_hyper_parameters(tape, form.n_domain);
+    if (form.usable) form.direct = read_directly(form);
     form.pairs_built = true;
   }
   return form.usable && tape.x_local.size() == form.n_domain;
@@ -321,9 +330,9 @@ double predictor_hessian_vector(const AdTape& tape, PredictorForm& form,
     chain_to_local(form, form.product, 1, 0, hv_local);
     return value;
   }
-  // Units of several predictors may be tied through a predictor without
-  // random effects (one dispersion shared by a group), which the units'
-  // blocks do not hold: one sweep pair along the direction.
+  // Units of several predictors: their blocks are held at the positions
+  // with random effects only (the inner Hessian's), so one sweep pair
+  // along the direction.
   form.dir.resize(form.arguments.size());
   for (size_t i = 0; i < form.arguments.size(); ++i) form.dir[i] = form.arguments[i];
   form.ones_held = false;

@@ -31,11 +31,11 @@ struct PredictorForm {
   // (positions in the group tape's domain) and row_val.
   std::vector<size_t> row_p, row_pos;
   std::vector<double> row_val;
-  // Unit u holds slots unit_p[u] .. unit_p[u + 1] - 1. A slot whose row
-  // holds random effects is read by its own unit's terms only; slots without
-  // random effects may tie units (a dispersion shared by a group's units,
-  // read from its first unit), which the Hessian-vector products of units
-  // of several slots allow for.
+  // Unit u holds slots unit_p[u] .. unit_p[u + 1] - 1, each read by its own
+  // unit's terms only. A unit's further rows without random effects
+  // (zero-inflation, dispersion) may have no slot: g reads them through
+  // their design rows, as the group tape does, and a dispersion row shared
+  // by a group's units is then one value for all of them.
   std::vector<size_t> unit_p;
 
   // The coefficient pairs z_a z_b of each ordered pair (a, b) of slots of a
@@ -71,9 +71,9 @@ struct PredictorForm {
   // partials of g in all its arguments; every unit's block (row k of the
   // block of slot k's unit, its position a at
   // slot_hessian[k * max_unit_slots + a]); and for each variable g reads
-  // directly (`direct`: the hyper-parameters; fixed and random effects enter
-  // through the slots only), the derivatives of its partial in all
-  // arguments (direct_cross[t * (n_domain + n_slots) + i]).
+  // directly (`direct`: the hyper-parameters and the fixed effects of rows
+  // read through their design; random effects enter through the slots
+  // only), the derivatives of its partial in all arguments (direct_cross[t * (n_domain + n_slots) + i]).
   bool blocks_held = false, direct_held = false;
   std::vector<double> partials, slot_hessian, direct_cross;
   std::vector<size_t> direct;
@@ -89,6 +89,10 @@ struct PredictorForm {
   // A copy for a cloned shard (CppAD functions are copied by assignment).
   std::unique_ptr<PredictorForm> clone() const;
 };
+
+// The local positions of the hyper-parameters the group tape's value
+// depends on (its gradient pattern: the domain holds every hyper-parameter).
+std::vector<size_t> hyper_parameters_read(const AdTape& tape, size_t n_domain);
 
 // Whether the form fits the group tape (its domain, units covering its slots
 // in order, and the inner Hessian pattern, which must hold every pair of

@@ -14,6 +14,8 @@
 #include "taping/tape_sparsity.h"
 #include "taping/taping_point.h"
 
+#include <algorithm>
+
 namespace {
 
 size_t count_groups(const density_data& data, const Config& config) {
@@ -71,11 +73,52 @@ std::vector<std::vector<size_t>> group_unit_rows(const density_data& copy, const
   return units;
 }
 
-// The predictor form of group g: the density recorded with each row of the
-// group's units reading its own linear-predictor variable (after the group
-// tape's domain), and the design rows that give those variables.
+// The derivatives of the Laplace approximation take two Hessian-vector
+// products at the mode. A form whose units have one predictor each takes
+// them from derivatives held there, one sweep pair per variable it reads
+// directly (hyper-parameters, fixed effects of rows read through their
+// design); units of several predictors take one sweep pair per product.
+constexpr size_t max_direct_reads = 2;
+
+// The rows of `units` after each unit's first (zero-inflation, dispersion,
+// further categories) whose design holds no random effect. They are read
+// through their design rows, as in the group's function, when that leaves
+// the form reading at most max_direct_reads variables directly (with the
+// `hyper_parameters` it reads anyway): a dispersion shared by the group is
+// then one value, not a predictor per unit (Gamma's shape terms are
+// recorded once), and the units keep one predictor each. Otherwise none.
+std::vector<char> rows_by_design(const density_data& copy,
+                                 const std::vector<std::vector<size_t>>& units,
+                                 size_t hyper_parameters) {
+  std::vector<char> by_design(static_cast<size_t>(copy.y.size()), 0);
+  std::vector<size_t> positions;
+  std::vector<double> values;
+  bool any = false;
+  for (const std::vector<size_t>& unit : units)
+    for (size_t a = 1; a < unit.size(); ++a) {
+      const size_t row = unit[a];
+      if (row >= by_design.size() ||
+          design_row_reads_random_effects(copy, row, copy.n_domain))
+        continue;
+      by_design[row] = 1;
+      any = true;
+      design_row_entries(copy, row, copy.n_domain, positions, values);
+    }
+  std::sort(positions.begin(), positions.end());
+  positions.erase(std::unique(positions.begin(), positions.end()), positions.end());
+  if (!any || positions.size() + hyper_parameters > max_direct_reads)
+    by_design.assign(by_design.size(), 0);
+  return by_design;
+}
+
+// The predictor form of group g (whose tape is `tape`): the density
+// recorded with each row of the group's units reading its own
+// linear-predictor variable (after the group tape's domain), but for the
+// rows read through their design (rows_by_design()), and the design rows
+// that give those variables.
 std::unique_ptr<PredictorForm> record_predictor_form(density_data& copy, const Config& config,
-                                                     ObsDensityFn obs_fn, size_t g) {
+                                                     ObsDensityFn obs_fn, size_t g,
+                                                     const AdTape& tape) {
   restrict_to_tape_domain(copy, config, "obs", g);
   const AdDblVec x0 = taping_point(copy, config);
   const size_t n = copy.n_domain;
@@ -83,12 +126,16 @@ std::unique_ptr<PredictorForm> record_predictor_form(density_data& copy, const C
   form->n_domain = n;
   form->row_p.push_back(0);
   form->unit_p.push_back(0);
+  const std::vector<std::vector<size_t>> units = group_unit_rows(copy, config, g);
+  const std::vector<char> by_design =
+      rows_by_design(copy, units, hyper_parameters_read(tape, n).size());
   std::vector<size_t> rows;
-  for (const std::vector<size_t>& unit : group_unit_rows(copy, config, g)) {
-    rows.insert(rows.end(), unit.begin(), unit.end());
+  for (const std::vector<size_t>& unit : units) {
+    for (size_t row : unit)
+      if (row >= by_design.size() || !by_design[row]) rows.push_back(row);
     form->unit_p.push_back(rows.size());
   }
-  copy.eta_slot.assign(static_cast<size_t>(copy.y.size()), static_cast<size_t>(-1));
+  copy.eta_slot.assign(static_cast<size_t>(copy.y.size()), no_eta_slot);
   AdDblVec x(n + rows.size());
   for (size_t j = 0; j < n; ++j) x[j] = x0[j];
   for (size_t k = 0; k < rows.size(); ++k) {
@@ -96,7 +143,7 @@ std::unique_ptr<PredictorForm> record_predictor_form(density_data& copy, const C
       Rcpp::stop("observation group %d lists observation %d of %d", static_cast<int>(g),
                  static_cast<int>(rows[k]), static_cast<int>(copy.eta_slot.size()));
     // A row read twice would tie two units: the group keeps its colourings.
-    if (copy.eta_slot[rows[k]] != static_cast<size_t>(-1)) {
+    if (copy.eta_slot[rows[k]] != no_eta_slot) {
       copy.eta_slot.clear();
       return nullptr;
     }
@@ -133,7 +180,7 @@ void attach_predictor_forms(ad_pack& pack, const density_data& data,
     poll.tick();
     EvalShard* shard = dynamic_cast<EvalShard*>(pack.fun[g]);
     if (shard == nullptr) continue;
-    shard->predictor = record_predictor_form(copy, config, obs_fn, g);
+    shard->predictor = record_predictor_form(copy, config, obs_fn, g, shard->tape);
   }
 }
 

@@ -37,11 +37,11 @@ void visit_design_row(size_t n_x, const density_data& data, size_t i, Visit visi
 }
 
 // Position of observation i's own linear-predictor variable, when the model
-// data gives each observation one (npos otherwise).
-constexpr size_t no_slot = static_cast<size_t>(-1);
+// data gives it one (no_eta_slot: its design row gives it).
 size_t predictor_slot(const AdVec& x, const density_data& data, size_t i) {
-  if (data.eta_slot.empty()) return no_slot;
-  if (i >= data.eta_slot.size() || data.eta_slot[i] >= x.size())
+  if (data.eta_slot.empty()) return no_eta_slot;
+  if (i >= data.eta_slot.size() ||
+      (data.eta_slot[i] != no_eta_slot && data.eta_slot[i] >= x.size()))
     Rcpp::stop("observation %d has no linear-predictor variable on the tape",
                static_cast<int>(i));
   return data.eta_slot[i];
@@ -57,9 +57,16 @@ void design_row_entries(const density_data& data, size_t i, size_t n_x,
   });
 }
 
+bool design_row_reads_random_effects(const density_data& data, size_t i, size_t n_x) {
+  bool reads = false;
+  visit_design_column(n_x, data.ATp, data.gamma_local, i, "ATp", "gamma_map",
+                      [&](size_t, double) { reads = true; });
+  return reads;
+}
+
 AdDouble eta_at(const AdVec& x, const density_data& data, size_t i) {
   const size_t slot = predictor_slot(x, data, i);
-  if (slot != no_slot) return x[slot];
+  if (slot != no_eta_slot) return x[slot];
   AdDouble eta = 0.0;
   visit_design_row(x.size(), data, i, [&](size_t pos, double v) { eta += v * x[pos]; });
   return eta;
@@ -69,7 +76,7 @@ EtaLinearForm::EtaLinearForm(const AdVec& x) : x(x), coefficient(x.size(), 0.0) 
 
 AdDouble EtaLinearForm::eta(const density_data& data, size_t i, double weight) {
   const size_t slot = predictor_slot(x, data, i);
-  if (slot != no_slot) {
+  if (slot != no_eta_slot) {
     coefficient[slot] += weight;
     return x[slot];
   }

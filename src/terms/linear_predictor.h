@@ -18,6 +18,10 @@ AdDouble eta_at(const AdVec& x, const density_data& data, size_t i);
 void design_row_entries(const density_data& data, size_t i, size_t n_x,
                         std::vector<size_t>& positions, std::vector<double>& values);
 
+// Whether the design row of observation i holds a random effect (checked as
+// design_row_entries checks it).
+bool design_row_reads_random_effects(const density_data& data, size_t i, size_t n_x);
+
 // sum_i w_i eta_i over observations of a group, recorded as one coefficient
 // per parameter instead of a product per observation: the density's terms
 // that are linear in eta (y_i eta_i) then add no variable per observation.

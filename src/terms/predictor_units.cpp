@@ -80,17 +80,16 @@ bool shared_dispersion(const std::vector<PredictorUnit>& units, const AdVec& x,
                        const density_data& data, const Config& config) {
   if (units.empty()) return true;
   const size_t first = units[0].disp_row;
-  if (!data.eta_slot.empty()) {
-    // each row reads its own variable: only one and the same row is shared
-    for (const PredictorUnit& u : units)
-      if (u.disp_row != first) return false;
-    return true;
-  }
+  // a row that reads a variable of its own shares it with no other row
+  auto own_variable = [&](size_t row) {
+    return row < data.eta_slot.size() && data.eta_slot[row] != no_eta_slot;
+  };
   std::vector<size_t> first_pos, pos;
   std::vector<double> first_val, val;
   design_row_entries(data, first, x.size(), first_pos, first_val);
   for (const PredictorUnit& u : units) {
     if (u.disp_row == first) continue;
+    if (own_variable(first) || own_variable(u.disp_row)) return false;
     if (offset_at(config, u.disp_row) != offset_at(config, first)) return false;
     pos.clear();
     val.clear();

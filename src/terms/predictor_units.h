@@ -42,9 +42,9 @@ std::vector<PredictorUnit> predictor_units(const AdVec& x, const density_data& d
 AdDouble zero_process_log_prob(const PredictorUnit& unit, const AdDouble& log_f,
                                bool mass_at_zero);
 
-// Whether every unit reads the same dispersion predictor: the same
-// linear-predictor variable, or the same design row and offset (as with
-// dispformula = ~1). Terms of the dispersion alone can then be evaluated
+// Whether every unit reads the same dispersion predictor: the same row, or
+// rows read through the same design row and offset (as with dispformula =
+// ~1) rather than through variables of their own. Terms of the dispersion alone can then be evaluated
 // once for the group instead of once per unit.
 bool shared_dispersion(const std::vector<PredictorUnit>& units, const AdVec& x,
                        const density_data& data, const Config& config);

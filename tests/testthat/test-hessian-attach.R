@@ -66,9 +66,9 @@ test_that("incomplete or malformed lists are refused with their messages", {
     list(edit(function(l) { l$sizes <- c(beta = -1, gamma = 6, theta = 1); l }),
          "sizes['beta'] must be a non-negative integer"),
     list(edit(function(l) { l$outer@p <- integer(0); l }),
-         "outer Hessian template missing; attach hessian_map result first"),
+         "outer Hessian template missing; attach the result of hessian_map() first"),
     list(edit(function(l) { l$inner@p <- l$inner@p[-1]; l }),
-         "inner Hessian p_len=3 but expected nrow+1=4"),
+         "inner Hessian template has 3 column pointers but needs nrow + 1 = 4"),
     list(edit(function(l) { l$outer@i[1] <- 9L; l }),
          "outer Hessian template: row index 9 out of range [0, 6)"),
     list(edit(function(l) { l$inner@p[2:3] <- c(2L, 1L); l }),
@@ -94,17 +94,17 @@ test_that("incomplete or malformed lists are refused with their messages", {
     list(edit(function(l) { l$chol_inner_list <- NULL; l }),
          "hessian_pack must contain chol_inner_list from hessian_map()"),
     list(edit(function(l) { l$chol_inner_list <- list(); l }),
-         "chol_inner_list is empty but Ngamma = 3; symbolic LDL pattern is required"),
+         "chol_inner_list is empty but the pack has 3 random effects; make it with hessian_map()"),
     list(edit(function(l) { l$chol_inner_list$L1 <- NULL; l }),
          "chol_inner_list must contain L1, perm and perm_inv"),
     list(edit(function(l) { l$chol_inner_list$H_inv <- NULL; l }),
          "chol_inner_list must contain all of Linv, half_H_inv and H_inv, or none"),
     list(edit(function(l) { l$chol_inner_list$L1 <- unit_pattern(2); l }),
-         "chol_inner_list$L1 nrow (2) must equal Ngamma (3)"),
+         "chol_inner_list$L1 has 2 rows but the pack has 3 random effects"),
     list(edit(function(l) { l$chol_inner_list$perm <- 0:1; l }),
-         "chol_inner_list perm vectors must have length Ngamma"),
+         "chol_inner_list perm and perm_inv must have one entry per random effect (3)"),
     list(edit(function(l) { l$chol_inner_list$perm_inv <- c(0L, 2L, 1L); l }),
-         "chol_inner_list perm and perm_inv must be inverse permutations of 0..Ngamma-1"),
+         "chol_inner_list perm and perm_inv must be inverse permutations of 0..(number of random effects - 1)"),
     list(edit(function(l) { l$chol_inner_list$Linv@i[1] <- 5L; l }),
          "chol_inner_list$Linv: row index 5 out of range [0, 3)"),
     list(edit(function(l) { l$chol_inner_list$H_inv <- raw_dgc(1:3, 1:3, 3, 4); l }),
@@ -133,7 +133,7 @@ test_that("templates and maps are attached once; sizes are checked every time", 
   expect_identical(error_message(attach_hessian(h, bad_map)),
                    "map_outer: p must be non-decreasing offsets in [0, 7] (p[1] = 99)")
   expect_identical(error_message(attach_hessian(h, bad_template)),
-                   "outer Hessian template missing; attach hessian_map result first")
+                   "outer Hessian template missing; attach the result of hessian_map() first")
   expect_null(attach_hessian(h, good))
   # attached: neither templates nor maps are read again
   expect_null(attach_hessian(h, bad_template))

@@ -116,3 +116,33 @@ test_that("units of several linear predictors and every family give the coloured
     expect_paths_agree(do.call(quiet_fit, args), name)
   }
 })
+
+# A unit's further rows without random effects (zero-inflation, dispersion)
+# are read through their design rows when that leaves the group's function
+# reading at most two variables directly (the hyper-parameters included);
+# otherwise each keeps a variable of its own. Either way the results are
+# those of the coloured sweeps.
+test_that("further rows without random effects keep their own predictors only when they read many variables", {
+  d <- family_data()
+  # formula, family, zi, disp, linear-predictor variables per observation
+  cases <- list(
+    gamma_shared_shape = list(pos ~ x + (1 | g), Gamma(link = "log"), NULL, NULL, 1),
+    gamma_disp_two = list(pos ~ x + (1 | g), Gamma(link = "log"), NULL, ~ v, 1),
+    zi_poisson_two = list(zpois ~ x + (1 | g), poisson(), ~ x, NULL, 1),
+    zi_poisson_three = list(zpois ~ x + (1 | g), poisson(), ~ x + v, NULL, 2),
+    tweedie_power = list(tweedie ~ x + (1 | g), tweedie(), NULL, NULL, 1),
+    tweedie_disp_power = list(tweedie ~ x + (1 | g), tweedie(), NULL, ~ v, 2),
+    zi_nbinom2_size = list(zcount ~ x + (1 | g), nbinom2(), ~ x, NULL, 2))
+  for (name in names(cases)) {
+    case <- cases[[name]]
+    args <- list(case[[1]], data = d, family = case[[2]])
+    if (!is.null(case[[3]])) args$ziformula <- case[[3]]
+    if (!is.null(case[[4]])) args$dispformula <- case[[4]]
+    fit <- do.call(quiet_fit, args)
+    packs <- packs_both_ways(fit)
+    n_obs_shards <- length(unique(fit$model_data$shards))
+    predictors <- tape_sizes(packs$predictor)$predictors[seq_len(n_obs_shards)]
+    expect_identical(sum(predictors), as.integer(case[[5]] * nrow(d)), label = name)
+    expect_paths_agree(fit, name)
+  }
+})

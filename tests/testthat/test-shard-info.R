@@ -8,12 +8,12 @@ test_that("sizes, tape sizes and patterns of a compact random-effect shard", {
     nnz_grad_outer = 4L, nnz_hes_inner = 3L, nnz_hes_outer = 7L))
   tape <- raw_shard_tape_sizes(h, 0)
   expect_named(tape, c("domain", "n_global", "size_op", "size_var", "nnz_grad",
-                       "nnz_grad_inner", "nnz_hes", "nnz_hes_inner"))
+                       "nnz_grad_inner", "nnz_hes", "nnz_hes_inner", "predictors"))
   # the tape holds gamma and sd only, out of six parameters
   expect_identical(tape[c("domain", "n_global", "nnz_grad", "nnz_grad_inner", "nnz_hes",
-                          "nnz_hes_inner")],
+                          "nnz_hes_inner", "predictors")],
                    list(domain = 4L, n_global = 6L, nnz_grad = 4L, nnz_grad_inner = 3L,
-                        nnz_hes = 7L, nnz_hes_inner = 3L))
+                        nnz_hes = 7L, nnz_hes_inner = 3L, predictors = 0L))
   expect_true(tape$size_op > 0L && tape$size_var > 0L)
   p <- raw_shard_pattern(h, 0)
   expect_named(p, c("grad", "grad_inner", "row_hess", "col_hess", "row_hess_inner",
