@@ -110,7 +110,7 @@ obs_unit_gradients <- function(data, x, config = list(), units = NULL,
   n_params <- sum(data_sizes(data))
   x <- check_numeric(x, "x", call, finite = FALSE)
   if (length(x) != n_params)
-    abort(call, "x has length %d but expected n_full=%d", length(x), n_params)
+    abort(call, "x has length %d but the model has %d parameters", length(x), n_params)
   config <- term_config(config, data, call)
   if (!is.null(config$obs_groups))
     abort(call, "config$obs_groups is set for each batch of units; leave it out")

@@ -19,8 +19,11 @@
 #' The two directions of every parameter are separate tasks run through
 #' futures under the \code{future::plan()} set
 #' (see \code{\link{bootstrap}()} for plans, threads per refit and progress
-#' reports); each worker builds the model's packs once. With priors the
-#' profile is that of the log posterior.
+#' reports); each worker builds the model's packs once. A direction whose
+#' worker process dies (killed, out of memory) contributes no points and is
+#' reported in the \code{messages} attribute, with the warning of any early
+#' stop; the plan's workers are started again for the directions that
+#' remain. With priors the profile is that of the log posterior.
 #'
 #' @param fitted a \code{"tessivorn"} fit.
 #' @param which names or indices of the parameters to profile, as in

@@ -54,10 +54,13 @@ in the result).
 }
 \details{
 The two directions of every parameter are separate tasks run through
-\code{future.apply::future_lapply()} under the \code{future::plan()} set
+futures under the \code{future::plan()} set
 (see \code{\link{bootstrap}()} for plans, threads per refit and progress
-reports); each worker builds the model's packs once. With priors the
-profile is that of the log posterior.
+reports); each worker builds the model's packs once. A direction whose
+worker process dies (killed, out of memory) contributes no points and is
+reported in the \code{messages} attribute, with the warning of any early
+stop; the plan's workers are started again for the directions that
+remain. With priors the profile is that of the log posterior.
 }
 \examples{
 \donttest{

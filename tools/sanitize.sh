@@ -1,22 +1,31 @@
 #!/usr/bin/env bash
 # Builds the package with AddressSanitizer and UndefinedBehaviorSanitizer into
-# a private library and runs the test suite (or the test files whose names
-# match a regular expression) under it. R itself is not instrumented, so the
-# ASan runtime is preloaded. Slow: several times a normal build and run.
+# a private library and runs the test files under it, each in an R process of
+# its own, so a file that aborts (ASan halts at its first error) or hangs
+# costs only itself. R itself is not instrumented, so the ASan runtime is
+# preloaded. Slow: several times a normal build and run.
 #
-# Usage: tools/sanitize.sh [filter]     e.g. tools/sanitize.sh 'packs|direct-eval'
-# Output: the build log, the test output and every sanitizer report land in
-# the directory printed at the start (kept after the run); exits non-zero when
-# a sanitizer reported anything or a test failed. The instrumented package goes
-# to its own library ($SANITIZE_LIB, default /tmp/tsv-lib-sanitize), so single
-# test files can be re-run against it by hand (with the same LD_PRELOAD).
+# Usage: tools/sanitize.sh [filter]          test files whose names match a
+#                                             regular expression, or all
+#        tools/sanitize.sh test-a.R ...       these test files, in this order
+# Output: the build log, one log per test file, summary.tsv (file, exit
+# status, passed, failed, seconds) and every sanitizer report (named after its
+# test file) land in the directory printed at the start; exits non-zero when a
+# sanitizer reported anything or a test failed.
+# SANITIZE_OUT=<dir> writes into that directory and skips the files that
+# summary.tsv there lists already: a run that was stopped goes on where it
+# was, and two runs with one directory and different files share it.
+# The instrumented package goes to its own library ($SANITIZE_LIB, default
+# /tmp/tsv-lib-sanitize); SANITIZE_NO_BUILD=1 runs the tests against it as it
+# is (for example a second run on other test files while the first goes on).
+# A test file still running after $SANITIZE_FILE_TIMEOUT seconds (default
+# 5400) is stopped and counted as failed (exit status 124). SANITIZE_JOBS=2
+# runs two test files at a time.
 # Build and tests run at the lowest priority: the machine is shared.
-# SANITIZE_NO_BUILD=1 runs the tests against the library as it is (for
-# example a second run on other test files while the first one goes on).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-filter=${1:-}
-out=$(mktemp -d /tmp/tessivorn-sanitize.XXXXXX)
+out=${SANITIZE_OUT:-$(mktemp -d /tmp/tessivorn-sanitize.XXXXXX)}
+mkdir -p "$out/files"
 lib=${SANITIZE_LIB:-/tmp/tsv-lib-sanitize}
 echo "sanitize: logs in $out, library $lib"
 
@@ -55,33 +64,80 @@ elif ! R_MAKEVARS_USER="$out/Makevars" MAKEFLAGS=${MAKEFLAGS:--j2} \
 fi
 
 # R leaks by design at exit and OpenMP's runtime keeps its threads: leak
-# checking would only report those. Each report goes to its own file.
-export ASAN_OPTIONS="detect_leaks=0:halt_on_error=1:abort_on_error=0:log_path=$out/asan"
-export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=0:log_path=$out/ubsan"
-export LD_PRELOAD="$(gcc -print-file-name=libasan.so)"
+# checking would only report those.
+asan_options="detect_leaks=0:halt_on_error=1:abort_on_error=0"
+ubsan_options="print_stacktrace=1:halt_on_error=0"
+asan=$(gcc -print-file-name=libasan.so)
 # sourceCpp() in the tests compiles with the same flags so it links to the
 # preloaded runtime.
 export R_MAKEVARS_USER="$out/Makevars"
 # as tools/run_tests.R: the tests that skip on CRAN (the client package,
 # multisession workers) run here too
 export NOT_CRAN=${NOT_CRAN:-true}
-# The tests run from the copy that was built, so edits to the tree during
-# the run do not mix into it.
-status=0
-(cd "$src" && R_LIBS="$lib${R_LIBS:+:$R_LIBS}" TESSIVORN_TEST_FILTER="$filter" nice -n 19 Rscript -e '
-  suppressPackageStartupMessages(library(testthat))
-  filter <- Sys.getenv("TESSIVORN_TEST_FILTER")
-  res <- as.data.frame(test_dir("tests/testthat", package = "tessivorn",
-                                load_package = "installed",
-                                filter = if (nzchar(filter)) filter else NULL,
-                                reporter = SummaryReporter$new(show_praise = FALSE),
-                                stop_on_failure = FALSE))
-  cat(sprintf("%d passed, %d failed\n", sum(res$passed), sum(res$failed) + sum(res$error)))
-  quit(status = if (sum(res$failed) + sum(res$error) > 0) 1L else 0L)
-') >"$out/tests.log" 2>&1 || status=$?
-unset LD_PRELOAD
+timeout_s=${SANITIZE_FILE_TIMEOUT:-5400}
 
-tail -3 "$out/tests.log"
+# The files to run: named ones, else those matching the filter (or all).
+files=()
+if [ $# -gt 0 ] && [[ "$1" == *.R ]]; then
+  for f in "$@"; do files+=("$(basename "$f")"); done
+else
+  filter=${1:-}
+  for f in "$src"/tests/testthat/test-*.R; do
+    f=$(basename "$f")
+    if [ -z "$filter" ] || [[ "$f" =~ $filter ]]; then files+=("$f"); fi
+  done
+fi
+summary="$out/summary.tsv"
+touch "$summary"
+
+# One test file in its own R process, from the copy that was built (edits
+# to the tree during the run do not mix into it); its line goes to the summary.
+run_file() {
+  local f=$1 name=${1%.R} started rc=0 counts
+  started=$(date +%s)
+  (cd "$src" && ASAN_OPTIONS="$asan_options:log_path=$out/asan.$name" \
+     UBSAN_OPTIONS="$ubsan_options:log_path=$out/ubsan.$name" LD_PRELOAD="$asan" \
+     R_LIBS="$lib${R_LIBS:+:$R_LIBS}" nice -n 19 timeout --kill-after=60 "$timeout_s" \
+     Rscript -e '
+  suppressPackageStartupMessages(library(testthat))
+  res <- as.data.frame(test_file(file.path("tests/testthat", commandArgs(TRUE)[1]),
+                                 package = "tessivorn", load_package = "installed",
+                                 reporter = SummaryReporter$new(show_praise = FALSE),
+                                 stop_on_failure = FALSE))
+  cat(sprintf("%d passed, %d failed\n", sum(res$passed), sum(res$failed) + sum(res$error)))
+' "$f") >"$out/files/$name.log" 2>&1 || rc=$?
+  counts=$(tail -1 "$out/files/$name.log" | sed -nE 's/^([0-9]+) passed, ([0-9]+) failed$/\1\t\2/p')
+  # a process that died before its counts failed as a whole
+  [ -n "$counts" ] || counts=$(printf '0\t1')
+  printf '%s\t%d\t%s\t%d\n' "$f" "$rc" "$counts" $(($(date +%s) - started)) >>"$summary"
+}
+
+# SANITIZE_JOBS runners take the files in turn: each claims the next file
+# that no runner has claimed and the summary does not list yet.
+claims=$(mktemp -d "$out/claims.XXXXXX")
+runner() {
+  local f
+  for f in "${files[@]}"; do
+    mkdir "$claims/$f" 2>/dev/null || continue
+    if awk -F'\t' -v f="$f" '$1 == f {found = 1} END {exit !found}' "$summary"; then continue; fi
+    if [ ! -f "$src/tests/testthat/$f" ]; then
+      printf '%s\tmissing\t0\t1\t0\n' "$f" >>"$summary"
+      continue
+    fi
+    run_file "$f"
+  done
+}
+for _ in $(seq 1 "${SANITIZE_JOBS:-1}"); do runner & done
+wait
+rm -rf "$claims"
+
+# Totals over every file in the summary, this run's and earlier ones'.
+read -r passed failed bad <<<"$(awk -F'\t' '{p += $3; f += $4; if ($2 != 0) b++}
+  END {print p + 0, f + 0, b + 0}' "$summary")"
+echo "sanitize: $(wc -l <"$summary") test files, $bad exited non-zero (see $summary)"
+echo "$passed passed, $failed failed"
+status=0
+if [ "$failed" -gt 0 ] || [ "$bad" -gt 0 ]; then status=1; fi
 reports=$(ls "$out" | grep -E '^(asan|ubsan)\.' || true)
 if [ -n "$reports" ]; then
   echo "sanitize: reports:"

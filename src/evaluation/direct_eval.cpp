@@ -64,7 +64,7 @@ double joint_log_dens(SEXP handle, Rcpp::NumericVector x,
     double v = 0.0;
     const int code = shard->f(x.begin(), &v);
     if (code != 0)
-      Rcpp::stop("shard f failed for shard %d with code %d", static_cast<int>(s), code);
+      Rcpp::stop("shard %d failed to evaluate its log density (code %d)", static_cast<int>(s), code);
     total += v;
   }
   return negate ? -total : total;
@@ -81,7 +81,7 @@ SEXP grad(SEXP handle, Rcpp::NumericVector x, Rcpp::Nullable<Rcpp::IntegerVector
   for (size_t s : list) {
     ad_shard* shard = checked_shard(*pack, s, x.size());
     if (shard->f_grad(x.begin(), inner, &f, result.begin()) != 0)
-      Rcpp::stop("shard f_grad failed for shard %d", static_cast<int>(s));
+      Rcpp::stop("shard %d failed to evaluate its gradient", static_cast<int>(s));
   }
   if (negate)
     for (double& v : result) v = -v;
@@ -104,12 +104,12 @@ SEXP hessian(SEXP handle, Rcpp::NumericVector x, Rcpp::Nullable<Rcpp::IntegerVec
     ad_shard* shard = checked_shard(*pack, s, n);
     const ShardSizes sizes = shard_sizes(*shard);
     if (sizes.code != 0)
-      Rcpp::stop("shard get_sizes failed for shard %d", static_cast<int>(s));
+      Rcpp::stop("shard %d cannot report its sizes", static_cast<int>(s));
     const int m = inner ? sizes.nnz_hes_inner : sizes.nnz_hes_outer;
     if (m == 0) continue;
     const ShardPattern pattern = shard_pattern(*shard, sizes);
     if (pattern.code != 0)
-      Rcpp::stop("shard get_sparse_pattern failed for shard %d", static_cast<int>(s));
+      Rcpp::stop("shard %d cannot report its Hessian pattern", static_cast<int>(s));
     const std::vector<int>& row = inner ? pattern.row_hess_inner : pattern.row_hess;
     const std::vector<int>& col = inner ? pattern.col_hess_inner : pattern.col_hess;
 
@@ -121,7 +121,7 @@ SEXP hessian(SEXP handle, Rcpp::NumericVector x, Rcpp::Nullable<Rcpp::IntegerVec
     double f = 0.0;
     if (shard->f_grad_hess(x.begin(), inner, &f, grad_buffer.data(), hess.data(),
                            identity.data()) != 0)
-      Rcpp::stop("shard f_grad_hess failed for shard %d", static_cast<int>(s));
+      Rcpp::stop("shard %d failed to evaluate its gradient and Hessian", static_cast<int>(s));
     // Each pattern entry is one cell of one triangle: it is stored in the
     // upper one, where the cells of all shards are summed.
     for (int k = 0; k < m; ++k) {

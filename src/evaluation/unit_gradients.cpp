@@ -17,8 +17,8 @@ namespace {
 
 // Column j of the result holds the single row batch[j].
 Rcpp::S4 make_obs_groups_identity_batch(const std::vector<int>& batch, int n_units) {
-  if (batch.empty()) Rcpp::stop("make_obs_groups_identity_batch: empty batch");
-  if (n_units < 1) Rcpp::stop("make_obs_groups_identity_batch: n_domain must be positive");
+  if (batch.empty()) Rcpp::stop("unit gradients: an empty batch of units");
+  if (n_units < 1) Rcpp::stop("unit gradients: the term has no observation units");
   const int b = static_cast<int>(batch.size());
   Rcpp::IntegerVector i(b), p(b + 1);
   for (int j = 0; j < b; ++j) {
@@ -59,7 +59,7 @@ SEXP grad_obs_units_cpp(SEXP model, Rcpp::NumericVector x, Rcpp::List config,
   const density_data data(model);
   const size_t n_params = data.n_params;
   if (static_cast<size_t>(x.size()) != n_params)
-    Rcpp::stop("x has length %d but expected n_full=%d", static_cast<int>(x.size()),
+    Rcpp::stop("x has length %d but the model has %d parameters", static_cast<int>(x.size()),
                static_cast<int>(n_params));
   if (batch_size < 1) Rcpp::stop("batch_size must be a positive integer");
   const std::string density =
@@ -68,13 +68,13 @@ SEXP grad_obs_units_cpp(SEXP model, Rcpp::NumericVector x, Rcpp::List config,
 
   const int n_strata = data.elgm_matrix.ncol();
   const int n_units = n_strata >= 1 ? n_strata : static_cast<int>(data.y.size());
-  if (n_units < 1) Rcpp::stop("grad_obs_units: no observation units found");
+  if (n_units < 1) Rcpp::stop("unit gradients: the term has no observation units");
   std::vector<int> unit_list(units.begin(), units.end());
   if (unit_list.empty()) {
     unit_list.resize(static_cast<size_t>(n_units));
     std::iota(unit_list.begin(), unit_list.end(), 0);
   }
-  if (unit_list.empty()) Rcpp::stop("grad_obs_units: units is empty");
+  if (unit_list.empty()) Rcpp::stop("unit gradients: units is empty");
   const int n_sel = static_cast<int>(unit_list.size());
   const int nrow = static_cast<int>(inner ? data.n_gamma : n_params);
   const size_t row_offset = inner ? data.n_beta : 0;
@@ -97,13 +97,14 @@ SEXP grad_obs_units_cpp(SEXP model, Rcpp::NumericVector x, Rcpp::List config,
 
     PackPtr pack(get_ad_pack_raw_obs_h(model, cfg, density));
     const int n_shards = pack ? static_cast<int>(pack->fun.size()) : 0;
-    if (n_shards != b) Rcpp::stop("grad_obs_units: expected %d shards, got %d", b, n_shards);
+    if (n_shards != b)
+      Rcpp::stop("unit gradients: a batch of %d units gave %d shards", b, n_shards);
     for (int j = 0; j < b; ++j) {
       ad_shard* shard = shard_handle(pack.get(), static_cast<size_t>(j));
       std::fill(buffer.begin(), buffer.end(), 0.0);
       double f = 0.0;
       if (shard->f_grad(x.begin(), inner, &f, buffer.data()) != 0)
-        Rcpp::stop("grad_obs_units: f_grad failed for unit batch index %d", j);
+        Rcpp::stop("unit gradients: the gradient of unit %d failed", unit_list[start + j] + 1);
       const int column = start + j;
       for (int r = 0; r < nrow; ++r) {
         const double v = negate ? -buffer[row_offset + r] : buffer[row_offset + r];

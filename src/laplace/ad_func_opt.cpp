@@ -47,8 +47,8 @@ void record_text(RegionFailure& failure, const std::string& text) {
 }  // namespace
 
 AD_Func_Opt::Layout AD_Func_Opt::make_layout(ad_pack& pack, bool inner) {
-  if (pack.fun.empty()) Rcpp::stop("ad_pack.fun is empty");
-  if (pack.fun[0] == nullptr) Rcpp::stop("ad_pack.fun[%d] is NULL", 0);
+  if (pack.fun.empty()) Rcpp::stop("the pack has no shards");
+  if (pack.fun[0] == nullptr) Rcpp::stop("shard %d of the pack is missing (a cleared handle)", 0);
   const int n_beta = pack.sizes.named("beta");
   const int n_gamma = pack.sizes.named("gamma");
   const int n_theta = pack.sizes.named("theta");
@@ -65,19 +65,20 @@ AD_Func_Opt::Layout AD_Func_Opt::make_layout(ad_pack& pack, bool inner) {
   }
   if (n_beta < 0 || n_gamma < 0 || n_theta < 0 ||
       static_cast<std::uint64_t>(n_beta) + n_gamma + n_theta != layout.Nparams)
-    Rcpp::stop("sizes (beta = %d, gamma = %d, theta = %d) must add up to Nparams=%d",
+    Rcpp::stop("sizes (beta = %d, gamma = %d, theta = %d) must add up to the %d parameters the shards read",
                n_beta, n_gamma, n_theta, static_cast<int>(layout.Nparams));
 
   const Eigen::SparseMatrix<int>& tmpl = inner ? pack.hess_inner : pack.hess_outer;
   const char* label = inner ? "inner" : "outer";
   if (tmpl.nonZeros() == 0)
-    Rcpp::stop("%s Hessian template missing on ad_pack; attach hessian_map result first",
+    Rcpp::stop("the pack has no %s Hessian template; attach the result of hessian_map() first",
                label);
   layout.nvars = inner ? static_cast<std::uint64_t>(n_gamma) : layout.Nparams;
   if (static_cast<std::uint64_t>(tmpl.rows()) != layout.nvars ||
       tmpl.cols() != tmpl.rows())
-    Rcpp::stop("%s Hessian nrow=%d but expected nvars=%d", label,
-               static_cast<int>(tmpl.rows()), static_cast<int>(layout.nvars));
+    Rcpp::stop("the %s Hessian template is %d x %d but the %s search has %d variables", label,
+               static_cast<int>(tmpl.rows()), static_cast<int>(tmpl.cols()), label,
+               static_cast<int>(layout.nvars));
   layout.offset = inner ? static_cast<std::uint64_t>(n_beta) : 0;
   layout.n_shards = pack.fun.size();
   layout.hess_template = tmpl;
@@ -90,8 +91,9 @@ std::vector<std::vector<int>> AD_Func_Opt::build_hess_maps(ad_pack& pack, bool i
                                                            size_t n_shards) {
   const hessian_map_view& map = inner ? pack.map_inner : pack.map_outer;
   if (static_cast<size_t>(map.p.size()) != n_shards + 1)
-    Rcpp::stop("hessian map p length %d but expected n_shards+1=%d",
-               static_cast<int>(map.p.size()), static_cast<int>(n_shards + 1));
+    Rcpp::stop("map_%s$p has %d offsets but the pack's %d shards need %d",
+               inner ? "inner" : "outer", static_cast<int>(map.p.size()),
+               static_cast<int>(n_shards), static_cast<int>(n_shards + 1));
   if (n_shards > pack.fun.size())
     Rcpp::stop("hessian map covers %d shards but the pack has %d",
                static_cast<int>(n_shards), static_cast<int>(pack.fun.size()));
@@ -103,9 +105,10 @@ std::vector<std::vector<int>> AD_Func_Opt::build_hess_maps(ad_pack& pack, bool i
   std::vector<std::vector<int>> maps(n_shards);
   for (size_t s = 0; s < n_shards; ++s) {
     ad_shard* shard = pack.fun[s];
-    if (shard == nullptr) Rcpp::stop("ad_pack.fun[%d] is NULL", static_cast<int>(s));
+    if (shard == nullptr)
+      Rcpp::stop("shard %d of the pack is missing (a cleared handle)", static_cast<int>(s));
     const ShardSizes sizes = shard_sizes(*shard);
-    if (sizes.code != 0) Rcpp::stop("get_sizes failed for shard %d", static_cast<int>(s));
+    if (sizes.code != 0) Rcpp::stop("shard %d cannot report its sizes", static_cast<int>(s));
     const int d = inner ? sizes.nnz_hes_inner : sizes.nnz_hes_outer;
     maps[s].assign(static_cast<size_t>(std::max(d, 0)), -1);
     // Offsets and entries come from R: the range is checked against both
@@ -153,7 +156,7 @@ AD_Func_Opt::AD_Func_Opt(ad_pack& pack_, const std::vector<double>& x_init,
   // index inside the vectors sized here.
   if (offset + nvars > Nparams || n_shards > pack.fun.size() ||
       hess_maps.size() != n_shards)
-    Rcpp::stop("AD_Func_Opt: layout does not match the pack");
+    Rcpp::stop("the Hessian layout was made for another pack; make the pack's maps again with hessian_map()");
   hess_template.makeCompressed();
   all_shards.resize(n_shards);
   for (size_t s = 0; s < n_shards; ++s) all_shards[s] = s;
@@ -411,7 +414,8 @@ Eigen::VectorXd AD_Func_Opt::hessian_times(const Eigen::VectorXd& x,
                                            const Eigen::VectorXd& dir,
                                            Eigen::VectorXd* gradient) {
   if (inner || static_cast<std::uint64_t>(dir.size()) != Nparams)
-    Rcpp::stop("hessian_times needs the outer layout and a direction of length Nparams");
+    Rcpp::stop("a Hessian-vector product needs the outer search and a direction with one entry per parameter (%d, got %d)",
+               static_cast<int>(Nparams), static_cast<int>(dir.size()));
   load_x(x);
   direction = dir.data();
   std::vector<double> out;
@@ -430,7 +434,7 @@ Eigen::VectorXd AD_Func_Opt::hessian_times(const Eigen::VectorXd& x,
 
 void AD_Func_Opt::get_fdfh_fixed(const Eigen::VectorXd& x, double& f, Eigen::VectorXd& g,
                                  Eigen::SparseMatrix<double>& H) {
-  if (inner) Rcpp::stop("get_fdfh_fixed needs the outer layout");
+  if (inner) Rcpp::stop("the fixed-effect Hessian needs the outer search");
   value_gradient_hessian<Order::fixed_hessian>(x, f, g, H);
 }
 
@@ -453,8 +457,8 @@ void AD_Func_Opt::value_gradient_hessian(const Eigen::VectorXd& x, double& f,
   for (Eigen::Index j = 0; j < nnz; ++j) {
     const int cell = cells[j];
     if (cell < 0 || static_cast<size_t>(cell) >= hess_size)
-      Rcpp::stop("%s: Hessian cell_id OOB t=%d cell_id=%d hess_size=%d", name.c_str(),
-                 static_cast<int>(j), cell, static_cast<int>(hess_size));
+      Rcpp::stop("%s: entry %d of the Hessian template refers to cell %d, outside the %d cells the shards fill; make the pack's maps again with hessian_map()",
+                 name.c_str(), static_cast<int>(j) + 1, cell, static_cast<int>(hess_size));
     values[j] = hess_values[static_cast<size_t>(cell)];
   }
   if (verbose) print_line(name + ": scatter done");

@@ -189,7 +189,7 @@ InnerOptResult inner_opt(const std::vector<double>& parameters,
                control.precond_refresh);
   const CholPattern& chol = pack.chol;
   if (chol.n != n_gamma)
-    Rcpp::stop("chol_inner_list pattern has dimension %d but Ngamma = %d", chol.n, n_gamma);
+    Rcpp::stop("chol_inner_list pattern is for %d random effects but the pack has %d", chol.n, n_gamma);
 
   say(verbose, "inner_opt: threads = " + std::to_string(T) + ", shards = " +
                    std::to_string(pack.fun.size()) + ", params = " + std::to_string(n_params) +

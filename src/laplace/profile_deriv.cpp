@@ -17,12 +17,16 @@ void check_outer_inputs(const Eigen::SparseMatrix<double>& H_outer,
                         const Eigen::VectorXd& grad_outer, const std::vector<double>& trace3,
                         size_t n_params) {
   if (static_cast<size_t>(grad_outer.size()) != n_params)
-    Rcpp::stop("profile_deriv: grad_outer length must equal Nparams");
+    Rcpp::stop("outer derivatives: the gradient has %d entries for %d parameters",
+               static_cast<int>(grad_outer.size()), static_cast<int>(n_params));
   if (trace3.size() != n_params)
-    Rcpp::stop("profile_deriv: trace3 length must equal Nparams");
+    Rcpp::stop("outer derivatives: the trace term has %d entries for %d parameters",
+               static_cast<int>(trace3.size()), static_cast<int>(n_params));
   if (static_cast<size_t>(H_outer.rows()) != n_params ||
       static_cast<size_t>(H_outer.cols()) != n_params)
-    Rcpp::stop("profile_deriv: H_outer must be Nparams x Nparams");
+    Rcpp::stop("outer derivatives: the Hessian is %d x %d for %d parameters",
+               static_cast<int>(H_outer.rows()), static_cast<int>(H_outer.cols()),
+               static_cast<int>(n_params));
 }
 
 // Mixed block of the outer Hessian: gamma rows, phi columns.
@@ -86,9 +90,11 @@ ProfileDeriv profile_deriv(const Eigen::SparseMatrix<double>& H_outer,
                            size_t n_gamma, size_t n_theta) {
   const size_t n_params = n_beta + n_gamma + n_theta;
   if (H_inv_p.size() != n_gamma + 1)
-    Rcpp::stop("profile_deriv: H_inv_p length must be Ngamma + 1");
+    Rcpp::stop("outer derivatives: the selected inverse has %d column pointers for %d random effects",
+               static_cast<int>(H_inv_p.size()), static_cast<int>(n_gamma));
   if (H_inv_i.size() != H_inv_x.size())
-    Rcpp::stop("profile_deriv: H_inv_i and H_inv_x length must match");
+    Rcpp::stop("outer derivatives: the selected inverse has %d row indices but %d values",
+               static_cast<int>(H_inv_i.size()), static_cast<int>(H_inv_x.size()));
   check_outer_inputs(H_outer, grad_outer, trace3, n_params);
   const int ng = static_cast<int>(n_gamma);
   tessivorn::chol::check_csc_arrays("profile_deriv: H_inv", H_inv_p, H_inv_i,
@@ -120,7 +126,9 @@ ProfileDeriv profile_deriv_factor(const Eigen::SparseMatrix<double>& H_outer,
                                   const std::vector<double>& trace3, size_t n_beta,
                                   size_t n_gamma, size_t n_theta) {
   check_outer_inputs(H_outer, grad_outer, trace3, n_beta + n_gamma + n_theta);
-  if (D.size() != n_gamma) Rcpp::stop("profile_deriv: D length must equal Ngamma");
+  if (D.size() != n_gamma)
+    Rcpp::stop("outer derivatives: the factor's diagonal has %d entries for %d random effects",
+               static_cast<int>(D.size()), static_cast<int>(n_gamma));
   const Eigen::Index nb = static_cast<Eigen::Index>(n_beta);
   const Eigen::Index ng = static_cast<Eigen::Index>(n_gamma);
   const Eigen::Index nt = static_cast<Eigen::Index>(n_theta);

@@ -140,6 +140,6 @@ void density_data::cache_mult_precision_csc() {
 
 const CscMatrix& density_data::mult_precision_csc() const {
   if (!mult_precision_cached)
-    Rcpp::stop("mult_precision_csc: call cache_mult_precision_csc() before use");
+    Rcpp::stop("the precision of a random_mult term was read before it was prepared");
   return mult_precision_cache;
 }

@@ -45,9 +45,9 @@ void mark_obs_active(std::vector<unsigned char>& active, const density_data& dat
       return;
     }
     if (u >= n_strata)
-      Rcpp::stop("obs_groups stratum index %d out of range [0, %d)", u, n_strata);
+      Rcpp::stop("config$obs_groups lists stratum %d but the term has %d strata", u + 1, n_strata);
     if (u + 1 >= static_cast<size_t>(strata.p.size()))
-      Rcpp::stop("elgm_matrix column pointer missing for stratum %d", u);
+      Rcpp::stop("the strata matrix has no column %d", u + 1);
     for (int k = strata.p[u]; k < strata.p[u + 1]; ++k)
       mark_design_active_for_obs(active, data, static_cast<size_t>(strata.i[k]));
   };
@@ -59,7 +59,7 @@ void mark_obs_active(std::vector<unsigned char>& active, const density_data& dat
     return;
   }
   if (index + 1 >= groups.p.size())
-    Rcpp::stop("obs_groups column %d out of range", index);
+    Rcpp::stop("config$obs_groups has no column %d", index + 1);
   for (int k = groups.p[index]; k < groups.p[index + 1]; ++k)
     mark_unit(static_cast<size_t>(groups.i[k]));
 }

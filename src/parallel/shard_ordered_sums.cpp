@@ -31,7 +31,7 @@ void ShardOrderedSums::prepare(const ad_pack& pack, size_t width, size_t max_blo
     index_[s] = shard_domain(*pack.fun[s]);
     for (size_t j : index_[s])
       if (j >= width)
-        Rcpp::stop("shard %d reads parameter %d but Nparams=%d", static_cast<int>(s),
+        Rcpp::stop("shard %d reads parameter %d but the pack has %d parameters", static_cast<int>(s),
                    static_cast<int>(j), static_cast<int>(width));
     slot_[s].assign(index_[s].size() * max_blocks, 0.0);
   }

@@ -48,7 +48,7 @@ std::vector<std::vector<size_t>> thread_groups_from_backend(ad_pack& pack) {
     // Owners set here are below an int thread count; a larger value can only
     // come from a foreign shard and would overflow the group count.
     if (owner >= static_cast<std::uint64_t>(std::numeric_limits<int>::max()))
-      Rcpp::stop("ad_pack.fun[%d] has owner_thread %d outside any OpenMP team",
+      Rcpp::stop("shard %d is owned by thread %d, outside any OpenMP team",
                  static_cast<int>(i), owner);
     max_owner = std::max(max_owner, owner);
   }
@@ -61,7 +61,7 @@ std::vector<std::vector<size_t>> thread_groups_from_backend(ad_pack& pack) {
 void require_owner_threads(const ad_pack& pack) {
   for (size_t s = 0; s < pack.fun.size(); ++s) {
     if (pack.fun[s] == nullptr)
-      Rcpp::stop("ad_pack.fun[%d] is NULL", static_cast<int>(s));
+      Rcpp::stop("shard %d of the pack is missing (a cleared handle)", static_cast<int>(s));
     if (!pack.fun[s]->tape.owner_thread_assigned)
       Rcpp::stop(
           "OpenMP thread assignment missing; call ad_pack(..., num_threads=) before "

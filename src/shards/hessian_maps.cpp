@@ -112,7 +112,7 @@ void check_permutations(const std::vector<int>& perm, const std::vector<int>& pe
     const int q = perm_inv[r];
     if (q < 0 || q >= n || perm[q] != r)
       Rcpp::stop("chol_inner_list perm and perm_inv must be inverse permutations of "
-                 "0..Ngamma-1");
+                 "0..(number of random effects - 1)");
   }
 }
 
@@ -166,9 +166,9 @@ CholPattern read_chol_inner_list(const ad_pack& pack, const Rcpp::List& cl, int 
   Rcpp::IntegerVector L1_dim(L1.slot("Dim"));
   const int L1_nrow = L1_dim.size() > 0 ? L1_dim[0] : 0;
   if (L1_nrow != n)
-    Rcpp::stop("chol_inner_list$L1 nrow (%d) must equal Ngamma (%d)", L1_nrow, n);
+    Rcpp::stop("chol_inner_list$L1 has %d rows but the pack has %d random effects", L1_nrow, n);
   if (perm.size() != n || perm_inv.size() != n)
-    Rcpp::stop("chol_inner_list perm vectors must have length Ngamma");
+    Rcpp::stop("chol_inner_list perm and perm_inv must have one entry per random effect (%d)", n);
 
   CscPattern L1_pattern = read_square_pattern(L1, "L1", n);
   chol.L1_p = std::move(L1_pattern.p);
@@ -227,10 +227,10 @@ hessian_map_view::hessian_map_view(const Rcpp::List& m) {
 
 Eigen::SparseMatrix<int> hessian_template_from_dgc(const DgCView& m, const char* what) {
   if (m.p.size() == 0)
-    Rcpp::stop("%s Hessian template missing; attach hessian_map result first", what);
+    Rcpp::stop("%s Hessian template missing; attach the result of hessian_map() first", what);
   const int nrow = m.nrow();
   if (m.p.size() != static_cast<R_xlen_t>(nrow) + 1)
-    Rcpp::stop("%s Hessian p_len=%d but expected nrow+1=%d", what,
+    Rcpp::stop("%s Hessian template has %d column pointers but needs nrow + 1 = %d", what,
                static_cast<int>(m.p.size()), nrow + 1);
   const std::string label = std::string(what) + " Hessian template";
   check_csc_structure(label.c_str(), m, true);
@@ -298,17 +298,17 @@ void ad_fun_attach_hessians_from_list(ad_pack& pack, const Rcpp::List& lst) {
 
 void ad_fun_attach_chol_pattern_from_list(ad_pack& pack, const Rcpp::List& lst) {
   if (pack.chol.n > 0) return;
-  if (!pack.hessians_attached) Rcpp::stop("attach Hessian templates before chol pattern");
+  if (!pack.hessians_attached) Rcpp::stop("attach the Hessian templates (hessian_map()) before the Cholesky pattern");
   const int n_gamma = static_cast<int>(pack.hess_inner.rows());
   if (n_gamma == 0) {
     pack.chol = CholPattern();
     return;
   }
   if (!has_name(lst, "chol_inner_list"))
-    Rcpp::stop("hessian_pack must contain chol_inner_list from hessian_map()");
+    Rcpp::stop("the hessian_map() result must contain chol_inner_list");
   Rcpp::List cl(component(lst, "chol_inner_list"));
   if (cl.size() == 0)
-    Rcpp::stop("chol_inner_list is empty but Ngamma = %d; symbolic LDL pattern is required",
+    Rcpp::stop("chol_inner_list is empty but the pack has %d random effects; make it with hessian_map()",
                n_gamma);
   pack.chol = read_chol_inner_list(pack, cl, n_gamma);
 }

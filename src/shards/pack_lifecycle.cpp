@@ -133,7 +133,7 @@ void ad_fun_destroy(ad_pack* pack) {
 
 ad_pack* packs_to_ad_fun(std::vector<AdTape>&& tapes, size_t n_beta, size_t n_theta,
                          ad_shard_factory factory) {
-  if (!factory) Rcpp::stop("packs_to_ad_fun: factory is NULL");
+  if (!factory) Rcpp::stop("building a pack: no shard factory was given");
   PackPtr pack(new ad_pack());
   pack->fun.reserve(tapes.size());
   for (size_t i = 0; i < tapes.size(); ++i) {
@@ -208,7 +208,7 @@ SEXP c_ad_pack_ptr(Rcpp::List handles) {
 }
 
 ad_pack* combine_ad_fun(const std::vector<ad_pack*>& packs) {
-  if (packs.empty()) Rcpp::stop("c_ad_pack_ptr requires at least one handle");
+  if (packs.empty()) Rcpp::stop("combining packs needs at least one pack handle");
   // Every input is owned from here on. A pack listed twice is merged once:
   // the first merge destroys it.
   std::vector<ad_pack*> inputs;
@@ -257,14 +257,14 @@ ad_pack* combine_ad_fun(const std::vector<ad_pack*>& packs) {
   }
   if (out->fun.empty()) {
     out.reset();
-    Rcpp::stop("c_ad_pack_ptr: no valid shards to combine");
+    Rcpp::stop("combining packs: the packs have no shards left to combine");
   }
   return out.release();
 }
 
 ad_pack* clone_ad_pack(const ad_pack* src) {
-  if (!src) Rcpp::stop("clone_ad_pack: source handle is NULL");
-  if (src->fun.empty()) Rcpp::stop("clone_ad_pack: source has no AD shards");
+  if (!src) Rcpp::stop("clone_pack: the pack handle is NULL (cleared?)");
+  if (src->fun.empty()) Rcpp::stop("clone_pack: the pack has no shards");
   PackPtr out(new ad_pack());
   out->abi_version = src->abi_version;
   out->fun.reserve(src->fun.size());
@@ -272,11 +272,11 @@ ad_pack* clone_ad_pack(const ad_pack* src) {
     const ad_shard* shard = src->fun[k];
     if (!shard) continue;
     ad_shard* copy = shard->clone();
-    if (!copy) Rcpp::stop("clone_ad_pack: shard %d could not be cloned", static_cast<int>(k));
+    if (!copy) Rcpp::stop("clone_pack: shard %d could not be copied", static_cast<int>(k));
     reset_owner(copy);
     out->fun.push_back(copy);
   }
-  if (out->fun.empty()) Rcpp::stop("clone_ad_pack: source has no valid shards");
+  if (out->fun.empty()) Rcpp::stop("clone_pack: the pack has no shards left to copy");
   return out.release();
 }
 

@@ -78,7 +78,7 @@ ad_shard* shard_handle(ad_pack* pack, size_t i) {
     Rcpp::stop("shard index %d out of range [0, %d]", static_cast<int>(i),
                static_cast<int>(n) - 1);
   ad_shard* shard = pack->fun[i];
-  if (!shard) Rcpp::stop("ad_pack.fun[%d] is NULL", static_cast<int>(i));
+  if (!shard) Rcpp::stop("shard %d of the pack is missing (a cleared handle)", static_cast<int>(i));
   return shard;
 }
 
@@ -107,8 +107,8 @@ void tessivorn_release_shard_eval_buffers(ad_pack& pack) {
 #ifdef _OPENMP
   // Shard buffers come from the owning thread's memory pool.
   if (omp_in_parallel())
-    Rcpp::stop("tessivorn_release_shard_eval_buffers: must not run inside an "
-               "OpenMP parallel region");
+    Rcpp::stop("releasing a pack's evaluation buffers must not run inside an OpenMP "
+               "parallel region");
 #endif
   for (size_t i = 0; i < pack.fun.size(); ++i) shard_handle(&pack, i)->release_eval_buffers();
 }

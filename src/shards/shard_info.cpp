@@ -10,9 +10,9 @@ namespace {
 // The six position arrays of a shard, in global 0-based positions.
 Rcpp::List sparsity_shard_from_handle(ad_shard* shard) {
   const ShardSizes sizes = shard_sizes(*shard);
-  if (sizes.code != 0) Rcpp::stop("shard get_sizes failed");
+  if (sizes.code != 0) Rcpp::stop("the shard cannot report its sizes");
   const ShardPattern pattern = shard_pattern(*shard, sizes);
-  if (pattern.code != 0) Rcpp::stop("shard get_sparse_pattern failed");
+  if (pattern.code != 0) Rcpp::stop("the shard cannot report its Hessian pattern");
   return Rcpp::List::create(
       Rcpp::Named("grad") = Rcpp::wrap(pattern.grad),
       Rcpp::Named("grad_inner") = Rcpp::wrap(pattern.grad_inner),
@@ -30,7 +30,7 @@ int n_groups(SEXP handle) {
 
 SEXP get_sizes(SEXP handle, int shard) {
   const ShardSizes s = shard_sizes(*shard_at(ad_fun_from_handle(handle), shard));
-  if (s.code != 0) Rcpp::stop("backend api->get_sizes failed for group %d", shard);
+  if (s.code != 0) Rcpp::stop("shard %d cannot report its sizes", shard);
   return Rcpp::List::create(
       Rcpp::Named("n_inner") = s.n_inner, Rcpp::Named("n_outer") = s.n_outer,
       Rcpp::Named("n_beta") = s.n_beta, Rcpp::Named("n_theta") = s.n_theta,

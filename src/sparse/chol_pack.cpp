@@ -39,7 +39,7 @@ void validate_chol_pattern(const CholPattern& pattern) {
   }
   if (!is_permutation(pattern.perm, n) || pattern.perm_inv != inverse_permutation(pattern.perm))
     Rcpp::stop("chol_inner_list perm and perm_inv must be inverse permutations of "
-               "0..Ngamma-1");
+               "0..(number of random effects - 1)");
   check_lower_pattern("chol_inner_list$L1", pattern.L1_p, pattern.L1_i, true);
   const int open = first_unclosed_column(pattern.L1_p, pattern.L1_i);
   if (open >= 0)

@@ -23,7 +23,7 @@ void collect_design_column(const DgCView& design, const std::vector<size_t>& loc
 // Row indices of obs_groups column `group`.
 std::vector<size_t> obs_group_members(const CscPattern& groups, size_t group) {
   if (group + 1 >= groups.p.size())
-    Rcpp::stop("obs_groups column %d out of range", static_cast<int>(group));
+    Rcpp::stop("config$obs_groups has no column %d", static_cast<int>(group) + 1);
   std::vector<size_t> members;
   for (int k = groups.p[group]; k < groups.p[group + 1]; ++k)
     members.push_back(static_cast<size_t>(groups.i[k]));
@@ -96,11 +96,10 @@ void add_stratum_cliques(const density_data& data, const Config& config, size_t 
   std::vector<size_t> positions;
   for (size_t s : strata) {
     if (s >= n_strata)
-      Rcpp::stop("obs_groups stratum index %d out of range [0, %d)",
-                 static_cast<int>(s), static_cast<int>(n_strata));
+      Rcpp::stop("config$obs_groups lists stratum %d but the term has %d strata",
+                 static_cast<int>(s) + 1, static_cast<int>(n_strata));
     if (s + 1 >= static_cast<size_t>(elgm.p.size()))
-      Rcpp::stop("elgm_matrix column pointer missing for stratum %d",
-                 static_cast<int>(s));
+      Rcpp::stop("the strata matrix has no column %d", static_cast<int>(s) + 1);
     positions.clear();
     bool count_above_one = false;
     const R_xlen_t end = std::min<R_xlen_t>(elgm.p[s + 1], elgm.i.size());

@@ -39,14 +39,14 @@ namespace {
 // tape must be rejected before it reaches a sweep.
 void check_pattern_fits(const AdSparseRC& pattern, size_t n) {
   if (pattern.nr() != n || pattern.nc() != n)
-    Rcpp::stop("adpack_sparsity: Hessian pattern is %d x %d but the tape has %d variables",
+    Rcpp::stop("tape sparsity: the Hessian pattern is %d x %d but the tape has %d variables",
                static_cast<int>(pattern.nr()), static_cast<int>(pattern.nc()),
                static_cast<int>(n));
   const AdSizeVec& row = pattern.row();
   const AdSizeVec& col = pattern.col();
   for (size_t k = 0; k < pattern.nnz(); ++k)
     if (row[k] >= n || col[k] >= n)
-      Rcpp::stop("adpack_sparsity: Hessian pattern entry %d is outside the tape",
+      Rcpp::stop("tape sparsity: entry %d of the Hessian pattern is outside the tape",
                  static_cast<int>(k));
 }
 
@@ -57,7 +57,7 @@ void adpack_sparsity(const AdDblVec& x, const std::vector<int>& inner, AdTape& t
                      bool hessian_sparsity) {
   const size_t n = x.size();
   if (n != tape.fun.Domain())
-    Rcpp::stop("adpack_sparsity: %d values given for a tape of %d variables",
+    Rcpp::stop("tape sparsity: %d values given for a tape of %d variables",
                static_cast<int>(n), static_cast<int>(tape.fun.Domain()));
   AdSparseRC grad;
   adpack_discover_grad(tape, grad, n);
@@ -208,7 +208,7 @@ void map_to_global(const AdSizeVec& local, size_t nnz, const std::vector<size_t>
   out.resize(nnz);
   for (size_t k = 0; k < nnz; ++k) {
     if (local[k] >= L.size())
-      Rcpp::stop("adpack_fill_global_patterns: local index out of range");
+      Rcpp::stop("tape sparsity: a pattern entry refers to a variable the tape does not have");
     out[k] = L[local[k]];
   }
 }

@@ -6,10 +6,10 @@ namespace {
 void obs_groups_column(const Config& config, size_t index, size_t& begin, size_t& end) {
   const CscPattern& groups = config.obs_groups;
   if (index >= static_cast<size_t>(groups.ncol()) || index + 1 >= groups.p.size())
-    Rcpp::stop("obs_groups column %d out of range", static_cast<int>(index));
+    Rcpp::stop("config$obs_groups has no column %d", static_cast<int>(index) + 1);
   if (!csc_column_range(groups.p, groups.i.size(), index, begin, end))
-    Rcpp::stop("obs_groups column %d has invalid column pointers",
-               static_cast<int>(index));
+    Rcpp::stop("config$obs_groups column %d has invalid column pointers",
+               static_cast<int>(index) + 1);
 }
 
 }  // namespace
@@ -31,7 +31,7 @@ std::vector<size_t> group_observations(const density_data& data, const Config& c
   for (size_t k = begin; k < end; ++k) {
     const int i = config.obs_groups.i[k];
     if (i < 0 || static_cast<size_t>(i) >= n_obs)
-      Rcpp::stop("obs_groups observation index %d out of range [0, %d)", i,
+      Rcpp::stop("config$obs_groups lists observation %d but the term has %d", i + 1,
                  static_cast<int>(n_obs));
     obs.push_back(static_cast<size_t>(i));
   }
@@ -55,22 +55,22 @@ GroupStrata group_strata(const Config& config, size_t index) {
 std::vector<size_t> stratum_observations(const density_data& data, size_t s) {
   const size_t n_strata = data.n_strata();
   if (s >= n_strata)
-    Rcpp::stop("dirichlet_multinomial stratum index %d out of range [0, %d)",
-               static_cast<int>(s), static_cast<int>(n_strata));
+    Rcpp::stop("stratum %d was asked for but the term has %d strata",
+               static_cast<int>(s) + 1, static_cast<int>(n_strata));
   const DgCView& elgm = data.elgm_matrix;
   if (s + 1 >= static_cast<size_t>(elgm.p.size()))
-    Rcpp::stop("elgm_matrix column pointer missing for stratum %d", static_cast<int>(s));
+    Rcpp::stop("the strata matrix has no column %d", static_cast<int>(s) + 1);
   size_t begin = 0, end = 0;
   if (!csc_column_range(elgm.p, static_cast<size_t>(elgm.i.size()), s, begin, end))
-    Rcpp::stop("elgm_matrix column %d has invalid column pointers", static_cast<int>(s));
+    Rcpp::stop("the strata matrix column %d has invalid column pointers", static_cast<int>(s) + 1);
   const size_t n_obs = static_cast<size_t>(data.y.size());
   std::vector<size_t> obs;
   obs.reserve(end - begin);
   for (size_t k = begin; k < end; ++k) {
     const int i = elgm.i[k];
     if (i < 0 || static_cast<size_t>(i) >= n_obs)
-      Rcpp::stop("elgm_matrix stratum %d lists observation %d outside [0, %d)",
-                 static_cast<int>(s), i, static_cast<int>(n_obs));
+      Rcpp::stop("stratum %d lists observation %d but the term has %d",
+                 static_cast<int>(s) + 1, i + 1, static_cast<int>(n_obs));
     obs.push_back(static_cast<size_t>(i));
   }
   return obs;

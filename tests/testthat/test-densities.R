@@ -231,7 +231,7 @@ test_that("the library's own checks of densities stop with clear errors", {
                "config$offset must have length 1 or length(y) (5), got 2", fixed = TRUE)
   groups <- dgc(c(1, 7), c(1, 1), nrow = 7, ncol = 1)  # observation 7 of 5
   expect_error(.Call(routine("get_ad_pack_raw_obs"), poisson, list(beta = 0, obs_groups = groups), "poisson_obs"),
-               "obs_groups observation index 6 out of range [0, 5)", fixed = TRUE)
+               "config$obs_groups lists observation 7 but the term has 5", fixed = TRUE)
 
   # binomial weights of another length than y: one trial per observation
   binomial <- poisson

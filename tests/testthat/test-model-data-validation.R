@@ -33,7 +33,7 @@ test_that("model data with inconsistent maps and designs is rejected", {
   dd <- raw_density_data()
   attr(dd, "y") <- c("a", "b")  # bypasses the slot class check
   expect_identical(error_message(build_params(dd, raw_config(dd))),
-                   "NumVecView: expected integer or numeric vector")
+                   "expected an integer or numeric vector, got character")
 })
 
 test_that("a model without fixed-effect design accepts empty beta_map columns", {
@@ -195,5 +195,5 @@ test_that("tape domains keep the parameters a tape uses", {
   dd <- raw_density_data(elgm_matrix = raw_dgc(1:2, 1:2, 2, 2))
   cfg <- raw_config(dd, obs_groups = raw_groups(list(c(0, 2)), 3))
   expect_identical(error_message(build_obs(dd, cfg, "dirichlet_multinomial")),
-                   "obs_groups stratum index 2 out of range [0, 2)")
+                   "config$obs_groups lists stratum 3 but the term has 2 strata")
 })

@@ -220,8 +220,8 @@ test_that("bad densities, groups, offsets and designs give clear errors", {
                                         "helper-glmm-packs.R"))))
   expect_identical(msgs[["density"]], "unknown observation density: exp_prior")
   expect_identical(msgs[["offset"]], "config$offset must have length 1 or length(y) (10), got 2")
-  expect_identical(msgs[["obs_index"]], "obs_groups observation index 11 out of range [0, 10)")
-  expect_identical(msgs[["stratum"]], "obs_groups stratum index 5 out of range [0, 3)")
+  expect_identical(msgs[["obs_index"]], "config$obs_groups lists observation 12 but the term has 10")
+  expect_identical(msgs[["stratum"]], "config$obs_groups lists stratum 6 but the term has 3 strata")
   expect_identical(msgs[["zi_pair"]],
                    "zi_poisson_obs: stratum 2 has 3 rows; each unit needs exactly two (count, zero-inflation)")
   expect_identical(msgs[["beta"]], "length(config$beta) (1) must match nrow(beta_map) (2)")

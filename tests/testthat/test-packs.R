@@ -38,7 +38,7 @@ test_that("c_ad_pack_ptr rejects bad handle lists and leaves taken handles clear
   expect_identical(error_message(.Call(routine("c_ad_pack_ptr"), list(null_ptr()))),
                    "handles[[1]] external pointer is NULL")
   expect_identical(error_message(.Call(routine("c_ad_pack_ptr"), list())),
-                   "c_ad_pack_ptr requires at least one handle")
+                   "combining packs needs at least one pack handle")
 })
 
 test_that("a clone is independent, unassigned and evaluates like its source", {

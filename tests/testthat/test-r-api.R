@@ -228,7 +228,7 @@ test_that("wrappers reject bad arguments with clear messages", {
     list(quote(obs_unit_gradients(obs, x, units = 9)), "units[1] = 9 is outside 1..8"),
     list(quote(obs_unit_gradients(obs, x, batch_size = 0)),
          "batch_size must be a single whole number >= 1"),
-    list(quote(obs_unit_gradients(obs, x[-1])), "x has length 6 but expected n_full=7"),
+    list(quote(obs_unit_gradients(obs, x[-1])), "x has length 6 but the model has 7 parameters"),
     list(quote(obs_unit_gradients(model$terms$re, x)),
          "obs_unit_gradients needs data with an observation density")
   )

@@ -51,10 +51,10 @@ test_that("bad arguments stop with their messages", {
   unnamed <- pk_obs_data()
   unnamed@density <- ""
   cases <- list(
-    list(quote(unit_grads(x = pk_x[-1])), "x has length 5 but expected n_full=6"),
+    list(quote(unit_grads(x = pk_x[-1])), "x has length 5 but the model has 6 parameters"),
     list(quote(unit_grads(batch_size = 0)), "batch_size must be a positive integer"),
     list(quote(unit_grads(data = unnamed)), "model@density is required"),
-    list(quote(unit_grads(data = no_units)), "grad_obs_units: no observation units found"),
+    list(quote(unit_grads(data = no_units)), "unit gradients: the term has no observation units"),
     list(quote(unit_grads(units = c(0, 6))), "unit index 6 out of range [0, 6)"),
     list(quote(unit_grads(units = -1)), "unit index -1 out of range [0, 6)"))
   for (case in cases)

@@ -136,17 +136,17 @@ class IntVecView {
   // from another R value must never read past the end.
   int at(R_xlen_t k) const {
     if (k < 0 || k >= size())
-      Rcpp::stop("IntVecView: index %d out of range [0, %d)",
+      Rcpp::stop("index %d is outside a vector of length %d (counting from 0)",
                  static_cast<long long>(k), static_cast<long long>(size()));
     return element(k);
   }
 
   int named(const char* name) const {
-    if (Rf_isNull(sexp)) Rcpp::stop("IntVecView: NULL sexp");
+    if (Rf_isNull(sexp)) Rcpp::stop("expected a named vector holding '%s', got NULL", name);
     SEXP nm = Rf_getAttrib(sexp, R_NamesSymbol);
-    if (Rf_isNull(nm)) Rcpp::stop("IntVecView: unnamed vector");
+    if (Rf_isNull(nm)) Rcpp::stop("expected a named vector holding '%s', got one without names", name);
     const R_xlen_t k = tessivorn_name_index(sexp, name);
-    if (k < 0) Rcpp::stop("IntVecView: name '%s' not found", name);
+    if (k < 0) Rcpp::stop("the vector has no element named '%s'", name);
     return element(k);
   }
 
@@ -154,7 +154,7 @@ class IntVecView {
   int element(R_xlen_t k) const {
     if (TYPEOF(sexp) == INTSXP) return INTEGER(sexp)[k];
     if (TYPEOF(sexp) == REALSXP) return tessivorn_double_to_int(REAL(sexp)[k]);
-    Rcpp::stop("IntVecView: expected integer or numeric vector");
+    Rcpp::stop("expected an integer or numeric vector, got %s", Rf_type2char(TYPEOF(sexp)));
   }
 };
 
@@ -168,7 +168,7 @@ class NumVecView {
   explicit NumVecView(SEXP s) : sexp(s) {
     if (TYPEOF(s) == INTSXP) is_integer = true;
     else if (TYPEOF(s) == REALSXP) is_integer = false;
-    else Rcpp::stop("NumVecView: expected integer or numeric vector");
+    else Rcpp::stop("expected an integer or numeric vector, got %s", Rf_type2char(TYPEOF(s)));
   }
   R_xlen_t size() const { return Rf_xlength(sexp); }
   double operator[](R_xlen_t k) const {
