@@ -131,10 +131,12 @@ for _ in $(seq 1 "${SANITIZE_JOBS:-1}"); do runner & done
 wait
 rm -rf "$claims"
 
-# Totals over every file in the summary, this run's and earlier ones'.
-read -r passed failed bad <<<"$(awk -F'\t' '{p += $3; f += $4; if ($2 != 0) b++}
-  END {print p + 0, f + 0, b + 0}' "$summary")"
-echo "sanitize: $(wc -l <"$summary") test files, $bad exited non-zero (see $summary)"
+# Totals over every file in the summary, this run's and earlier ones' (a
+# file that two runs on one directory both ran counts once, by its last line).
+read -r n passed failed bad <<<"$(awk -F'\t' '{line[$1] = $0}
+  END {for (f in line) {split(line[f], c, "\t"); n++; p += c[3]; x += c[4]; if (c[2] != 0) b++}
+       print n + 0, p + 0, x + 0, b + 0}' "$summary")"
+echo "sanitize: $n test files, $bad exited non-zero (see $summary)"
 echo "$passed passed, $failed failed"
 status=0
 if [ "$failed" -gt 0 ] || [ "$bad" -gt 0 ]; then status=1; fi

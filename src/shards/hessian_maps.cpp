@@ -305,7 +305,7 @@ void ad_fun_attach_chol_pattern_from_list(ad_pack& pack, const Rcpp::List& lst) 
     return;
   }
   if (!has_name(lst, "chol_inner_list"))
-    Rcpp::stop("hessian_pack must contain chol_inner_list from hessian_map()");
+    Rcpp::stop("the hessian_map() result must contain chol_inner_list");
   Rcpp::List cl(component(lst, "chol_inner_list"));
   if (cl.size() == 0)
     Rcpp::stop("chol_inner_list is empty but the pack has %d random effects; make it with hessian_map()",

@@ -185,16 +185,15 @@ void adpack_calibrate(const AdDblVec& x, AdTape& tape, AdpackPatterns& patterns)
   tape.hes = AdSparseRCV(patterns.hes_upper);
   tape.hes_inner = AdSparseRCV(patterns.hes_inner);
   if (patterns.hes_full.nnz() > 0) {
-    // Symmetric colouring on the full pattern; only the upper triangle is asked for.
+    // Symmetric colouring on the full pattern; only the upper triangle is
+    // asked for. The colouring is complete, so the evaluations need no
+    // Hessian here: its sweeps (a sixth of building an InstEval pack) would
+    // give values that the first evaluation overwrites.
     size_t n = x.size();
     tessivorn_detail::fill_symmetric_colouring(patterns.hes_full, tape.hes, n,
                                                tape.hes_work);
     tessivorn_detail::fill_symmetric_colouring(patterns.hes_inner_full, tape.hes_inner, n,
                                                tape.hes_inner_work);
-    tape.fun.sparse_hes(x, tape.hes_weight, tape.hes, patterns.hes_full,
-                        "cppad.symmetric", tape.hes_work);
-    tape.fun.sparse_hes(x, tape.hes_weight, tape.hes_inner, patterns.hes_inner_full,
-                        "cppad.symmetric", tape.hes_inner_work);
   }
 
   adpack_fill_global_patterns(tape);

@@ -92,7 +92,7 @@ test_that("incomplete or malformed lists are refused with their messages", {
     list(edit(function(l) { l$map_outer <- unname(l$map_outer); l }),
          "Object was created without names."),
     list(edit(function(l) { l$chol_inner_list <- NULL; l }),
-         "hessian_pack must contain chol_inner_list from hessian_map()"),
+         "the hessian_map() result must contain chol_inner_list"),
     list(edit(function(l) { l$chol_inner_list <- list(); l }),
          "chol_inner_list is empty but the pack has 3 random effects; make it with hessian_map()"),
     list(edit(function(l) { l$chol_inner_list$L1 <- NULL; l }),

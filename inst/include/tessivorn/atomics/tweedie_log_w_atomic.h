@@ -46,6 +46,25 @@ inline double tweedie_log_term(double j, double z, double a) {
   return j * z - std::lgamma(j + 1.0) - std::lgamma(j * a);
 }
 
+// psi, psi' and psi'' at x > 0 from one evaluation of R's dpsifn, which
+// digamma(), trigamma() and tetragamma() each repeat for their own order
+// (the series spends most of its time there); dpsifn gives
+// (-1)^(k+1) psi^(k)(x) / k!. Those functions where it fails or underflows.
+inline void tweedie_polygammas(double x, double* psi) {
+  double scaled[3];
+  int underflows = 0, failure = 0;
+  ::Rf_dpsifn(x, 0, 1, 3, scaled, &underflows, &failure);
+  if (failure != 0 || underflows != 0) {
+    psi[0] = ::Rf_digamma(x);
+    psi[1] = ::Rf_trigamma(x);
+    psi[2] = ::Rf_tetragamma(x);
+    return;
+  }
+  psi[0] = -scaled[0];
+  psi[1] = scaled[1];
+  psi[2] = -2.0 * scaled[2];
+}
+
 // false when the arguments are outside the domain or the series too long.
 inline bool tweedie_series(double z, double a, bool with_derivatives, TweedieSeries& s) {
   if (!std::isfinite(z) || !std::isfinite(a) || a <= 0.0) return false;
@@ -83,14 +102,16 @@ inline bool tweedie_series(double z, double a, bool with_derivatives, TweedieSer
   std::vector<double> w(n), ua(n), e(n);
   double mean_z = 0.0, mean_a = 0.0, mean_e = 0.0, mean_third = 0.0;
   for (size_t k = 0; k < n; ++k) {
-    const double j = js[k], ja = j * a;
+    const double j = js[k];
+    double psi[3];
+    tweedie_polygammas(j * a, psi);
     w[k] = std::exp(ls[k] - s.log_w);
-    ua[k] = -j * ::Rf_digamma(ja);
-    e[k] = -j * j * ::Rf_trigamma(ja);
+    ua[k] = -j * psi[0];
+    e[k] = -j * j * psi[1];
     mean_z += w[k] * j;
     mean_a += w[k] * ua[k];
     mean_e += w[k] * e[k];
-    mean_third += w[k] * (-j * j * j * ::Rf_tetragamma(ja));
+    mean_third += w[k] * (-j * j * j * psi[2]);
   }
   double zz = 0, za = 0, aa = 0, zzz = 0, zza = 0, zaa = 0, aaa = 0, ez = 0, ea = 0;
   for (size_t k = 0; k < n; ++k) {
