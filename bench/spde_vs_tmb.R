@@ -90,6 +90,11 @@ run_case <- function(name, n, nodes, n_times, with_peer) {
     for (side in sides) {
       if (side == "ours") ours[[r]] <- time_tessivorn(d, mesh, space_time)
       else if (with_peer) peer[[r]] <- time_tmb(d, mesh, space_time, ours[[max(1L, r - 1L)]]$log_kappa %||% 0)
+      else next
+      # each side as it ends: a long case is readable before the other ends
+      run <- if (side == "ours") ours[[r]] else peer[[r]]
+      cat(sprintf("  round %d %s: %.2f s, CPU %.2f s, log lik %.6f\n", r,
+                  if (side == "ours") "tessivorn" else "TMB", run$time, run$cpu, run$log_lik))
     }
   }
   med <- function(x, what = "time") stats::median(vapply(x, `[[`, 0, what))
