@@ -4,7 +4,8 @@
 
 config_keys <- c("beta", "gamma", "theta", "verbose", "compact_tape",
                  "hessian_sparsity", "obs_hessian", "transform_theta",
-                 "obs_groups", "offset", "num_threads", "predictor_derivatives")
+                 "obs_groups", "offset", "num_threads", "predictor_derivatives",
+                 "structured_derivatives")
 
 #' Build configuration of a pack
 #'
@@ -31,7 +32,13 @@ config_keys <- c("beta", "gamma", "theta", "verbose", "compact_tape",
 #'   their linear predictors, a few sweeps of a small function per evaluation
 #'   (one per linear predictor of a unit: zero-inflation, dispersion,
 #'   categories), instead of coloured sweeps of the group's function, whose
-#'   number grows with crossed random effects).
+#'   number grows with crossed random effects),
+#'   \code{structured_derivatives} (default \code{TRUE}: random-effect terms
+#'   with a structured precision, a sum of fixed sparse matrices with
+#'   coefficients in the hyper-parameters, compute their random-effect Hessian
+#'   and third-derivative trace from those matrices, one pass over their
+#'   entries, instead of sweeps of the term's function per colour of its
+#'   pattern).
 #' @return A named list.
 #' @examples
 #' pack_config(beta = 0, theta = 1, transform_theta = FALSE)
@@ -62,7 +69,7 @@ check_config <- function(config, call) {
   for (key in intersect(c("beta", "gamma", "theta", "offset"), nms))
     config[[key]] <- check_numeric(config[[key]], sprintf("config$%s", key), call)
   for (key in intersect(c("verbose", "compact_tape", "hessian_sparsity",
-                          "predictor_derivatives"), nms))
+                          "predictor_derivatives", "structured_derivatives"), nms))
     config[[key]] <- check_flag(config[[key]], sprintf("config$%s", key), call)
   if (!is.null(config$obs_hessian)) {
     oh <- config$obs_hessian

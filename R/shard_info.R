@@ -19,7 +19,9 @@
 #'   column per size; \code{tape_sizes()} also says in \code{derivatives} how
 #'   a shard computes its random-effect Hessian and third-derivative trace:
 #'   \code{"linear predictor"} (observation groups, through their linear
-#'   predictors), \code{"Gaussian prior"} (random-effect densities, from
+#'   predictors), \code{"structured precision"} (random-effect terms with a
+#'   structured precision, from its parts), \code{"Gaussian prior"}
+#'   (random-effect densities, from
 #'   gradients), \code{"colouring"} (coloured sweeps of the recorded function)
 #'   or \code{"client"} (a shard of another package), and in \code{predictors}
 #'   how many linear-predictor variables the first go through (a unit's

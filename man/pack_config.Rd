@@ -26,7 +26,13 @@ compute their random-effect Hessian and third-derivative trace through
 their linear predictors, a few sweeps of a small function per evaluation
 (one per linear predictor of a unit: zero-inflation, dispersion,
 categories), instead of coloured sweeps of the group's function, whose
-number grows with crossed random effects).}
+number grows with crossed random effects),
+\code{structured_derivatives} (default \code{TRUE}: random-effect terms
+with a structured precision, a sum of fixed sparse matrices with
+coefficients in the hyper-parameters, compute their random-effect Hessian
+and third-derivative trace from those matrices, one pass over their
+entries, instead of sweeps of the term's function per colour of its
+pattern).}
 }
 \value{
 A named list.

@@ -66,6 +66,7 @@ Config::Config(const Rcpp::List& config) {
   compact_tape = tessivorn_get_bool(config, "compact_tape", true);
   hessian_sparsity = tessivorn_get_bool(config, "hessian_sparsity", true);
   predictor_derivatives = tessivorn_get_bool(config, "predictor_derivatives", true);
+  structured_derivatives = tessivorn_get_bool(config, "structured_derivatives", true);
   obs_hessian = tessivorn_read_obs_hessian(config);
   transform_theta = tessivorn_read_transform_theta(config);
   if (has_key(config, "num_threads")) num_threads = Rcpp::as<int>(config["num_threads"]);

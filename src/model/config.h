@@ -15,6 +15,9 @@ struct Config {
   // Observation groups of single-predictor densities also record their
   // predictor form (inner Hessian and trace through the linear predictors).
   bool predictor_derivatives = true;
+  // Structured-precision random-effect terms compute their inner Hessian
+  // and trace from their parts instead of sweeps of their function.
+  bool structured_derivatives = true;
   std::vector<unsigned char> transform_theta;
   int num_threads = 1;
   std::vector<double> beta;

@@ -203,11 +203,15 @@ int EvalShard::f_grad_hess(const double* x, bool inner, double* f, double* grad,
     read_local_gradient(tape.grad_inner, grad_local);
   } else {
     double unused = 0.0;
+    const bool closed_form = inner && structured != nullptr;
     const int code =
-        reuse ? value_and_grad(tape, true, zero_order, f)
-              : value_grad_hess(tape, inner, s, inner ? tape.hes_inner_work : tape.hes_work,
-                                zero_order, uses_predictor() ? &unused : f);
+        reuse || closed_form
+            ? value_and_grad(tape, true, zero_order, f)
+            : value_grad_hess(tape, inner, s, inner ? tape.hes_inner_work : tape.hes_work,
+                              zero_order, uses_predictor() ? &unused : f);
     if (code != TESSIVORN_OK) return code;
+    if (closed_form && !reuse && !structured->inner_hessian(tape))
+      return TESSIVORN_BAD_DOMAIN_SIZE;
     if (!reuse && uses_predictor()) predictor_value_gradient(inner, f);
   }
   if (cppad_failed()) return TESSIVORN_CPPAD_ERROR;
@@ -365,6 +369,7 @@ bool EvalShard::uses_predictor() {
 
 const char* EvalShard::derivative_path() {
   if (uses_predictor()) return "linear predictor";
+  if (structured != nullptr) return "structured precision";
   return gaussian_prior ? "Gaussian prior" : "colouring";
 }
 
@@ -384,6 +389,7 @@ ad_shard* EvalShard::clone() const {
   copy->gaussian_prior = gaussian_prior;
   copy->trace_colouring = trace_colouring;
   if (predictor != nullptr) copy->predictor = predictor->clone();
+  if (structured != nullptr) copy->structured = structured->clone();
   return copy;
 }
 
@@ -401,6 +407,8 @@ int EvalShard::trace_hinv_from_h(const double* x, const double* h, const int* in
                                  size_t n_h, size_t n_index, double* acc) {
   if (uses_predictor())
     return shard_trace_from_predictor(tape, *predictor, x, h, index, n_h, n_index, acc);
+  if (structured != nullptr)
+    return shard_trace_structured(tape, *structured, x, h, index, n_h, n_index, acc);
   const int code =
       shard_trace_hinv_from_h(tape, trace_colouring, x, h, index, n_h, n_index, zero_order,
                               gaussian_prior ? &random_effect_mask() : nullptr, acc);

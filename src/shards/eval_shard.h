@@ -6,6 +6,7 @@
 #include <tessivorn/shard.h>
 
 #include "shards/predictor_form.h"
+#include "terms/random_structured_form.h"
 #include "taping/zero_order.h"
 
 #include <memory>
@@ -23,6 +24,9 @@ class EvalShard : public ad_shard {
   // An observation group's form in its linear predictors: its inner Hessian
   // and trace come from there instead of the coloured sweeps (null: none).
   std::unique_ptr<PredictorForm> predictor;
+  // A structured-precision term's closed form: its inner Hessian and trace
+  // come from there instead of the Gaussian prior's sweeps (null: none).
+  std::unique_ptr<StructuredForm> structured;
 
   explicit EvalShard(AdTape&& t) : ad_shard(std::move(t)) {}
 
@@ -48,7 +52,8 @@ class EvalShard : public ad_shard {
                         size_t n_index, double* acc) override;
   ad_shard* clone() const override;
   // How the inner Hessian and the trace are computed: "linear predictor",
-  // "Gaussian prior" (gradients only) or "colouring" (coloured sweeps).
+  // "structured precision" (closed form in the parts), "Gaussian prior"
+  // (gradients only) or "colouring" (coloured sweeps).
   const char* derivative_path();
   // The linear-predictor variables of the shard's form when the
   // derivatives go through it (0 otherwise).

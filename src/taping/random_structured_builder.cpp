@@ -2,7 +2,8 @@
 // sum_k c_k(theta) Q_k. Its Hessian pattern is known from the parts: the
 // union of their patterns over the random effects, every random effect
 // paired with every hyper-parameter, and the hyper-parameters among
-// themselves, so no sparsity discovery runs on the tape.
+// themselves, so no sparsity discovery runs on the tape. Its inner Hessian
+// and trace are closed-form in the parts (terms/random_structured_form.h).
 #include <set>
 #include <utility>
 
@@ -11,6 +12,7 @@
 #include "taping/tape_sparsity.h"
 #include "taping/taping_point.h"
 #include "terms/random_structured.h"
+#include "terms/random_structured_form.h"
 
 namespace {
 
@@ -73,6 +75,17 @@ SEXP create_ad_shard_random_structured(SEXP object, Rcpp::List config_list) {
   adpack_sparsity(x0, d.gamma_locals, tape, config.verbose, pattern, config.hessian_sparsity);
   std::vector<AdTape> tapes;
   tapes.push_back(std::move(tape));
-  return make_ad_pack_ptr(packs_to_ad_fun(std::move(tapes), data.n_beta, data.n_theta,
-                                          tessivorn_make_gaussian_prior_shard));
+  ad_pack* pack = packs_to_ad_fun(std::move(tapes), data.n_beta, data.n_theta,
+                                  tessivorn_make_gaussian_prior_shard);
+  // The closed form reads the shard's random effects, known once it is placed
+  // in the pack.
+  try {
+    EvalShard* shard = dynamic_cast<EvalShard*>(pack->fun[0]);
+    if (shard != nullptr && config.structured_derivatives)
+      shard->structured = StructuredForm::build(shard->tape, d, config, structure);
+  } catch (...) {
+    ad_fun_destroy(pack);
+    throw;
+  }
+  return make_ad_pack_ptr(pack);
 }

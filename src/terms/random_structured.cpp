@@ -365,26 +365,69 @@ StructuredPrecision read_structured_precision(SEXP precision, size_t n) {
   return s;
 }
 
+namespace {
+
+// The coefficients and log normalising constant at hyper-parameters h
+// (standard deviations on the log scale).
+Form structured_form(const std::vector<AdDouble>& h, const StructuredPrecision& structure,
+                     double n_effects) {
+  if (structure.type == "us" || structure.type == "cs") {
+    const size_t d = structure.n_sd;
+    const double n_levels = n_effects / static_cast<double>(d);
+    return structure.type == "us" ? unstructured_form(h, d, n_levels)
+                                  : compound_symmetry_form(h, d, n_levels);
+  }
+  if (structure.type == "ar1") return ar1_form(h, structure.info, n_effects);
+  if (structure.type == "bym2") return bym2_form(h, structure.info, n_effects);
+  return spde_form(h, structure.info);
+}
+
+// The hyper-parameters from the values of the theta_map columns: standard
+// deviations enter on the log scale.
+std::vector<AdDouble> hyper_scale(const std::vector<AdDouble>& values, const density_data& data,
+                                  const Config& config, const StructuredPrecision& structure) {
+  const size_t theta_begin = data.n_beta + data.n_gamma;
+  std::vector<AdDouble> h(values);
+  for (size_t k = 0; k < structure.n_sd && k < h.size(); ++k)
+    if (data.theta_global[k] >= theta_begin &&
+        !config.theta_transformed(data.theta_global[k] - theta_begin))
+      h[k] = CppAD::log(values[k]);
+  return h;
+}
+
+void check_hyper_count(const density_data& data, const StructuredPrecision& structure) {
+  if (data.theta_local.size() != structure.n_hyper || data.theta_global.size() < structure.n_hyper)
+    Rcpp::stop("structured precision \"%s\" needs %d theta_map columns, not %d",
+               structure.type.c_str(), static_cast<int>(structure.n_hyper),
+               static_cast<int>(data.theta_local.size()));
+}
+
+}  // namespace
+
+std::vector<AdDouble> structured_coefficients(const std::vector<AdDouble>& hyper,
+                                              const density_data& data, const Config& config,
+                                              const StructuredPrecision& structure) {
+  check_hyper_count(data, structure);
+  if (hyper.size() != structure.n_hyper)
+    Rcpp::stop("structured precision \"%s\": %d hyper-parameter values for %d",
+               structure.type.c_str(), static_cast<int>(hyper.size()),
+               static_cast<int>(structure.n_hyper));
+  const double n_effects = static_cast<double>(data.gamma_map.ncol());
+  return structured_form(hyper_scale(hyper, data, config, structure), structure, n_effects).coef;
+}
+
 AdVec random_structured(const AdVec& x, const density_data& data, const Config& config,
                         const StructuredPrecision& structure) {
   const size_t n = static_cast<size_t>(data.gamma_map.ncol());
   const size_t n_local = std::min(data.n_domain, x.size());
-  if (data.theta_local.size() != structure.n_hyper)
-    Rcpp::stop("structured precision \"%s\" needs %d theta_map columns, not %d",
-               structure.type.c_str(), static_cast<int>(structure.n_hyper),
-               static_cast<int>(data.theta_local.size()));
-  const size_t theta_begin = data.n_beta + data.n_gamma;
-  std::vector<AdDouble> h(structure.n_hyper);
+  check_hyper_count(data, structure);
+  std::vector<AdDouble> values(structure.n_hyper);
   for (size_t k = 0; k < structure.n_hyper; ++k) {
     const size_t pos = data.theta_local[k];
     if (pos >= n_local)
       Rcpp::stop("theta_map column %d refers to no hyper-parameter of this tape",
                  static_cast<int>(k) + 1);
-    h[k] = x[pos];
-    // standard deviations enter on the log scale
-    if (k < structure.n_sd && data.theta_global[k] >= theta_begin &&
-        !config.theta_transformed(data.theta_global[k] - theta_begin))
-      h[k] = CppAD::log(x[pos]);
+    values[k] = x[pos];
   }
   AdVec args(n);
   for (size_t k = 0; k < n; ++k) {
@@ -392,22 +435,8 @@ AdVec random_structured(const AdVec& x, const density_data& data, const Config& 
       Rcpp::stop("gamma_map column %d has no structural nonzero", static_cast<int>(k) + 1);
     args[k] = x[data.gamma_local[k]];
   }
-
-  const double n_effects = static_cast<double>(n);
-  Form form;
-  if (structure.type == "us") {
-    const size_t d = structure.n_sd;
-    form = unstructured_form(h, d, n_effects / static_cast<double>(d));
-  } else if (structure.type == "cs") {
-    const size_t d = structure.n_sd;
-    form = compound_symmetry_form(h, d, n_effects / static_cast<double>(d));
-  } else if (structure.type == "ar1") {
-    form = ar1_form(h, structure.info, n_effects);
-  } else if (structure.type == "bym2") {
-    form = bym2_form(h, structure.info, n_effects);
-  } else {
-    form = spde_form(h, structure.info);
-  }
+  const Form form = structured_form(hyper_scale(values, data, config, structure), structure,
+                                    static_cast<double>(n));
 
   tessivorn::quadform::atomic_quadform& op = tessivorn::quadform::quadform_atomic_instance();
   AdDouble quadratic = 0.0;

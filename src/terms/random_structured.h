@@ -39,6 +39,12 @@ struct StructuredPrecision {
 // stops with an R error on anything malformed.
 StructuredPrecision read_structured_precision(SEXP precision, size_t n);
 
+// c_k(theta) of every part, in the order of the parts, from the values of
+// the theta_map columns (in their order) as the tape holds them.
+std::vector<AdDouble> structured_coefficients(const std::vector<AdDouble>& hyper,
+                                              const density_data& data, const Config& config,
+                                              const StructuredPrecision& structure);
+
 AdVec random_structured(const AdVec& x, const density_data& data, const Config& config,
                         const StructuredPrecision& structure);
 

@@ -8,7 +8,8 @@
 // effects: H^{-1} has a positive diagonal) needs a single sweep. The cost is
 // at most two sweeps per colour, independent of how many random effects the
 // shard touches. For a zero-mean Gaussian in the random effects the forms are
-// differences of gradients (trace/quadratic_prior_forms.h).
+// differences of gradients (trace/quadratic_prior_forms.h); a structured
+// precision needs no sweep at all (terms/random_structured_form.h).
 #include <algorithm>
 #include <cmath>
 #include <optional>
@@ -18,6 +19,7 @@
 #include "trace/quadratic_prior_forms.h"
 #include "trace/shard_trace_kernel.h"
 #include "trace/trace_buffers.h"
+#include "terms/random_structured_form.h"
 
 namespace {
 
@@ -55,17 +57,41 @@ int check_hinv_inputs(const AdTape& tape, const double* x, const double* h, cons
 
 }  // namespace
 
-int shard_trace_from_predictor(AdTape& tape, PredictorForm& form, const double* x,
-                               const double* h, const int* index, size_t n_h, size_t n_index,
-                               double* acc) {
+namespace {
+
+// Runs `trace` (a status code) after the checks of a trace from H^{-1}, with
+// the tape's point gathered from x; a CppAD error raised meanwhile fails it.
+template <class Trace>
+int checked_trace(AdTape& tape, const double* x, const double* h, const int* index,
+                  size_t n_h, size_t n_index, double* acc, Trace trace) {
   const int checked = check_hinv_inputs(tape, x, h, index, n_h, n_index, acc);
   if (checked >= 0) return checked;
   tape.gather_local(x);
   std::atomic<int>& cppad_flag = tessivorn_cppad_err_flag();
   const int flag_before = cppad_flag.load(std::memory_order_relaxed);
-  predictor_trace(tape, form, h, index, acc);
+  const int code = trace();
+  if (code != TRACE_OK) return code;
   if (cppad_flag.load(std::memory_order_relaxed) != flag_before) return TRACE_CPPAD_ERROR;
   return TRACE_OK;
+}
+
+}  // namespace
+
+int shard_trace_from_predictor(AdTape& tape, PredictorForm& form, const double* x,
+                               const double* h, const int* index, size_t n_h, size_t n_index,
+                               double* acc) {
+  return checked_trace(tape, x, h, index, n_h, n_index, acc, [&] {
+    predictor_trace(tape, form, h, index, acc);
+    return static_cast<int>(TRACE_OK);
+  });
+}
+
+int shard_trace_structured(AdTape& tape, StructuredForm& form, const double* x,
+                           const double* h, const int* index, size_t n_h, size_t n_index,
+                           double* acc) {
+  return checked_trace(tape, x, h, index, n_h, n_index, acc, [&] {
+    return static_cast<int>(form.trace(tape, h, index, acc) ? TRACE_OK : TRACE_EMPTY_PARAMETERS);
+  });
 }
 
 int shard_trace_hinv_from_h(AdTape& tape, TraceColouring& trace_colouring, const double* x,

@@ -64,6 +64,13 @@ int shard_trace_from_predictor(AdTape& tape, PredictorForm& form, const double* 
                                const double* h, const int* index, size_t n_h, size_t n_index,
                                double* acc);
 
+// The same trace from a structured-precision term's closed form
+// (terms/random_structured_form.h): one pass over the parts' entries.
+class StructuredForm;
+int shard_trace_structured(AdTape& tape, StructuredForm& form, const double* x,
+                           const double* h, const int* index, size_t n_h, size_t n_index,
+                           double* acc);
+
 // Text of a trace status code ("unknown error" for codes without one).
 const char* trace_hinv_t_strerror(int code);
 
