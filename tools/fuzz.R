@@ -56,6 +56,13 @@ base_data <- function() {
   d$c1 <- m[, 1]
   d$c2 <- m[, 2]
   d$c3 <- m[, 3]
+  # drawn after the columns above, which stay as they were: zero-inflated
+  # counts and a Tweedie response (exact zeros, positive amounts) whose
+  # dispersion follows x
+  d$yz <- ifelse(runif(60) < stats::plogis(-0.5 + d$x), 0,
+                 rpois(60, exp(1 + .3 * d$x + rnorm(6)[d$g])))
+  d$yw <- rgamma(60, shape = 2, rate = 2 / exp(.5 + .4 * d$x + rnorm(6, sd = .5)[d$g])) *
+    (runif(60) > .2)
   d
 }
 
@@ -74,6 +81,8 @@ base_calls <- list(
   dm = fit_call(cbind(c1, c2, c3) ~ x + (1 | g), "dirichlet_multinomial", "c1"),
   rw1 = fit_call(yt ~ x + rw1(t), "poisson", "yt"),
   gmrf = fit_call(y ~ x + gmrf(t, Q), "poisson", "y"),
+  zi = fit_call(yz ~ x + (1 | g), "poisson", "yz", extra = list(ziformula = ~ x)),
+  tweedie = fit_call(yw ~ x + (1 | g), "tweedie", "yw", extra = list(dispformula = ~ x)),
   lowlevel = list(kind = "lowlevel"))
 
 # Precision matrices for gmrf(t, Q, rank = r) over the 10 times: `Q` and
@@ -103,27 +112,28 @@ precision_mutations <- list(
 # ---- hostile values ----------------------------------------------------------
 
 # value generators: function(v) of the original column; `invalid` says the
-# result is invalid input for the role it is put in.
+# result is invalid input for the role it is put in (a covariate, any
+# response, or the response of a family with that support).
 column_mutations <- list(
   na_one = list(f = function(v) { v[3] <- NA; v }, invalid = c(response = FALSE, covariate = FALSE)),
   all_na = list(f = function(v) v[NA_integer_], invalid = c(response = TRUE, covariate = TRUE)),
   inf = list(f = function(v) { v[5] <- Inf; v }, invalid = c(response = TRUE, covariate = TRUE)),
   minus_inf = list(f = function(v) { v[5] <- -Inf; v }, invalid = c(response = TRUE, covariate = TRUE)),
   nan = list(f = function(v) { v[7] <- NaN; v }, invalid = c(response = FALSE, covariate = FALSE)),
-  negative = list(f = function(v) { v[2] <- -3; v }, invalid = c(count = TRUE)),
+  negative = list(f = function(v) { v[2] <- -3; v }, invalid = c(count = TRUE, nonneg = TRUE)),
   fraction = list(f = function(v) { v[4] <- 2.5; v }, invalid = c(count = TRUE)),
   tiny_fraction = list(f = function(v) { v[4] <- 1e-9; v }, invalid = c(count = TRUE)),
-  huge = list(f = function(v) { v[6] <- 1e300; v }, invalid = c(count = TRUE)),
-  huge_all = list(f = function(v) v * 1e300, invalid = c(count = TRUE)),
-  tiny_all = list(f = function(v) v * 1e-300, invalid = c(count = TRUE, gaussian = TRUE)),
+  huge = list(f = function(v) { v[6] <- 1e300; v }, invalid = c(count = TRUE, nonneg = TRUE)),
+  huge_all = list(f = function(v) v * 1e300, invalid = c(count = TRUE, nonneg = TRUE)),
+  tiny_all = list(f = function(v) v * 1e-300, invalid = c(count = TRUE, gaussian = TRUE, nonneg = TRUE)),
   # a count of 2^31 is inside the count families' support (glm() fits it):
   # checked for crashes and hangs only
   big_count = list(f = function(v) { v[1] <- 2^31; v }, invalid = c()),
-  constant = list(f = function(v) rep(v[1], length(v)), invalid = c(gaussian = TRUE)),
-  zero = list(f = function(v) v * 0, invalid = c(gaussian = TRUE, count = TRUE)),
+  constant = list(f = function(v) rep(v[1], length(v)), invalid = c(gaussian = TRUE, nonneg = TRUE)),
+  zero = list(f = function(v) v * 0, invalid = c(gaussian = TRUE, count = TRUE, nonneg = TRUE)),
   factor = list(f = function(v) factor(v), invalid = c(response = TRUE)),
   character = list(f = function(v) as.character(v), invalid = c(response = TRUE)),
-  logical = list(f = function(v) v > stats::median(v), invalid = c(count = TRUE, gaussian = TRUE)),
+  logical = list(f = function(v) v > stats::median(v), invalid = c(count = TRUE, gaussian = TRUE, nonneg = TRUE)),
   date = list(f = function(v) as.Date("2020-01-01") + round(v), invalid = c(response = TRUE)),
   complex = list(f = function(v) as.complex(v), invalid = c(response = TRUE, covariate = TRUE)),
   list_column = list(f = function(v) I(as.list(v)), invalid = c(response = TRUE, covariate = TRUE)))
@@ -155,7 +165,19 @@ argument_mutations <- list(
   start_wrong = list(arg = "start", value = quote(list(beta = 1:5)), invalid = TRUE),
   priors_bad = list(arg = "priors", value = quote(list(sd(g) ~ exp_prior(-1))), invalid = TRUE),
   group_one_level = list(arg = "formula", value = quote(y ~ x + (1 | one)), invalid = TRUE),
-  group_per_row = list(arg = "formula", value = quote(y ~ x + (1 | row)), invalid = FALSE))
+  group_per_row = list(arg = "formula", value = quote(y ~ x + (1 | row)), invalid = FALSE),
+  # the inner optimiser's other paths: valid, checked for crashes and hangs
+  inner_newton = list(arg = "control", value = quote(tessivorn_control(inner = list(method = "newton"))),
+                      invalid = FALSE),
+  inner_trust = list(arg = "control", value = quote(tessivorn_control(inner = list(method = "trust"))),
+                     invalid = FALSE),
+  inverse_columns = list(arg = "control",
+                         value = quote(tessivorn_control(inner = list(selected.inverse = "columns"))),
+                         invalid = FALSE),
+  factor_columns = list(arg = "control", value = quote(tessivorn_control(inner = list(factor = "columns"))),
+                        invalid = FALSE),
+  inner_method_bad = list(arg = "control", value = quote(tessivorn_control(inner = list(method = NA))),
+                          invalid = TRUE))
 
 # Calls on a valid fit with one hostile argument.
 method_mutations <- list(
@@ -237,9 +259,10 @@ column_invalid <- function(inv, role, base, mutation) {
   if (role == "covariate") return(isTRUE(inv["covariate"]))
   cbind_response <- base$family %in% c("binomial", "dirichlet_multinomial")
   if (cbind_response && mutation %in% type_mutations) return(FALSE)
-  is_count <- base$family != "gaussian"
-  isTRUE(inv["response"]) || is_count && isTRUE(inv["count"]) ||
-    !is_count && isTRUE(inv["gaussian"])
+  # the support of the response: real numbers, counts, or (Tweedie) amounts
+  # that are zero or positive
+  support <- switch(base$family, gaussian = "gaussian", tweedie = "nonneg", "count")
+  isTRUE(inv["response"]) || isTRUE(inv[support])
 }
 
 # ---- running one call in a child ------------------------------------------
@@ -378,7 +401,9 @@ draw_call <- function() {
     expr <- if (m$arg == "formula") fit_expr(base, formula = m$value)
       else if (m$arg == "family") fit_expr(base, family = m$value)
       else fit_expr(base, extra = stats::setNames(list(m$value), m$arg))
-    invalid <- m$invalid
+    # with a ziformula a truncated family is a hurdle model, whose zero part
+    # takes the zeros
+    invalid <- m$invalid && !(name == "family_truncated" && !is.null(base$args$ziformula))
   } else {
     name <- sample(names(method_mutations), 1L)
     expr <- bquote({ fit <- .(fit_expr(base)); .(method_mutations[[name]]) })
