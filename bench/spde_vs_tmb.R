@@ -9,6 +9,8 @@
 #   large       100,000 counts on about 5,000 nodes, tessivorn() only (< 60 s)
 #   space-time  AR(1) over 20 times x about 1,000 nodes, 5,000 counts (<= 0.5)
 #   space-time-small  the same over 20 times x about 150 nodes
+#   space-time-evaluation, space-time-small-evaluation  one evaluation of
+#               each side instead of whole fits (evaluation_case())
 # Prints medians over the rounds (elapsed, and the process's CPU time, which
 # a loaded machine inflates less), the ratios and the log likelihoods.
 # Usage: Rscript bench/spde_vs_tmb.R [rounds] [case ...]   (from the repository root)
@@ -107,10 +109,51 @@ run_case <- function(name, n, nodes, n_times, with_peer) {
   cat("\n")
 }
 
+# One evaluation of each side at the same parameters, for a case whose whole
+# fits take too long to repeat: the setup (our packs; TMB's MakeADFun), the
+# first evaluation with derivatives from zero random effects, and one from
+# the mode at parameters moved by 0.01 (as the outer search's steps are).
+evaluation_case <- function(name, n, nodes, n_times) {
+  mesh <- square_mesh(nodes)
+  d <- simulate_counts(n, n_times)
+  setup <- system.time({
+    model <- tessivorn(count ~ w + spde(x, y, mesh = mesh, time = year), data = d,
+                       family = poisson, fit = FALSE)
+    pack <- tessivorn:::build_model_pack(model$model_data)
+  })[["elapsed"]]
+  par <- model$start
+  gamma <- numeric(model$model_data$n_gamma)
+  first <- system.time(at <- inner_opt(pack, par, gamma, full_output = TRUE))[["elapsed"]]
+  warm <- system.time(moved <- inner_opt(pack, par + 0.01, at$inner_opt$solution))[["elapsed"]]
+  cat(sprintf("%-10s %4d nodes x %2d times: tessivorn setup %.1f s, first evaluation %.1f s, from the mode %.1f s (log lik %.6f)\n",
+              name, mesh$n, n_times, setup, first, warm, moved$log_lik))
+  if (!tmb_ready) return(invisible())
+  peer_setup <- system.time({
+    fem <- fmesher::fm_fem(mesh, order = 2L)
+    A <- methods::as(fmesher::fm_basis(mesh, loc = cbind(d$x, d$y)), "TsparseMatrix")
+    A <- Matrix::sparseMatrix(i = A@i + 1L, j = (d$year[A@i + 1L] - 1L) * mesh$n + A@j + 1L,
+                              x = A@x, dims = c(nrow(d), mesh$n * n_times))
+    obj <- TMB::MakeADFun(
+      list(family = 1L, y = d$count, X = model.matrix(~ w, d), A = A,
+           spde = list(M0 = fem$c0, M1 = fem$g1, M2 = fem$g2)),
+      list(beta = par[1:2], log_sigma_e = 0, log_sigma = par[3], log_kappa = par[4],
+           rhopar = par[5], omega = matrix(0, mesh$n, n_times)),
+      random = "omega", DLL = "spde_tmb", silent = TRUE,
+      map = list(log_sigma_e = factor(NA)))
+  })[["elapsed"]]
+  peer_first <- system.time({obj$fn(par); obj$gr(par)})[["elapsed"]]
+  peer_warm <- system.time({value <- obj$fn(par + 0.01); obj$gr(par + 0.01)})[["elapsed"]]
+  cat(sprintf("%-10s TMB setup %.1f s, first evaluation %.1f s, from the mode %.1f s (log lik %.6f); ratios %.2f, %.2f, %.2f\n",
+              "", peer_setup, peer_first, peer_warm, -value, setup / peer_setup,
+              first / peer_first, warm / peer_warm))
+}
+
 `%||%` <- function(a, b) if (is.null(a)) b else a
 if ("spatial" %in% cases) run_case("spatial", 5000L, 1000L, 1L, tmb_ready)
 if ("space-time" %in% cases) run_case("space-time", 5000L, 1000L, 20L, tmb_ready)
 if ("space-time-small" %in% cases) run_case("space-time", 5000L, 150L, 20L, tmb_ready)
+if ("space-time-evaluation" %in% cases) evaluation_case("space-time", 5000L, 1000L, 20L)
+if ("space-time-small-evaluation" %in% cases) evaluation_case("space-time", 5000L, 150L, 20L)
 if ("large" %in% cases) {
   rounds <- 1L
   run_case("large", 100000L, 5000L, 1L, FALSE)

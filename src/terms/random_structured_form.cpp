@@ -55,6 +55,7 @@ std::unique_ptr<StructuredForm> StructuredForm::build(const AdTape& tape, const 
     if (l >= n_domain || is_gamma[l]) return nullptr;
 
   auto entries = std::make_shared<Entries>();
+  entries->n_entries = tape.hes_inner.nnz();
   entries->hess_start.push_back(0);
   entries->pair_start.push_back(0);
   for (const CscMatrix& part : structure.parts) {
@@ -109,9 +110,17 @@ void StructuredForm::gather_hyper(const AdTape& tape) {
   for (size_t k = 0; k < hyper_local_.size(); ++k) hyper_[k] = tape.x_local[hyper_local_[k]];
 }
 
+bool StructuredForm::fits(const AdTape& tape) const {
+  const size_t n = tape.x_local.size();
+  if (n != tape.fun.Domain() || tape.hes_inner.nnz() != entries_->n_entries) return false;
+  for (size_t l : hyper_local_)
+    if (l >= n) return false;
+  return true;
+}
+
 bool StructuredForm::inner_hessian(AdTape& tape) {
   AdSparseRCV& s = tape.hes_inner;
-  if (tape.x_local.size() != tape.fun.Domain()) return false;
+  if (!fits(tape)) return false;
   gather_hyper(tape);
   const AdDblVec coef = coef_fun_.Forward(0, hyper_);
   const Entries& en = *entries_;
@@ -125,7 +134,7 @@ bool StructuredForm::inner_hessian(AdTape& tape) {
 }
 
 bool StructuredForm::trace(AdTape& tape, const double* h, const int* index, double* acc) {
-  if (tape.x_local.size() != tape.fun.Domain()) return false;
+  if (!fits(tape)) return false;
   gather_hyper(tape);
   const size_t n_hyper = hyper_.size();
   const Entries& en = *entries_;

@@ -46,6 +46,8 @@ class StructuredForm {
     // holds it and the part's value, doubled off the diagonal (both triangles).
     std::vector<size_t> pair_start, pair_entry;
     std::vector<double> pair_value;
+    // The inner Hessian's entry count the lists index.
+    size_t n_entries = 0;
   };
   std::shared_ptr<const Entries> entries_;
   // Coefficients as a function of the theta_map columns' values.
@@ -55,6 +57,8 @@ class StructuredForm {
   AdDblVec hyper_;
 
   void gather_hyper(const AdTape& tape);
+  // The tape still has the point and inner Hessian the lists were made for.
+  bool fits(const AdTape& tape) const;
 };
 
 #endif
