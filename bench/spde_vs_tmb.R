@@ -113,6 +113,7 @@ run_case <- function(name, n, nodes, n_times, with_peer) {
 # fits take too long to repeat: the setup (our packs; TMB's MakeADFun), the
 # first evaluation with derivatives from zero random effects, and one from
 # the mode at parameters moved by 0.01 (as the outer search's steps are).
+inner_grad_tol <- 1e-8
 evaluation_case <- function(name, n, nodes, n_times) {
   mesh <- square_mesh(nodes)
   d <- simulate_counts(n, n_times)
@@ -123,11 +124,21 @@ evaluation_case <- function(name, n, nodes, n_times) {
   })[["elapsed"]]
   par <- model$start
   gamma <- numeric(model$model_data$n_gamma)
-  first <- system.time(at <- inner_opt(pack, par, gamma, full_output = TRUE))[["elapsed"]]
-  warm <- system.time(moved <- inner_opt(pack, par + 0.01, at$inner_opt$solution))[["elapsed"]]
+  # tight as TMB's inner Newton (1e-8): inner_opt()'s default, 1e-3, leaves log
+  # likelihoods off by 1e-2 here (fits use 1e-6)
+  control <- list(grad.tol = inner_grad_tol)
+  first <- system.time(at <- inner_opt(pack, par, gamma, control = control,
+                                       full_output = TRUE))[["elapsed"]]
+  warm <- system.time(moved <- inner_opt(pack, par + 0.01, at$inner_opt$solution,
+                                         control = control))[["elapsed"]]
   cat(sprintf("%-10s %4d nodes x %2d times: tessivorn setup %.1f s, first evaluation %.1f s, from the mode %.1f s (log lik %.6f)\n",
               name, mesh$n, n_times, setup, first, warm, moved$log_lik))
   if (!tmb_ready) return(invisible())
+  # the packs see the design in the layout's coordinates: the template gets
+  # the same model parameters
+  to_model <- function(p) as.vector(model$layout$J %*% p)
+  moved_par <- to_model(par + 0.01)
+  par <- to_model(par)
   peer_setup <- system.time({
     fem <- fmesher::fm_fem(mesh, order = 2L)
     A <- methods::as(fmesher::fm_basis(mesh, loc = cbind(d$x, d$y)), "TsparseMatrix")
@@ -142,7 +153,7 @@ evaluation_case <- function(name, n, nodes, n_times) {
       map = list(log_sigma_e = factor(NA)))
   })[["elapsed"]]
   peer_first <- system.time({obj$fn(par); obj$gr(par)})[["elapsed"]]
-  peer_warm <- system.time({value <- obj$fn(par + 0.01); obj$gr(par + 0.01)})[["elapsed"]]
+  peer_warm <- system.time({value <- obj$fn(moved_par); obj$gr(moved_par)})[["elapsed"]]
   cat(sprintf("%-10s TMB setup %.1f s, first evaluation %.1f s, from the mode %.1f s (log lik %.6f); ratios %.2f, %.2f, %.2f\n",
               "", peer_setup, peer_first, peer_warm, -value, setup / peer_setup,
               first / peer_first, warm / peer_warm))
