@@ -214,31 +214,26 @@ stored_entries <- function(m) {
 
 # Fill-reducing ordering (unless `perm` is given) and pattern of the unit
 # lower factor L of the symmetric pattern whose upper triangle is `upper`.
-# CHOLMOD factorises a diagonally dominant matrix with that pattern; its
-# factor structure is symbolic, so no entry is lost to cancellation.
+# The ordering is CHOLMOD's, from its symbolic analysis; the pattern follows
+# from the ordering by the elimination tree, so nothing is factorised.
 symbolic_factor <- function(upper, perm = NULL) {
   n <- nrow(upper)
   e <- stored_entries(upper)
-  off <- e$i < e$j
-  i <- e$i[off]
-  j <- e$j[off]
-  # Distinct off-diagonal values keep the numeric factor away from exact zeros.
-  v <- -(0.5 + ((seq_along(i) * 0.6180339887498949) %% 1) / 2)
-  d <- 1 + tabulate(i + 1L, n) + tabulate(j + 1L, n)
-  A <- Matrix::sparseMatrix(i = c(i, seq_len(n) - 1L), j = c(j, seq_len(n) - 1L),
-                            x = c(v, d), dims = c(n, n), symmetric = TRUE,
-                            index1 = FALSE)
-  if (is.null(perm)) {
-    f <- Matrix::Cholesky(A, perm = TRUE, LDL = TRUE, super = FALSE)
-    perm <- f@perm
-  } else {
-    f <- Matrix::Cholesky(A[perm + 1L, perm + 1L], perm = FALSE, LDL = TRUE,
-                          super = FALSE)
-  }
-  # Column j of the factor: rows i[p[j] + 1 .. p[j] + nz[j]].
-  rows <- f@i[sequence(f@nz, from = f@p[-(n + 1L)] + 1L)]
-  cols <- rep.int(seq_len(n) - 1L, f@nz)
-  list(perm = as.integer(perm), L = pattern_matrix(rows, cols, n, n))
+  if (is.null(perm)) perm <- cholmod_ordering(e, n)
+  L <- .Call(`_tessivorn_symbolic_factor_pattern`, upper@p, upper@i,
+             as.integer(perm))
+  list(perm = as.integer(perm),
+       L = new("ngCMatrix", p = L$p, i = L$i, Dim = c(n, n)))
+}
+
+cholmod_ordering <- function(entries, n) {
+  upper <- entries$i <= entries$j
+  A <- Matrix::sparseMatrix(i = entries$i[upper], j = entries$j[upper],
+                            dims = c(n, n), symmetric = TRUE, index1 = FALSE,
+                            x = rep(1, sum(upper)))
+  perm <- .Call(`_tessivorn_cholmod_ordering`, A)
+  if (is.null(perm)) stop("CHOLMOD could not order the inner Hessian's pattern")
+  perm
 }
 
 # Parent of each column in the elimination tree of a lower factor pattern

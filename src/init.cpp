@@ -36,6 +36,8 @@ extern "C" SEXP _tessivorn_is_null_handle(SEXP);
 extern "C" SEXP _tessivorn_test_probe(SEXP, SEXP);
 extern "C" SEXP _tessivorn_inner_opt_gradient(SEXP, SEXP, SEXP, SEXP, SEXP);
 extern "C" SEXP _tessivorn_shard_derivative_path(SEXP, SEXP);
+extern "C" SEXP _tessivorn_symbolic_factor_pattern(SEXP, SEXP, SEXP);
+extern "C" SEXP _tessivorn_cholmod_ordering(SEXP);
 
 static const R_CallMethodDef call_methods[] = {
     {"_tessivorn_get_ad_pack_raw_obs", (DL_FUNC)&_tessivorn_get_ad_pack_raw_obs, 3},
@@ -71,6 +73,8 @@ static const R_CallMethodDef call_methods[] = {
     {"_tessivorn_test_probe", (DL_FUNC)&_tessivorn_test_probe, 2},
     {"_tessivorn_inner_opt_gradient", (DL_FUNC)&_tessivorn_inner_opt_gradient, 5},
     {"_tessivorn_shard_derivative_path", (DL_FUNC)&_tessivorn_shard_derivative_path, 2},
+    {"_tessivorn_symbolic_factor_pattern", (DL_FUNC)&_tessivorn_symbolic_factor_pattern, 3},
+    {"_tessivorn_cholmod_ordering", (DL_FUNC)&_tessivorn_cholmod_ordering, 1},
     {NULL, NULL, 0}};
 
 // The pack and shard interface for other packages (<tessivorn/client.h>).

@@ -2,6 +2,7 @@
 // function and converts the result (routine_call.h).
 #include "routine_call.h"
 #include "routine_impls.h"
+#include "sparse/cholmod_ordering.h"
 
 // 4
 extern "C" SEXP _tessivorn_tessivorn_attach_hessian(SEXP handle, SEXP hessian_map) {
@@ -21,6 +22,16 @@ extern "C" SEXP _tessivorn_fun_obj_fdfh(SEXP parameters, SEXP gamma, SEXP pack, 
 // 22
 extern "C" SEXP _tessivorn_takahashi_davis_matrix(SEXP Q, SEXP perm, SEXP L1) {
   return routine_call(takahashi_davis_matrix, Q, perm, L1);
+}
+
+// internal
+extern "C" SEXP _tessivorn_symbolic_factor_pattern(SEXP p, SEXP i, SEXP perm) {
+  return routine_call(symbolic_factor_pattern, p, i, perm);
+}
+
+// internal: no C++ frame may stand between CHOLMOD's error handler and R.
+extern "C" SEXP _tessivorn_cholmod_ordering(SEXP upper) {
+  return tessivorn_cholmod_ordering(upper);
 }
 
 // 26

@@ -5,5 +5,7 @@
 #include <RcppEigen.h>
 
 SEXP takahashi_davis_matrix(Rcpp::S4 Q, Rcpp::IntegerVector perm, Rcpp::S4 L1);
+Rcpp::List symbolic_factor_pattern(Rcpp::IntegerVector p, Rcpp::IntegerVector i,
+                                   Rcpp::IntegerVector perm);
 
 #endif

@@ -14,7 +14,8 @@ test_that("routine table: names, order and argument counts", {
              takahashi_davis_matrix = 3, latch_parallel_threads = 1, has_openmp = 0,
              warm_openmp_runtime = 0, trace_hinv_t = 6, profile_shard_trace3_times = 6)
   internal <- c(create_ad_shard_random_structured = 2, is_null_handle = 1, test_probe = 2,
-                inner_opt_gradient = 5, shard_derivative_path = 2)
+                inner_opt_gradient = 5, shard_derivative_path = 2,
+                symbolic_factor_pattern = 3, cholmod_ordering = 1)
   routines <- getDLLRegisteredRoutines("tessivorn")
   calls <- routines$.Call
   all <- c(table, internal)
